@@ -1,0 +1,92 @@
+#include "board/map.hpp"
+#include "board/regs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace board {
+
+const char* mem_path()
+{
+    const char* p = std::getenv("BOARD_MEM");
+    return (p && *p) ? p : "/dev/mem";
+}
+
+int pump_map(PumpMap& m)
+{
+    m.fd = ::open(mem_path(), O_RDWR);
+    if (m.fd < 0) {
+        std::perror("[-] Error trying to open /dev/mem");
+        return 1;
+    }
+    m.osc_size = ::sysconf(_SC_PAGESIZE);
+    m.osc_addr = osc_base & uint32_t(-m.osc_size);
+    m.osc_ptr = ::mmap(nullptr, osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, off_t(m.osc_addr));
+    if (m.osc_ptr == MAP_FAILED) {
+        std::fprintf(stderr, "[-] osc mmap() failed: %d\n", errno);
+        return 255;
+    }
+    void* lp = ::mmap(nullptr, size_t(m.osc_size), PROT_READ, MAP_SHARED, m.fd, off_t(lock_base));
+    if (lp == MAP_FAILED) {
+        std::fprintf(stderr,
+                     "[-] lock mmap() failed: %d (decimation taken as 128, stream_cmd not checked)\n",
+                     errno);
+        m.lock_ptr = nullptr;
+    } else {
+        m.lock_ptr = lp;
+    }
+    return 0;
+}
+
+void pump_unmap(PumpMap& m)
+{
+    if (m.osc_ptr != MAP_FAILED) {
+        ::munmap(m.osc_ptr, osc_len);
+        m.osc_ptr = MAP_FAILED;
+    }
+    if (m.lock_ptr) {
+        ::munmap(m.lock_ptr, size_t(m.osc_size));
+        m.lock_ptr = nullptr;
+    }
+}
+
+int grab_map(GrabMap& m)
+{
+    m.fd = ::open(mem_path(), O_RDWR | O_SYNC);
+    if (m.fd < 0) {
+        std::perror("[-] Error trying to open /dev/mem");
+        return -1;
+    }
+    m.osc_ptr = ::mmap(nullptr, osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, off_t(osc_base));
+    if (m.osc_ptr == MAP_FAILED) {
+        std::fprintf(stderr, "[-] osc mmap() failed: %d\n", errno);
+        return -1;
+    }
+    m.lock_ptr = ::mmap(nullptr, lock_len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, off_t(lock_base));
+    if (m.lock_ptr == MAP_FAILED) {
+        std::fprintf(stderr, "[-] lock mmap() failed: %d\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
+void grab_unmap(GrabMap& m)
+{
+    if (m.lock_ptr != MAP_FAILED) {
+        ::munmap(m.lock_ptr, lock_len);
+        m.lock_ptr = MAP_FAILED;
+    }
+    if (m.osc_ptr != MAP_FAILED) {
+        ::munmap(m.osc_ptr, osc_len);
+        m.osc_ptr = MAP_FAILED;
+    }
+    if (m.fd >= 0) {
+        ::close(m.fd);
+        m.fd = -1;
+    }
+}
+
+} // namespace board

@@ -1,0 +1,41 @@
+// How each board program maps the two register blocks. The device is /dev/mem
+// on the board; BOARD_MEM names another file (the simulated board's memory
+// image) whose offsets are the same physical addresses.
+#pragma once
+
+#include <cstdint>
+#include <sys/mman.h>
+
+namespace board {
+
+const char* mem_path();
+
+// wavepump: page-rounded osc offset, read-only lock block of one page that may
+// be missing. The /dev/mem descriptor stays open until the process ends.
+struct PumpMap {
+    int fd = -1;
+    long osc_size = 0;       // the system page size
+    uint32_t osc_addr = 0;   // osc base rounded down to a page
+    void* osc_ptr = MAP_FAILED;
+    void* lock_ptr = nullptr; // null when the lock block could not be mapped
+};
+
+// Returns 0 when at least the osc block is mapped; otherwise the exit status
+// (1: device not opened, 255: osc block not mapped) after printing why.
+int pump_map(PumpMap& m);
+void pump_unmap(PumpMap& m);
+
+// shotgrab: O_SYNC open, fixed lengths, both blocks read-write and required.
+struct GrabMap {
+    int fd = -1;
+    void* osc_ptr = MAP_FAILED;
+    void* lock_ptr = MAP_FAILED;
+};
+
+// Returns 0 when both blocks are mapped, -1 after printing the failure.
+// Whatever was acquired stays in m for grab_unmap.
+int grab_map(GrabMap& m);
+// Lock block, osc block, descriptor: each only when it was acquired.
+void grab_unmap(GrabMap& m);
+
+} // namespace board

@@ -1,0 +1,32 @@
+// Sample words. A channel buffer word carries a 14-bit two's complement code in
+// bits 0-13; bits 14-31 are junk that every reader masks off.
+#pragma once
+
+#include <cstdint>
+
+namespace board {
+
+inline constexpr uint32_t code_mask = 0x3FFF;
+
+// Raw sample word as streamed: A code in bits 0-13, B code in bits 16-29.
+constexpr uint32_t pack_raw_word(uint32_t a_word, uint32_t b_word)
+{
+    return (a_word & code_mask) | ((b_word & code_mask) << 16);
+}
+
+constexpr int32_t fix_sign(uint32_t value)
+{
+    const uint32_t code = value & code_mask;
+    return (code & 0x2000) ? int32_t(code) - 0x4000 : int32_t(code);
+}
+
+// Signed sample word: two little-endian int16, channel A in the low half.
+constexpr uint32_t pack_signed_word(int32_t a, int32_t b)
+{
+    return (uint32_t(b) << 16) | (uint32_t(a) & 0xFFFF);
+}
+
+constexpr int16_t signed_word_a(uint32_t w) { return int16_t(uint16_t(w & 0xFFFF)); }
+constexpr int16_t signed_word_b(uint32_t w) { return int16_t(uint16_t((w >> 16) & 0xFFFF)); }
+
+} // namespace board
