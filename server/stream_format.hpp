@@ -1,0 +1,57 @@
+// Stream file format: the raw sample words of the stream with the high byte of
+// every 16-bit half sign-extended from bit 5 (bit 13 of the 14-bit code), and
+// the time-stamped file names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace stream {
+
+// Sign-extends a received piece in place. `offset` is the stream offset of
+// p[0]; bytes at odd stream offsets are the high bytes. Only bits 6-7 are ever
+// set, never cleared: the sender keeps them 0.
+inline void sign_extend(uint8_t* p, size_t n, uint64_t offset)
+{
+    // Eight bytes at a time: the parity of a byte inside an 8-byte block is the
+    // parity of the block's first byte, so one mask serves the whole piece.
+    const uint64_t bit5 = (offset & 1) ? 0x0020002000200020ull : 0x2000200020002000ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t s = w & bit5;
+        w |= (s << 1) | (s << 2);
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        if (((offset + i) & 1) && (p[i] & 0x20))
+            p[i] |= 0xC0;
+}
+
+// YYYY-MM-DD_HHMMSS.bin, or YYYY-MM-DD_HHMMSS-N.bin for the N-th file that
+// would otherwise carry the same name (N >= 2).
+inline std::string file_name(const std::tm& t, unsigned n = 1)
+{
+    char buf[64];
+    if (n <= 1)
+        std::snprintf(buf, sizeof buf, "%d-%02d-%02d_%02d%02d%02d.bin", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    else
+        std::snprintf(buf, sizeof buf, "%d-%02d-%02d_%02d%02d%02d-%u.bin", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, n);
+    return buf;
+}
+
+inline std::string time_of_day(const std::tm& t)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+} // namespace stream
