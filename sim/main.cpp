@@ -1,0 +1,204 @@
+// boardsim: plays the board's FPGA and App in a memory file that the board
+// programs map instead of /dev/mem (BOARD_MEM).
+#include "board/regs.hpp"
+#include "sim/model.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t stop_sig = 0;
+void on_stop(int sig) { stop_sig = sig; }
+
+constexpr off_t image_len = off_t(board::lock_base) + board::lock_len;
+
+void usage(FILE* f, const char* prog)
+{
+    std::fprintf(f,
+                 "Usage: %s [OPTIONS]\n"
+                 "Simulated acquisition board: the FPGA's ring buffer, registers and clock\n"
+                 "counter, and the App's stream settings, in a memory file that wavepump and\n"
+                 "shotgrab map when BOARD_MEM names it.\n"
+                 "\n"
+                 "  --mem PATH              memory file (default: $BOARD_MEM); created sparse\n"
+                 "                          when missing, never more than a few pages on disk\n"
+                 "  --dec N                 decimation set by the App: 125 MHz / N samples per\n"
+                 "                          second (default 64)\n"
+                 "  --pattern NAME          counter: channel A = bits 0-13 and channel B = bits\n"
+                 "                          14-27 of the sample number since start, so order and\n"
+                 "                          gaps can be proven; sine: two tones (default counter)\n"
+                 "  --stream-cmd V          StreamCmd written by the App at start: non-zero asks\n"
+                 "                          for streaming, 0 leaves the scope to captures\n"
+                 "                          (default 1)\n"
+                 "  --stop-after-samples N  the App writes StreamCmd = 0 after N samples\n"
+                 "  --stop-after S          the App writes StreamCmd = 0 after S seconds\n"
+                 "  --trg-delay N           TrgDelayReg as the App sets it (default 16364)\n"
+                 "  --trigger-after MS      a set trigger source fires MS ms after it is seen\n"
+                 "                          (default 1)\n"
+                 "  --fault KIND@S[:D]      inject a fault S seconds after start, lasting D\n"
+                 "                          seconds; repeatable. KIND: glitch (one stray\n"
+                 "                          CurWpt), backstep (CurWpt 6000 behind, D=0.002),\n"
+                 "                          stall (writer stops, D=0.5), foreign-arm (an arm by\n"
+                 "                          someone else), stuck-count (WeCnt reads 0xFFFFFFFF,\n"
+                 "                          D=0.3), app-grab (StreamCmd = 2), app-stop\n"
+                 "                          (StreamCmd = 0)\n"
+                 "  --duration S            run S seconds, then exit (default: until SIGINT or\n"
+                 "                          SIGTERM)\n"
+                 "  --help                  this text\n"
+                 "\n"
+                 "It prints \"boardsim: ready\" once the registers are set up, and on exit what it\n"
+                 "did: samples written, arms, triggers, faults injected, and whether it could keep\n"
+                 "up with the sample rate.\n",
+                 prog);
+}
+
+bool to_u64(const char* s, uint64_t& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long x = std::strtoull(s, &end, 0);
+    if (errno || end == s || *end || s[0] == '-')
+        return false;
+    v = x;
+    return true;
+}
+
+bool to_seconds(const char* s, int64_t& ns)
+{
+    char* end = nullptr;
+    double x = std::strtod(s, &end);
+    if (end == s || *end || x < 0)
+        return false;
+    ns = int64_t(x * 1e9);
+    return true;
+}
+
+int fail(const char* prog, const std::string& msg)
+{
+    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* prog = "boardsim";
+    sim::Config cfg;
+    std::string mem = std::getenv("BOARD_MEM") ? std::getenv("BOARD_MEM") : "";
+    int64_t duration = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return fail(prog, "unknown option or missing value: " + a + " (see --help)");
+        const char* v = argv[++i];
+        uint64_t n = 0;
+        bool ok = true;
+        if (a == "--mem") {
+            mem = v;
+        } else if (a == "--dec") {
+            ok = to_u64(v, n) && n >= 1 && n <= 1048575;
+            cfg.dec = uint32_t(n);
+        } else if (a == "--pattern") {
+            ok = !std::strcmp(v, "counter") || !std::strcmp(v, "sine");
+            cfg.pattern = !std::strcmp(v, "sine") ? sim::Pattern::sine : sim::Pattern::counter;
+        } else if (a == "--stream-cmd") {
+            ok = to_u64(v, n) && n <= 0xFFFFFFFFu;
+            cfg.stream_cmd = uint32_t(n);
+        } else if (a == "--stop-after-samples") {
+            ok = to_u64(v, cfg.stop_after_samples);
+        } else if (a == "--stop-after") {
+            ok = to_seconds(v, cfg.stop_after_ns);
+        } else if (a == "--trg-delay") {
+            ok = to_u64(v, n) && n <= 0xFFFFFFFFu;
+            cfg.trg_delay = uint32_t(n);
+        } else if (a == "--trigger-after") {
+            int64_t ms_ns = 0;
+            ok = to_seconds(v, ms_ns);
+            cfg.trigger_after_ns = ms_ns / 1000;
+        } else if (a == "--fault") {
+            sim::Fault f{};
+            ok = sim::parse_fault(v, f);
+            cfg.faults.push_back(f);
+        } else if (a == "--duration") {
+            ok = to_seconds(v, duration);
+        } else {
+            return fail(prog, "unknown option: " + a + " (see --help)");
+        }
+        if (!ok)
+            return fail(prog, "bad value for " + a + ": " + v);
+    }
+    if (mem.empty())
+        return fail(prog, "no memory file: give --mem PATH or set BOARD_MEM");
+
+    int fd = ::open(mem.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0)
+        return fail(prog, mem + ": " + std::strerror(errno));
+    struct stat sb{};
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size < image_len && ::ftruncate(fd, image_len) != 0)
+        return fail(prog, mem + ": " + std::strerror(errno));
+    void* osc = ::mmap(nullptr, board::osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(board::osc_base));
+    void* lock = ::mmap(nullptr, board::lock_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(board::lock_base));
+    if (osc == MAP_FAILED || lock == MAP_FAILED)
+        return fail(prog, mem + ": mmap: " + std::strerror(errno));
+
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::prctl(PR_SET_TIMERSLACK, 1UL); // short sleeps stay short: the pointer moves smoothly
+
+    sim::Model model(static_cast<uint32_t*>(osc), static_cast<uint32_t*>(lock), cfg);
+    const int64_t t0 = board::monotonic_ns();
+    model.start(0);
+    std::printf("boardsim: ready (%s, decimation %u, %.0f samples/s)\n", mem.c_str(), cfg.dec,
+                125e6 / cfg.dec);
+    std::fflush(stdout);
+
+    // Each step writes at most one burst of 32 samples, so the loop must come
+    // round at least every 16 periods: it sleeps when that is long enough for
+    // a sleep (and then at most 100 us, so commands are seen promptly) and
+    // spins otherwise.
+    const int64_t period = 8 * int64_t(cfg.dec);
+    const int64_t nap = std::min<int64_t>(16 * period, 100000);
+    int64_t t = 0;
+    while (!stop_sig && (duration == 0 || t < duration)) {
+        t = board::monotonic_ns() - t0;
+        model.step(t);
+        if (nap >= 80000) {
+            timespec ts{0, long(nap - 60000)};
+            ::nanosleep(&ts, nullptr);
+        }
+    }
+
+    const auto& s = model.stats();
+    const double secs = double(t) / 1e9;
+    std::printf("boardsim: %.3f s, samples written %" PRIu64 ", arms %" PRIu64 ", stops %" PRIu64
+                ", triggers %" PRIu64 ", captures %" PRIu64 ", faults injected %" PRIu64
+                ", App stops %" PRIu64 "\n",
+                secs, s.samples, s.arms, s.stops, s.triggers, s.captures, s.faults, s.app_stop);
+    if (s.dropped)
+        std::printf("boardsim: could not keep up with %.0f samples/s: the sample clock slipped by %" PRIu64
+                    " periods\n",
+                    125e6 / cfg.dec, s.dropped);
+    return 0;
+}

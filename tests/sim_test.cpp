@@ -1,0 +1,304 @@
+#include "board/regs.hpp"
+#include "sim/model.hpp"
+#include "util.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+using namespace board;
+
+namespace {
+
+constexpr int64_t ms = 1000000;
+
+// The model on plain memory, with the registers read the way the programs do.
+struct Board {
+    std::vector<uint32_t> osc = std::vector<uint32_t>(osc_len / 4);
+    std::vector<uint32_t> lock = std::vector<uint32_t>(lock_len / 4);
+    sim::Model model;
+    MemBus bus{osc.data(), lock.data()};
+
+    explicit Board(sim::Config cfg = {}) : model(osc.data(), lock.data(), cfg) { model.start(0); }
+    uint32_t rd(const Reg& r) { return bus.read(r); }
+    void wr(const Reg& r, uint32_t v) { bus.write(r, v); }
+};
+
+sim::Config dec(uint32_t d)
+{
+    sim::Config c;
+    c.dec = d;
+    c.burst = 0; // these tests step far at once
+    return c;
+}
+
+} // namespace
+
+TEST(Model, AppSetsStreamWordsAndIdleScope)
+{
+    sim::Config c = dec(100);
+    c.stream_cmd = 5;
+    c.trg_delay = 777;
+    Board b(c);
+    EXPECT_EQ(b.rd(reg::StreamRate), 100u);
+    EXPECT_EQ(b.rd(reg::DecReg), 100u);
+    EXPECT_EQ(b.rd(reg::TrgDelayReg), 777u);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 5u);
+    b.model.step(10 * ms);
+    EXPECT_EQ(b.model.stats().samples, 0u) << "nothing is written before an arm";
+}
+
+TEST(Model, ArmWritesCounterPatternFromPositionZero)
+{
+    Board b(dec(1)); // 8 ns per sample
+    b.wr(reg::conf, 1);
+    b.model.step(0);
+    b.model.step(8 * 99); // samples 0..99 are due
+    EXPECT_EQ(b.rd(reg::WeCnt), 100u);
+    EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, 99u);
+    EXPECT_NE(b.rd(reg::CurWpt) >> 14, 0u) << "junk above bit 13";
+    EXPECT_EQ(b.rd(reg::conf), 0u) << "conf reads as status: running";
+    for (uint32_t pos = 0; pos < 100; ++pos) {
+        EXPECT_EQ(b.bus.vec_a(pos) & 0x3FFF, sim::counter_a(pos));
+        EXPECT_EQ(b.bus.vec_b(pos) & 0x3FFF, sim::counter_b(pos));
+        EXPECT_NE(b.bus.vec_a(pos) >> 14, 0u);
+    }
+    // a new arm restarts the count and the position; the pattern runs on
+    b.wr(reg::conf, 1);
+    b.model.step(8 * 100);
+    EXPECT_EQ(b.rd(reg::WeCnt), 1u);
+    EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, 0u);
+    EXPECT_EQ(b.bus.vec_a(0) & 0x3FFF, sim::counter_a(100));
+}
+
+TEST(Model, StopClearsCountAndPointer)
+{
+    Board b(dec(1));
+    b.wr(reg::conf, 1);
+    b.model.step(0);
+    b.model.step(8 * 50);
+    b.wr(reg::conf, 2);
+    b.model.step(8 * 51);
+    EXPECT_EQ(b.rd(reg::WeCnt), 0u);
+    EXPECT_EQ(b.rd(reg::CurWpt), 0u);
+    const auto n = b.model.stats().samples;
+    b.model.step(8 * 500);
+    EXPECT_EQ(b.model.stats().samples, n) << "stopped";
+}
+
+TEST(Model, RingWrapsAndCountSaturates)
+{
+    Board b(dec(1));
+    b.wr(reg::conf, 1);
+    b.model.step(0);
+    b.model.step(8 * 16399); // 16400 samples
+    EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, 15u);
+    EXPECT_EQ(b.bus.vec_a(15) & 0x3FFF, sim::counter_a(16399));
+    b.model.age_count(0xFFFFFFFFull - 16400 - 5);
+    b.model.step(8 * 16420);
+    EXPECT_EQ(b.rd(reg::WeCnt), 0xFFFFFFFFu);
+}
+
+TEST(Model, TriggerSequence)
+{
+    sim::Config c = dec(1);
+    c.trg_delay = 100;
+    c.trigger_after_ns = 1000;
+    Board b(c);
+    b.wr(reg::conf, 1);
+    b.model.step(0);
+    b.model.step(800);
+    b.wr(reg::PreTrgStrobe, 1);
+    b.wr(reg::TrgSrcReg, 5);
+    b.model.step(808);
+    EXPECT_EQ(b.rd(reg::conf), 0u) << "fires only after the delay";
+    b.model.step(1808);
+    EXPECT_EQ(b.rd(reg::conf), conf_triggered);
+    EXPECT_EQ(b.rd(reg::TrgSrcReg), 0u);
+    const uint32_t trg = b.rd(reg::TrgWpt);
+    EXPECT_EQ(trg & ring_mask, b.rd(reg::CurWpt) & ring_mask);
+    const uint32_t we_trg = b.rd(reg::WeCnt);
+    b.model.step(1808 + 8 * 99);
+    EXPECT_EQ(b.rd(reg::conf), conf_triggered) << "99 of 100 post-trigger samples";
+    b.model.step(1808 + 8 * 100);
+    EXPECT_EQ(b.rd(reg::conf), conf_complete);
+    EXPECT_EQ(b.rd(reg::WeCnt), 0u) << "reads 0 until the next arm";
+    EXPECT_EQ(b.model.stats().samples, we_trg + 100u);
+    EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, ((trg & ring_mask) + 100) & ring_mask);
+    b.model.step(1808 + 8 * 1000);
+    EXPECT_EQ(b.model.stats().samples, we_trg + 100u) << "stopped after the capture";
+    // source 0 never fires
+    b.wr(reg::conf, 1);
+    b.wr(reg::PreTrgStrobe, 1);
+    b.wr(reg::TrgSrcReg, 0);
+    b.model.step(100 * ms);
+    EXPECT_EQ(b.rd(reg::conf), 0u);
+    EXPECT_EQ(b.model.stats().triggers, 1u);
+}
+
+TEST(Model, ClockCounterLatch)
+{
+    Board b;
+    b.model.step(8000); // 1000 ticks of 125 MHz
+    EXPECT_EQ(b.rd(reg::CntLo), 1000u);
+    b.wr(reg::CntCtrl, 3);
+    b.model.step(16000);
+    EXPECT_EQ(b.rd(reg::CntLo), 1000u) << "latched";
+    b.wr(reg::CntCtrl, 2);
+    b.model.step(16000);
+    EXPECT_EQ(b.rd(reg::CntLo), 2000u);
+    b.wr(reg::CntCtrl, 0);
+    b.model.step(20000);
+    b.wr(reg::CntCtrl, 2);
+    b.model.step(28000);
+    EXPECT_EQ(b.rd(reg::CntLo), 1000u) << "reset at 20000 ns";
+    b.model.step(int64_t(8) << 33);
+    EXPECT_EQ(b.rd(reg::CntHi), 1u);
+}
+
+TEST(Model, Faults)
+{
+    auto run = [](const char* fault, auto check) {
+        sim::Config c = dec(1);
+        sim::Fault f{};
+        ASSERT_TRUE(sim::parse_fault(fault, f)) << fault;
+        c.faults.push_back(f);
+        Board b(c);
+        b.wr(reg::conf, 1);
+        b.model.step(0);
+        check(b);
+    };
+    run("glitch@0.00001", [](Board& b) {
+        b.model.step(9992); // 1250 samples, the glitch due at 10000 ns
+        b.model.step(10000);
+        EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, (1250u + 5000u) & ring_mask);
+        b.model.step(10008);
+        EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, 1251u);
+    });
+    run("backstep@0.00001:0.00001", [](Board& b) {
+        b.model.step(10000);
+        EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, (1250u - 6000u) & ring_mask);
+        b.model.step(19992);
+        EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, (2499u - 6000u) & ring_mask);
+        b.model.step(20000);
+        EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, 2500u);
+    });
+    run("stall@0.00001:0.001", [](Board& b) {
+        b.model.step(10000);
+        const auto we = b.rd(reg::WeCnt);
+        b.model.step(500000);
+        EXPECT_EQ(b.rd(reg::WeCnt), we);
+        b.model.step(1010000);
+        EXPECT_EQ(b.rd(reg::WeCnt), we + 1) << "resumes without catching up";
+    });
+    run("foreign-arm@0.00001", [](Board& b) {
+        b.model.step(9992);
+        EXPECT_EQ(b.rd(reg::WeCnt), 1250u);
+        b.model.step(10000);
+        EXPECT_EQ(b.rd(reg::WeCnt), 1u);
+        EXPECT_EQ(b.rd(reg::CurWpt) & ring_mask, 0u);
+    });
+    run("stuck-count@0.00001:0.00001", [](Board& b) {
+        b.model.step(10000);
+        EXPECT_EQ(b.rd(reg::WeCnt), 0xFFFFFFFFu);
+        b.model.step(20000);
+        EXPECT_EQ(b.rd(reg::WeCnt), 2501u);
+    });
+    run("app-grab@0.00001", [](Board& b) {
+        b.model.step(10000);
+        EXPECT_EQ(b.rd(reg::StreamCmd), 2u);
+    });
+    run("app-stop@0.00001", [](Board& b) {
+        b.model.step(9000);
+        EXPECT_EQ(b.rd(reg::StreamCmd), 1u);
+        b.model.step(10000);
+        EXPECT_EQ(b.rd(reg::StreamCmd), 0u);
+    });
+    sim::Fault f{};
+    for (const char* bad : {"glitch", "nope@1", "stall@x", "stall@1:", "stall@-1"})
+        EXPECT_FALSE(sim::parse_fault(bad, f)) << bad;
+}
+
+TEST(Model, BurstsOfAtMost32)
+{
+    sim::Config c = dec(1);
+    c.burst = 32;
+    Board b(c);
+    b.wr(reg::conf, 1);
+    b.model.step(0);
+    b.model.step(8 * 1000);
+    EXPECT_EQ(b.rd(reg::WeCnt), 1u + 32u);
+    b.model.step(8 * 1010);
+    EXPECT_EQ(b.rd(reg::WeCnt), 43u) << "on schedule again after the missed periods";
+    EXPECT_EQ(b.model.stats().dropped, 1000u - 32u);
+}
+
+TEST(Model, AppStopsAfterSamples)
+{
+    sim::Config c = dec(1);
+    c.stop_after_samples = 1000;
+    Board b(c);
+    b.wr(reg::conf, 1);
+    b.model.step(0);
+    b.model.step(8 * 998);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 1u);
+    b.model.step(8 * 999);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 0u);
+}
+
+// The real program in real time: a reader polling the file from another
+// process sees the pointer move in small steps.
+TEST(BoardsimProcess, PointerStepsStaySmall)
+{
+    testutil::MemImage mem;
+    const std::string m = mem.path();
+    char* argv[] = {const_cast<char*>(BOARDSIM_PATH), const_cast<char*>("--mem"), const_cast<char*>(m.c_str()),
+                    const_cast<char*>("--dec"), const_cast<char*>("32"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, BOARDSIM_PATH, nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int fd = open(m.c_str(), O_RDWR);
+    auto* osc = static_cast<volatile uint32_t*>(
+        mmap(nullptr, osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(osc_base)));
+    ASSERT_NE((void*)osc, MAP_FAILED);
+    MemBus bus{osc, nullptr};
+    bus.write(reg::conf, 1);
+
+    uint64_t reads = 0, moves = 0, close_pairs = 0;
+    uint32_t worst = 0;
+    // Each read is bracketed by clock readings, so the time between two reads
+    // is known to be at most (after the second) - (before the first).
+    int64_t before_prev = monotonic_ns();
+    uint32_t prev = bus.read(reg::CurWpt) & ring_mask;
+    const int64_t end = before_prev + 500 * ms;
+    for (int64_t now = before_prev; now < end;) {
+        const int64_t before = monotonic_ns();
+        const uint32_t cur = bus.read(reg::CurWpt) & ring_mask;
+        now = monotonic_ns();
+        const uint32_t step = (cur - prev) & ring_mask;
+        moves += step != 0;
+        // 32 samples last 8 us at this rate; closer reads must never see more
+        if (now - before_prev < 4000) {
+            ++close_pairs;
+            worst = std::max(worst, step);
+        }
+        prev = cur;
+        before_prev = before;
+        ++reads;
+    }
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_GT(moves, 1000u);
+    EXPECT_GT(close_pairs, reads / 2);
+    EXPECT_LE(worst, 32u);
+    munmap((void*)osc, osc_len);
+    close(fd);
+}
