@@ -1,0 +1,57 @@
+#include "wavepump/pump.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pump {
+
+uint32_t buf_i[buf_len];
+volatile sig_atomic_t stop_req = 0;
+
+uint32_t cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun;
+uint64_t cnt_samples, cnt_lost, cnt_end_drop;
+
+void on_term(int) { stop_req = 1; }
+
+void reset_counters()
+{
+    cnt_wp_glitch = cnt_wp_back = cnt_resync = cnt_ext_arm = cnt_rearm = cnt_overrun = 0;
+    cnt_samples = cnt_lost = cnt_end_drop = 0;
+}
+
+void print_stats(const char* when)
+{
+    std::fprintf(stderr,
+                 "[%s] samples=%" PRIu64 " wp_glitch=%" PRIu32 " wp_back=%" PRIu32 " resync=%" PRIu32
+                 " ext_arm=%" PRIu32 " rearm=%" PRIu32 " overrun=%" PRIu32 " lost=%" PRIu64 " end_drop=%" PRIu64
+                 "\n",
+                 when, cnt_samples, cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun,
+                 cnt_lost, cnt_end_drop);
+    std::fflush(stderr);
+}
+
+void send_all(int connection, uint32_t n)
+{
+    const char* p = reinterpret_cast<const char*>(buf_i);
+    size_t left = size_t(n) * sizeof(uint32_t);
+    while (left != 0) {
+        const ssize_t r = ::send(connection, p, left, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR && !stop_req)
+                continue;
+            // an interruption during a stop request ends the program too,
+            // but it is no error to report
+            if (errno != EINTR)
+                std::perror("[-] send");
+            print_stats("-");
+            ::close(connection);
+            std::exit(1);
+        }
+        p += r;
+        left -= size_t(r);
+    }
+}
+
+} // namespace pump

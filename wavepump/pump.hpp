@@ -1,0 +1,299 @@
+// The streamer's state and its main-loop pass. The pass is a template over the
+// hardware seam (register bus, clock, sleep and the send path): the production
+// build inlines it down to volatile accesses, the tests drive it with scripted
+// readings.
+#pragma once
+
+#include "board/regs.hpp"
+#include "board/sample.hpp"
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace pump {
+
+inline constexpr uint32_t buf_len = 32768;     // twice the ring
+inline constexpr uint32_t chunk_len = 1024;    // samples between two overwrite checks
+inline constexpr uint32_t max_send_min_len = 16384;
+
+// File-scope state shared with the signal handler and the sender.
+extern uint32_t buf_i[buf_len];
+extern volatile sig_atomic_t stop_req;
+
+extern uint32_t cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun;
+extern uint64_t cnt_samples, cnt_lost, cnt_end_drop;
+
+void on_term(int sig);
+void print_stats(const char* when);
+// Sends the first n words of buf_i; ends the process on a failed send.
+void send_all(int connection, uint32_t n);
+// Zeroes the counters (a fresh run inside one test process).
+void reset_counters();
+
+// Loop state, set up by start-up and carried from pass to pass.
+struct Loop {
+    uint32_t send_min_len = 1;
+    uint32_t fpga_addr = 0;
+    uint32_t buf_addr = 0;
+    uint32_t n_read = 0;
+    uint32_t dec = 128;
+    uint32_t wp_last = 0;
+    uint32_t we_last = 0;
+    uint32_t we_wp = 0;
+    uint32_t we_rd = 0;
+    int cmd_stop = 0;
+    int64_t t_now = 0;
+    int64_t t_wp_change = 0;
+    int64_t t_ok = 0;
+    int64_t t_dec = 0;
+    int64_t t_stats = 0;
+    uint32_t events_printed = 0;
+};
+
+namespace reg = board::reg;
+inline constexpr uint32_t mask = board::ring_mask;
+inline constexpr uint32_t count_unusable = 0xFFFFFFFFu;
+
+template <class Hw> uint32_t read_dec(Hw& hw)
+{
+    if (!hw.has_lock())
+        return 128;
+    const uint32_t v = hw.read(reg::StreamRate) & 0x1FFFF;
+    return v == 0 ? 1 : v;
+}
+
+template <class Hw> void scope_rearm(Hw& hw)
+{
+    hw.write(reg::conf, 2);
+    hw.sleep_us(300);
+    hw.write(reg::conf, 1);
+    hw.sleep_us(3);
+}
+
+// Overrun messages: the first 20, then every 1000th; the counters always count.
+inline bool overrun_msg_due() { return cnt_overrun <= 20 || cnt_overrun % 1000 == 0; }
+
+// Start-up's last steps: the loop state, the first re-arm and the start time.
+template <class Hw> void loop_start(Hw& hw, Loop& s)
+{
+    const uint32_t send_min_len = s.send_min_len;
+    s = Loop{};
+    s.send_min_len = send_min_len;
+    s.dec = read_dec(hw);
+    scope_rearm(hw);
+    const int64_t t = hw.now_ns();
+    s.t_now = s.t_wp_change = s.t_ok = s.t_dec = s.t_stats = t;
+}
+
+// One pass of the main loop. Returns false when the loop must end because
+// StreamCmd read 0 (cmd_stop is then set).
+template <class Hw> bool pass(Hw& hw, Loop& s)
+{
+    // 1. stop test
+    if (hw.has_lock() && hw.read(reg::StreamCmd) == 0) {
+        s.cmd_stop = 1;
+        return false;
+    }
+
+    // 2. register sample: the two counts bracket the three pointer readings,
+    // back to back, nothing in between.
+    const uint32_t we_a = hw.read(reg::WeCnt);
+    uint32_t wp_a = hw.read(reg::CurWpt) & mask;
+    const uint32_t wp_b = hw.read(reg::CurWpt) & mask;
+    const uint32_t wp_c = hw.read(reg::CurWpt) & mask;
+    const uint32_t we_b = hw.read(reg::WeCnt);
+    s.t_now = hw.now_ns();
+
+    // 3. decimation refresh
+    if (s.t_now - s.t_dec > 100000000) {
+        s.dec = read_dec(hw);
+        s.t_dec = s.t_now;
+    }
+    const int64_t t_smp = 8 * int64_t(s.dec);
+    int rearm = 0;
+
+    // 4. glitch filter: a step of more than 64 forward (modulo the ring; a
+    // step back counts as nearly a whole ring) between two readings
+    if (((wp_b - wp_a) & mask) > 64 || ((wp_c - wp_b) & mask) > 64) {
+        ++cnt_wp_glitch;
+        return true;
+    }
+
+    if (we_a < s.we_last || we_b < we_a) {
+        // 5. the count went down: somebody else armed or reset the scope
+        ++cnt_ext_arm;
+        std::fprintf(stderr,
+                     "[!] scope armed/reset by someone else (written %" PRIu32 " -> %" PRIu32 " -> %" PRIu32
+                     "): re-arming\n",
+                     s.we_last, we_a, we_b);
+        rearm = 1;
+        s.n_read = 0;
+    } else {
+        // 6. pointer decision
+        s.we_last = we_b;
+        const uint32_t adv = (wp_a - s.wp_last) & mask;
+        const int64_t pend = int64_t((s.wp_last - s.fpga_addr) & mask);
+        const bool we_ok = we_b != count_unusable;
+        int64_t unread = we_ok ? int64_t(we_b) - int64_t(s.we_rd) : -1;
+        const bool far = adv >= 8192 && we_ok && int64_t(we_a) - int64_t(s.we_wp) > 8191;
+        const int64_t t_lag = pend + (s.t_now - s.t_ok) / t_smp;
+
+        if (unread > 14336) {
+            // a. count-based overrun: the writer is about to lap the reader
+            const uint32_t skip = uint32_t(unread - 4096);
+            ++cnt_overrun;
+            ++cnt_resync;
+            cnt_lost += skip;
+            if (overrun_msg_due())
+                std::fprintf(stderr,
+                             "[!] overrun #%" PRIu32 ": %" PRId64 " unread samples (%" PRId64
+                             " us since the last read): %" PRIu32 " skipped\n",
+                             cnt_overrun, unread, (s.t_now - s.t_ok) / 1000, skip);
+            s.fpga_addr = (s.fpga_addr + skip) & mask;
+            s.we_rd += skip;
+            unread = 4096;
+            if (adv != 0 && (adv < 8192 || far)) {
+                s.wp_last = wp_a;
+                s.we_wp = we_a;
+                s.t_wp_change = s.t_now;
+            } else if (adv != 0) {
+                wp_a = s.wp_last;
+            }
+        } else if (!we_ok && t_lag > 15872) {
+            // b. count unusable, and the time since the last read says the
+            // backlog is nearly a ring: resynchronise to the pointer
+            ++cnt_overrun;
+            if (overrun_msg_due())
+                std::fprintf(stderr,
+                             "[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64
+                             " samples of %" PRId64 " ns)\n",
+                             cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
+            s.fpga_addr = wp_a;
+            s.wp_last = wp_a;
+            s.we_wp = we_a;
+            s.t_wp_change = s.t_now;
+            ++cnt_resync;
+        } else if (adv >= 8192 && !far) {
+            // c. half a ring or more that the count does not confirm: a
+            // pointer that stepped back
+            ++cnt_wp_back;
+            wp_a = s.wp_last;
+        } else if (adv != 0) {
+            // d. pointer moved
+            s.wp_last = wp_a;
+            s.we_wp = we_a;
+            s.t_wp_change = s.t_now;
+        } else if (s.t_now - s.t_wp_change > 200000000 && s.t_now - s.t_wp_change > 64 * t_smp) {
+            // e. pointer stalled
+            std::fprintf(stderr, "[!] write pointer stopped at %" PRIu32 " for %" PRId64 " ms: re-arming the scope\n",
+                         wp_a, (s.t_now - s.t_wp_change) / 1000000);
+            rearm = 2;
+        }
+        s.t_ok = s.t_now;
+
+        // 7. readable count: half a ring or more is believed only when the
+        // count says that many samples, less the margin, are really unread
+        const uint32_t fpga_diff_addr = (wp_a - s.fpga_addr) & mask;
+        const bool diff_ok = fpga_diff_addr < 8192 || (unread >= 0 && unread + 8 >= int64_t(fpga_diff_addr));
+        if (rearm != 0)
+            s.n_read = (we_b != 0 && diff_ok) ? fpga_diff_addr + 1 : 0; // drain up to the stopped pointer
+        else
+            s.n_read = (fpga_diff_addr > 8 && diff_ok) ? fpga_diff_addr - 8 : 0;
+    }
+
+    // 8. overflow guard send
+    if (s.buf_addr + s.n_read > buf_len) {
+        hw.send_words(s.buf_addr);
+        s.buf_addr = 0;
+    }
+
+    // 9. chunked copy, with an overwrite check after every chunk
+    const uint32_t buf_addr_blk = s.buf_addr;
+    uint32_t n_done = 0;
+    while (n_done < s.n_read) {
+        const uint32_t m = s.n_read - n_done < chunk_len ? s.n_read - n_done : chunk_len;
+        const uint32_t b0 = s.buf_addr;
+        const uint32_t s0 = s.we_rd;
+        for (uint32_t k = 0; k < m; ++k) {
+            const uint32_t a = hw.vec_a(s.fpga_addr);
+            const uint32_t b = hw.vec_b(s.fpga_addr);
+            buf_i[s.buf_addr++] = board::pack_raw_word(a, b);
+            s.fpga_addr = (s.fpga_addr + 1) & mask;
+        }
+        s.we_rd += m;
+        n_done += m;
+        const uint32_t we_post = hw.read(reg::WeCnt);
+        if (we_b == count_unusable || we_post == count_unusable || we_post < we_b)
+            continue; // no usable count: the next pass judges it
+        // sample i of the chunk (count s0 + i) is gone once the writer is
+        // within 64 samples of a full ring past it
+        int64_t n_bad = int64_t(we_post) - 16320 - int64_t(s0);
+        if (n_bad < 1)
+            continue;
+        if (n_bad > int64_t(m))
+            n_bad = m;
+        std::memmove(&buf_i[b0], &buf_i[b0 + uint32_t(n_bad)], (m - uint32_t(n_bad)) * sizeof(uint32_t));
+        s.buf_addr -= uint32_t(n_bad);
+        cnt_lost += uint64_t(n_bad);
+        ++cnt_overrun;
+        if (overrun_msg_due())
+            std::fprintf(stderr, "[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
+                         cnt_overrun, n_bad);
+        break;
+    }
+
+    // 10. end-of-stream drop: the App stopped the stream during this pass
+    if (n_done != 0 && hw.has_lock() && hw.read(reg::StreamCmd) == 0) {
+        cnt_end_drop += s.buf_addr - buf_addr_blk;
+        s.buf_addr = buf_addr_blk;
+        s.cmd_stop = 1;
+        return false;
+    }
+
+    // 11. sample count and batch send
+    cnt_samples += s.buf_addr - buf_addr_blk;
+    if (s.buf_addr >= s.send_min_len) {
+        hw.send_words(s.buf_addr);
+        s.buf_addr = 0;
+    }
+
+    // 12. re-arm; the buffered words stay and go out with the new acquisition
+    if (rearm != 0) {
+        ++cnt_rearm;
+        scope_rearm(hw);
+        s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
+        const int64_t t = hw.now_ns();
+        s.t_ok = s.t_wp_change = s.t_now = t;
+        return true;
+    }
+
+    // 13. statistics cadence: at most every 10 s, only after new events
+    const uint32_t events = cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun;
+    if (events != s.events_printed && s.t_now - s.t_stats > 10000000000) {
+        print_stats("+");
+        s.events_printed = events;
+        s.t_stats = s.t_now;
+    }
+
+    // 14. pacing: after a thin pass, wait for about 2048 samples (at most 1 ms)
+    if (s.n_read < 1024) {
+        int64_t us = (t_smp * 2048) / 1000;
+        if (us > 1000)
+            us = 1000;
+        if (us >= 20)
+            hw.sleep_us(uint32_t(us));
+    }
+    return true;
+}
+
+template <class Hw> void main_loop(Hw& hw, Loop& s)
+{
+    while (!stop_req)
+        if (!pass(hw, s))
+            break;
+}
+
+} // namespace pump
