@@ -1,0 +1,683 @@
+// The streamer's pass on a scripted bus: readings in; register accesses,
+// counters, buffer and messages out.
+#include "board/script_bus.hpp"
+#include "util.hpp"
+#include "wavepump/pump.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <unistd.h>
+#include <vector>
+
+using board::Access;
+using board::ScriptBus;
+namespace reg = board::reg;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+struct TestHw : ScriptBus {
+    std::vector<uint32_t> sent;
+    void send_words(uint32_t n)
+    {
+        sent.insert(sent.end(), pump::buf_i, pump::buf_i + n);
+        log.push_back({'w', "send", n});
+    }
+};
+
+constexpr uint32_t junk = 0xABC00000; // bits above 13 that every reader masks
+
+uint32_t word_at(uint32_t pos) { return board::pack_raw_word(pos, 16383 - pos); }
+
+struct Counters {
+    uint32_t glitch, back, resync, ext_arm, rearm, overrun;
+    uint64_t samples, lost, end_drop;
+    bool operator==(const Counters&) const = default;
+};
+
+Counters counters()
+{
+    using namespace pump;
+    return {cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun,
+            cnt_samples,   cnt_lost,    cnt_end_drop};
+}
+
+std::ostream& operator<<(std::ostream& o, const Counters& c)
+{
+    return o << "glitch=" << c.glitch << " back=" << c.back << " resync=" << c.resync << " ext_arm=" << c.ext_arm
+             << " rearm=" << c.rearm << " overrun=" << c.overrun << " samples=" << c.samples << " lost=" << c.lost
+             << " end_drop=" << c.end_drop;
+}
+
+class Pass : public ::testing::Test {
+protected:
+    TestHw hw;
+    pump::Loop s;
+
+    // A fresh bus, loop state and counters; table cases call it per row.
+    void SetUp() override
+    {
+        hw = TestHw{};
+        s = pump::Loop{};
+        pump::reset_counters();
+        hw.set(reg::StreamCmd, 1);
+        hw.set(reg::StreamRate, 1);
+        s.dec = 1;
+        s.send_min_len = 16384;
+        for (uint32_t pos = 0; pos < board::ring_len; ++pos) {
+            hw.ring_a[pos] = pos | junk;
+            hw.ring_b[pos] = (16383 - pos) | junk;
+        }
+    }
+    // One register sample: WeCnt, CurWpt three times, WeCnt.
+    void regs(uint32_t we_a, uint32_t wp_a, uint32_t wp_b, uint32_t wp_c, uint32_t we_b)
+    {
+        hw.script(reg::WeCnt, {we_a});
+        hw.script(reg::CurWpt, {wp_a | junk, wp_b | junk, wp_c | junk});
+        hw.script(reg::WeCnt, {we_b});
+    }
+    void regs(uint32_t we, uint32_t wp) { regs(we, wp, wp, wp, we); }
+    bool run(int64_t t_now)
+    {
+        hw.times.push_back(t_now);
+        return pump::pass(hw, s);
+    }
+    std::vector<uint32_t> buffered() const { return {pump::buf_i, pump::buf_i + s.buf_addr}; }
+    static std::vector<uint32_t> words(uint32_t from, uint32_t n)
+    {
+        std::vector<uint32_t> w;
+        for (uint32_t i = 0; i < n; ++i)
+            w.push_back(word_at((from + i) & board::ring_mask));
+        return w;
+    }
+    size_t sleeps() const
+    {
+        size_t n = 0;
+        for (auto& a : hw.log)
+            n += a.kind == 's';
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(Pass, RegisterAccessOrderOfOnePass)
+{
+    regs(30, 20);
+    ASSERT_TRUE(run(1000));
+    const std::vector<Access> want = {
+        {'r', "StreamCmd", 1}, {'r', "WeCnt", 30},         {'r', "CurWpt", 20 | junk}, {'r', "CurWpt", 20 | junk},
+        {'r', "CurWpt", 20 | junk}, {'r', "WeCnt", 30},     {'t', "clock", 0},          // register sample
+        {'r', "WeCnt", 30},                                                              // after the one chunk
+        {'r', "StreamCmd", 1},                                                           // end-of-stream test
+    };
+    // decimation 1 paces with 16 us, below the shortest sleep: the pass ends there
+    EXPECT_EQ(hw.accesses(true), want);
+    EXPECT_EQ(hw.vec_reads, 2u * 12);
+    EXPECT_EQ(buffered(), words(0, 12));
+    EXPECT_EQ(pump::cnt_samples, 12u);
+}
+
+TEST_F(Pass, GlitchFilter)
+{
+    struct Case {
+        uint32_t a, b, c;
+        bool glitch;
+    } cases[] = {
+        {100, 110, 120, false}, {100, 99, 100, true}, {16380, 5, 30, false}, {100, 164, 228, false},
+        {100, 165, 165, true},  {100, 100, 165, true},
+    };
+    for (auto c : cases) {
+        SetUp();
+        hw.log.clear();
+        s.wp_last = c.a;
+        s.fpga_addr = c.a;
+        s.we_last = s.we_rd = 1000;
+        const pump::Loop before = s;
+        regs(1000, c.a, c.b, c.c, 1000);
+        CaptureStderr();
+        EXPECT_TRUE(run(5));
+        EXPECT_EQ(GetCapturedStderr(), "");
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c);
+        EXPECT_EQ(pump::cnt_wp_glitch, c.glitch ? 1u : 0u);
+        if (c.glitch) {
+            EXPECT_EQ(counters(), (Counters{1, 0, 0, 0, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(hw.vec_reads, 0u);
+            EXPECT_EQ(sleeps(), 0u) << "the next pass follows at once";
+            EXPECT_EQ(s.fpga_addr, before.fpga_addr);
+            EXPECT_EQ(s.wp_last, before.wp_last);
+            EXPECT_EQ(s.t_ok, before.t_ok);
+        }
+    }
+}
+
+TEST_F(Pass, ExternalArm)
+{
+    struct Case {
+        uint32_t we_last, we_a, we_b;
+    } cases[] = {{5000, 10, 20}, {5000, 5100, 5099}};
+    for (auto c : cases) {
+        SetUp();
+        hw.log.clear();
+        hw.sent.clear();
+        s.we_last = c.we_last;
+        s.fpga_addr = 300;
+        s.we_rd = 4000;
+        s.wp_last = 400;
+        s.buf_addr = 7;
+        regs(c.we_a, 400, 400, 400, c.we_b);
+        CaptureStderr();
+        EXPECT_TRUE(run(100));
+        EXPECT_EQ(GetCapturedStderr(), "[!] scope armed/reset by someone else (written " + std::to_string(c.we_last) +
+                                           " -> " + std::to_string(c.we_a) + " -> " + std::to_string(c.we_b) +
+                                           "): re-arming\n");
+        EXPECT_EQ(counters(), (Counters{0, 0, 0, 1, 1, 0, 0, 0, 0}));
+        EXPECT_EQ(hw.vec_reads, 0u);
+        EXPECT_EQ(s.buf_addr, 7u) << "buffered words wait for the new acquisition";
+        EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
+        std::vector<Access> sl;
+        for (auto& a : hw.log)
+            if (a.kind == 's')
+                sl.push_back(a);
+        EXPECT_EQ(sl, (std::vector<Access>{{'s', "sleep", 300}, {'s', "sleep", 3}}));
+        EXPECT_EQ(s.fpga_addr, 0u);
+        EXPECT_EQ(s.we_rd, 0u);
+        EXPECT_EQ(s.wp_last, 0u);
+        EXPECT_EQ(s.we_last, 0u);
+        EXPECT_EQ(s.we_wp, 0u);
+    }
+}
+
+TEST_F(Pass, CountBasedOverrun)
+{
+    struct Case {
+        uint32_t we;        // both count readings; the writer is at we - 1
+        uint64_t skip;      // 0: no overrun
+        uint32_t n_read;
+    } cases[] = {
+        {14336, 0, 14335 - 8},
+        {14337, 10241, 4096 - 1 - 8},
+        {3 * 16384 + 5000, 3 * 16384 + 5000 - 4096, 4096 - 1 - 8},
+        {10 * 16384 + 123, 10 * 16384 + 123 - 4096, 4096 - 1 - 8},
+    };
+    for (auto c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.we);
+        s.t_ok = 0;
+        regs(c.we, (c.we - 1) & board::ring_mask);
+        CaptureStderr();
+        run(5000000);
+        const std::string err = GetCapturedStderr();
+        if (c.skip) {
+            EXPECT_EQ(err, "[!] overrun #1: " + std::to_string(c.we) + " unread samples (5000 us since the last read): " +
+                               std::to_string(c.skip) + " skipped\n");
+            EXPECT_EQ(counters(), (Counters{0, 0, 1, 0, 0, 1, c.n_read, c.skip, 0}));
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0, c.n_read, 0, 0}));
+        }
+        EXPECT_EQ(s.n_read, c.n_read);
+        EXPECT_EQ(buffered(), words(uint32_t(c.skip) & board::ring_mask, c.n_read));
+        EXPECT_EQ(s.we_rd, uint32_t(c.skip) + c.n_read);
+        EXPECT_EQ(s.fpga_addr, uint32_t(c.skip + c.n_read) & board::ring_mask);
+        EXPECT_EQ(s.wp_last, (c.we - 1) & board::ring_mask);
+    }
+}
+
+TEST_F(Pass, SuspectAdvanceNeedsTheCount)
+{
+    struct Case {
+        uint32_t we_a;
+        bool accepted;
+    } cases[] = {{1000 + 8192, true}, {1000 + 8191, false}};
+    for (auto c : cases) {
+        SetUp();
+        s.wp_last = s.fpga_addr = 100;
+        s.we_wp = s.we_rd = s.we_last = 1000;
+        regs(c.we_a, 100 + 8192, 100 + 8192, 100 + 8192, c.we_a);
+        run(1);
+        EXPECT_EQ(pump::cnt_wp_back, c.accepted ? 0u : 1u);
+        EXPECT_EQ(s.wp_last, c.accepted ? 8292u : 100u);
+        EXPECT_EQ(s.n_read, c.accepted ? 8192u - 8 : 0u);
+    }
+}
+
+TEST_F(Pass, UnusableCountAndTimeBasedResync)
+{
+    struct Case {
+        int64_t since_read; // ns since the last read, at 8 ns a sample
+        uint32_t wp;
+        bool resync, back;
+        uint32_t n_read;
+    } cases[] = {
+        {8 * 15872, 5000, false, false, 5000 - 8},
+        {8 * 15873, 5000, true, false, 0},
+        {8 * 100, 9000, false, true, 0}, // 8192 or more is never believed without a count
+        {8 * 100, 8191, false, false, 8191 - 8},
+    };
+    for (auto c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.since_read);
+        s.t_ok = 0;
+        regs(0xFFFFFFFF, c.wp);
+        CaptureStderr();
+        run(c.since_read);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(pump::cnt_lost, 0u);
+        EXPECT_EQ(pump::cnt_resync, c.resync ? 1u : 0u);
+        EXPECT_EQ(pump::cnt_overrun, c.resync ? 1u : 0u);
+        EXPECT_EQ(pump::cnt_wp_back, c.back ? 1u : 0u);
+        EXPECT_EQ(s.n_read, c.n_read);
+        if (c.resync) {
+            EXPECT_EQ(err, "[!] overrun #1: 126 us without reading (15873 samples of 8 ns)\n");
+            EXPECT_EQ(s.fpga_addr, c.wp);
+            EXPECT_EQ(s.we_rd, 0u) << "the read count stays";
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(Pass, ReadableCount)
+{
+    struct Case {
+        uint32_t wp, unread, n_read;
+    } cases[] = {{8, 9, 0}, {9, 10, 1}, {9000, 8992, 8992}, {9000, 8991, 0}};
+    for (auto c : cases) {
+        SetUp();
+        regs(c.unread, c.wp);
+        run(1);
+        EXPECT_EQ(s.n_read, c.n_read) << c.wp << " " << c.unread;
+        EXPECT_EQ(buffered(), words(0, c.n_read));
+    }
+}
+
+TEST_F(Pass, StalledPointer)
+{
+    struct Case {
+        int64_t still;
+        uint32_t we_b;
+        bool stall;
+        uint32_t n_read;
+    } cases[] = {
+        {200000000, 101, false, 100 - 8},
+        {200000001, 101, true, 101},
+        {200000001, 0, true, 0},
+    };
+    for (auto c : cases) {
+        SetUp();
+        s.wp_last = 100;
+        s.t_wp_change = 0;
+        s.t_dec = 200000000; // no decimation refresh in the way
+        regs(c.we_b, 100);
+        CaptureStderr();
+        run(c.still);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(buffered(), words(0, c.n_read));
+        if (c.stall) {
+            EXPECT_EQ(err, "[!] write pointer stopped at 100 for 200 ms: re-arming the scope\n");
+            EXPECT_EQ(pump::cnt_rearm, 1u);
+            EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
+            EXPECT_EQ(s.fpga_addr, 0u) << "reset after the drain";
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(hw.writes().empty());
+        }
+    }
+    // 64 sample periods also bound the stall: at decimation 131071 they are 67 ms
+    SetUp();
+    s.dec = 131071;
+    s.t_dec = 0;
+    hw.set(reg::StreamRate, 131071);
+    s.wp_last = 100;
+    regs(101, 100);
+    CaptureStderr();
+    run(200000001);
+    EXPECT_NE(GetCapturedStderr().find("stopped at 100"), std::string::npos);
+}
+
+TEST_F(Pass, ChunksAndOverwriteCheck)
+{
+    // n_read 2500: chunks of 1024, 1024 and 452, each followed by one WeCnt read
+    hw.log_vec = true;
+    regs(2509, 2508);
+    run(1);
+    std::vector<int> vec_between;
+    int n = 0;
+    bool sampled = false;
+    for (auto& a : hw.log) {
+        if (a.name == "vecA" || a.name == "vecB")
+            ++n;
+        if (a.name == "WeCnt" && a.kind == 'r') {
+            if (sampled)
+                vec_between.push_back(n);
+            sampled = true;
+            n = 0;
+        }
+    }
+    EXPECT_EQ(vec_between, (std::vector<int>{0, 2 * 1024, 2 * 1024, 2 * 452}));
+    EXPECT_EQ(buffered(), words(0, 2500));
+
+    struct Case {
+        uint32_t we_post;
+        uint32_t dropped; // from the head of the first chunk
+        bool checked;
+    } cases[] = {
+        {16320 + 300, 300, true},  {16320 + 5000, 1024, true}, {16320, 0, true},
+        {0xFFFFFFFF, 0, false},    {5, 0, false},
+    };
+    for (auto c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.we_post);
+        s.buf_addr = 3;
+        regs(1033, 1032); // n_read 1024: one chunk
+        hw.script(reg::WeCnt, {c.we_post});
+        CaptureStderr();
+        run(1);
+        const std::string err = GetCapturedStderr();
+        std::vector<uint32_t> want(pump::buf_i, pump::buf_i + 3);
+        auto kept = words(c.dropped, 1024 - c.dropped);
+        want.insert(want.end(), kept.begin(), kept.end());
+        EXPECT_EQ(buffered(), want);
+        EXPECT_EQ(pump::cnt_lost, c.dropped);
+        EXPECT_EQ(pump::cnt_overrun, c.dropped ? 1u : 0u);
+        EXPECT_EQ(pump::cnt_samples, 1024u - c.dropped);
+        EXPECT_EQ(s.fpga_addr, 1024u) << "the next pass goes on after the chunk";
+        EXPECT_EQ(s.we_rd, 1024u);
+        EXPECT_EQ(err, c.dropped ? "[!] overrun #1: " + std::to_string(c.dropped) +
+                                       " samples overwritten while reading (dropped)\n"
+                                 : "");
+    }
+
+    // An overwrite stops the copy of the pass: chunks after it wait for the next pass.
+    SetUp();
+    regs(2509, 2508);
+    hw.script(reg::WeCnt, {16320 + 10});
+    run(1);
+    EXPECT_EQ(s.buf_addr, 1014u);
+    EXPECT_EQ(s.fpga_addr, 1024u);
+}
+
+TEST_F(Pass, EndOfStreamDrop)
+{
+    s.buf_addr = 10;
+    std::vector<uint32_t> earlier(pump::buf_i, pump::buf_i + 10);
+    regs(509, 508);                          // 500 samples
+    hw.script(reg::StreamCmd, {1, 0});      // stop test, then after the copy
+    EXPECT_FALSE(run(1));
+    EXPECT_EQ(s.cmd_stop, 1);
+    EXPECT_EQ(pump::cnt_end_drop, 500u);
+    EXPECT_EQ(pump::cnt_samples, 0u);
+    EXPECT_EQ(buffered(), earlier);
+    EXPECT_TRUE(hw.sent.empty());
+
+    // A pass that copied nothing does not look; the next stop test does.
+    SetUp();
+    hw.log.clear();
+    regs(5, 4);
+    hw.script(reg::StreamCmd, {1, 0});
+    EXPECT_TRUE(run(1));
+    EXPECT_FALSE(run(2));
+    EXPECT_EQ(pump::cnt_end_drop, 0u);
+}
+
+TEST_F(Pass, BatchSendAndOverflowGuard)
+{
+    s.send_min_len = 1;
+    regs(10, 9);
+    run(1);
+    EXPECT_EQ(hw.sent, words(0, 1));
+    EXPECT_EQ(s.buf_addr, 0u);
+
+    // a buffer that cannot take the pass's samples is sent first
+    SetUp();
+    s.send_min_len = 16384;
+    s.buf_addr = 32768 - 100;
+    regs(209, 208); // 200 samples
+    run(1);
+    EXPECT_EQ(hw.sent.size(), 32768u - 100);
+    EXPECT_EQ(s.buf_addr, 200u);
+}
+
+TEST_F(Pass, MessageThrottle)
+{
+    struct Case {
+        uint32_t before;
+        bool printed;
+    } cases[] = {{19, true}, {20, false}, {998, false}, {999, true}, {1999, true}, {2000, false}};
+    for (auto c : cases) {
+        SetUp();
+        pump::cnt_overrun = c.before;
+        regs(1033, 1032);
+        hw.script(reg::WeCnt, {16320 + 10});
+        CaptureStderr();
+        run(1);
+        EXPECT_EQ(!GetCapturedStderr().empty(), c.printed) << c.before + 1;
+        EXPECT_EQ(pump::cnt_overrun, c.before + 1);
+    }
+}
+
+TEST_F(Pass, StatisticsCadence)
+{
+    struct Case {
+        int64_t t;
+        bool line;
+    } cases[] = {{10000000000, false}, {10000000001, true}};
+    for (auto c : cases) {
+        SetUp();
+        pump::cnt_wp_back = 3;
+        s.t_stats = 0;
+        s.t_dec = c.t;
+        regs(5, 4);
+        CaptureStderr();
+        run(c.t);
+        EXPECT_EQ(GetCapturedStderr(),
+                  c.line ? "[+] samples=0 wp_glitch=0 wp_back=3 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n"
+                         : "");
+        EXPECT_EQ(s.events_printed, c.line ? 3u : 0u);
+    }
+    // no new events: no line however long it has been
+    SetUp();
+    s.t_dec = 50000000000;
+    regs(5, 4);
+    CaptureStderr();
+    run(50000000000);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(Pass, Pacing)
+{
+    struct Case {
+        uint32_t dec;
+        uint32_t n_read;
+        int sleep_us; // -1: none
+    } cases[] = {
+        {1, 0, -1},  {2, 0, 32},  {10, 0, 163},     {61, 0, 999},
+        {62, 0, 1000}, {128, 0, 1000}, {2, 1023, 32}, {2, 1024, -1},
+    };
+    for (auto c : cases) {
+        SetUp();
+        s.dec = c.dec;
+        s.t_dec = 0;
+        hw.log.clear();
+        regs(c.n_read + 9, c.n_read + 8);
+        run(1);
+        std::vector<Access> sl;
+        for (auto& a : hw.log)
+            if (a.kind == 's')
+                sl.push_back(a);
+        SCOPED_TRACE(testing::Message() << c.dec << " " << c.n_read);
+        if (c.sleep_us < 0)
+            EXPECT_TRUE(sl.empty());
+        else
+            EXPECT_EQ(sl, (std::vector<Access>{{'s', "sleep", uint32_t(c.sleep_us)}}));
+    }
+}
+
+TEST_F(Pass, DecimationRefreshAndReading)
+{
+    struct Case {
+        uint32_t rate;
+        uint32_t dec;
+    } cases[] = {{0, 1}, {0x20000, 1}, {0x1FFFF, 131071}, {0x7FFE0005, 5}};
+    for (auto c : cases) {
+        hw.set(reg::StreamRate, c.rate);
+        EXPECT_EQ(pump::read_dec(hw), c.dec);
+    }
+    hw.lock_mapped = false;
+    EXPECT_EQ(pump::read_dec(hw), 128u);
+
+    // refreshed only when strictly more than 100 ms have passed
+    SetUp();
+    s.t_dec = 0;
+    hw.set(reg::StreamRate, 7);
+    regs(5, 4);
+    run(100000000);
+    EXPECT_EQ(s.dec, 1u);
+    regs(5, 4);
+    run(100000001);
+    EXPECT_EQ(s.dec, 7u);
+    EXPECT_EQ(s.t_dec, 100000001);
+}
+
+TEST_F(Pass, WithoutLockBlock)
+{
+    hw.lock_mapped = false;
+    regs(30, 20);
+    EXPECT_TRUE(run(1));
+    for (auto& a : hw.log)
+        EXPECT_NE(a.name, "StreamCmd");
+}
+
+TEST(LoopStart, FirstRearmThenStartTime)
+{
+    TestHw hw;
+    hw.set(reg::StreamRate, 0x20040);
+    hw.times = {777};
+    pump::Loop s;
+    s.send_min_len = 42;
+    pump::loop_start(hw, s);
+    EXPECT_EQ(hw.accesses(true), (std::vector<Access>{{'r', "StreamRate", 0x20040},
+                                                      {'w', "conf", 2},
+                                                      {'s', "sleep", 300},
+                                                      {'w', "conf", 1},
+                                                      {'s', "sleep", 3},
+                                                      {'t', "clock", 0}}));
+    EXPECT_EQ(s.dec, 0x40u);
+    EXPECT_EQ(s.send_min_len, 42u);
+    EXPECT_EQ(s.t_now, 777);
+    EXPECT_EQ(s.t_ok, 777);
+    EXPECT_EQ(s.t_stats, 777);
+}
+
+// send_all on real sockets, in a child process since failures end it.
+namespace {
+
+void no_op(int) {}
+
+int fill_socket(int fd)
+{
+    // Fill the send buffer so the next send blocks before any byte goes out.
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    char junk_bytes[4096] = {};
+    while (::send(fd, junk_bytes, sizeof junk_bytes, flags) > 0) {
+    }
+    return errno == EAGAIN ? 0 : -1;
+}
+
+} // namespace
+
+TEST(SendAll, ClosedPeerEndsWithStatusOne)
+{
+    auto r = testutil::run_child([] {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        ::close(sv[1]);
+        pump::reset_counters();
+        pump::cnt_samples = 5;
+        pump::send_all(sv[0], 10);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 1) << "no SIGPIPE death";
+    EXPECT_EQ(r.err, "[-] send: Broken pipe\n"
+                     "[-] samples=5 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
+}
+
+TEST(SendAll, ZeroWordsSendsNothing)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::close(sv[1]);
+    pump::send_all(sv[0], 0); // would fail if it sent anything
+    ::close(sv[0]);
+}
+
+TEST(SendAll, InterruptedSendsContinueUnlessStopping)
+{
+    // A signal (no automatic restart) interrupts a blocked send; without a stop
+    // request everything still arrives, in order.
+    auto r = testutil::run_child([] {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        int small = 4096;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        struct sigaction sa{};
+        sa.sa_handler = no_op;
+        ::sigaction(SIGALRM, &sa, nullptr);
+        for (uint32_t i = 0; i < pump::buf_len; ++i)
+            pump::buf_i[i] = i * 2654435761u;
+        pid_t reader = ::fork();
+        if (reader == 0) {
+            ::close(sv[0]);
+            ::usleep(300000); // several alarms hit the blocked sender first
+            std::vector<uint32_t> got(pump::buf_len);
+            size_t have = 0;
+            while (have < sizeof(uint32_t) * pump::buf_len) {
+                ssize_t n = ::read(sv[1], reinterpret_cast<char*>(got.data()) + have, 4096);
+                if (n <= 0)
+                    ::_exit(3);
+                have += size_t(n);
+                ::usleep(100);
+            }
+            ::_exit(std::equal(got.begin(), got.end(), pump::buf_i) ? 0 : 4);
+        }
+        ::close(sv[1]);
+        itimerval it{{0, 20000}, {0, 20000}};
+        ::setitimer(ITIMER_REAL, &it, nullptr);
+        pump::send_all(sv[0], pump::buf_len);
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::close(sv[0]);
+        int st = 0;
+        ::waitpid(reader, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 5;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // A stop request that interrupts a send before any byte went out ends the
+    // program on the failure path, without an error text.
+    r = testutil::run_child([] {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        if (fill_socket(sv[0]) != 0)
+            return 9;
+        struct sigaction sa{}; // as wavepump installs it: no automatic restart
+        sa.sa_handler = pump::on_term;
+        ::sigaction(SIGALRM, &sa, nullptr);
+        pump::reset_counters();
+        itimerval it{{0, 0}, {0, 50000}};
+        ::setitimer(ITIMER_REAL, &it, nullptr);
+        pump::send_all(sv[0], 1000);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
+}
