@@ -681,3 +681,20 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
     EXPECT_EQ(r.err,
               "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
 }
+
+TEST(StartUp, SendMinLenAndNice)
+{
+    struct {
+        const char* arg;
+        uint32_t v;
+    } lens[] = {{"0", 1}, {"abc", 1}, {"1", 1}, {"4096", 4096}, {"16384", 16384}, {"16385", 16384},
+                {"100000", 16384}, {"-5", 16384}, {"-1", 16384}};
+    for (auto c : lens)
+        EXPECT_EQ(pump::parse_send_min_len(c.arg), c.v) << c.arg;
+    struct {
+        const char* env;
+        int v;
+    } nices[] = {{nullptr, -10}, {"", -10}, {"0", 0}, {"abc", 0}, {"-30", -20}, {"25", 19}, {"5", 5}, {"-20", -20}};
+    for (auto c : nices)
+        EXPECT_EQ(pump::nice_from_env(c.env), c.v) << (c.env ? c.env : "unset");
+}

@@ -20,18 +20,9 @@ struct BoardHw : board::MemBus {
     void send_words(uint32_t n) { pump::send_all(connection, n); }
 };
 
-int nice_value()
-{
-    int v = -10;
-    const char* env = std::getenv("STREAM_NICE");
-    if (env && *env)
-        v = std::atoi(env);
-    return v < -20 ? -20 : v > 19 ? 19 : v;
-}
-
 void raise_priority()
 {
-    const int v = nice_value();
+    const int v = pump::nice_from_env(std::getenv("STREAM_NICE"));
     if (v != 0 && ::setpriority(PRIO_PROCESS, 0, v) != 0)
         std::fprintf(stderr, "[!] setpriority(%d) failed: %s (normal priority)\n", v, std::strerror(errno));
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
@@ -64,11 +55,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "[-] Host not found: %s \n", argv[1]);
         return 1;
     }
-    uint32_t send_min_len = uint32_t(std::atoi(argv[3]));
-    if (send_min_len == 0)
-        send_min_len = 1;
-    if (send_min_len > pump::max_send_min_len)
-        send_min_len = pump::max_send_min_len; // unsigned: a negative argument lands here too
+    const uint32_t send_min_len = pump::parse_send_min_len(argv[3]);
 
     BoardHw hw;
     hw.connection = ::socket(AF_INET, SOCK_STREAM, 0);

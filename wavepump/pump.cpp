@@ -21,6 +21,24 @@ void reset_counters()
     cnt_samples = cnt_lost = cnt_end_drop = 0;
 }
 
+uint32_t parse_send_min_len(const char* arg)
+{
+    uint32_t v = uint32_t(std::atoi(arg));
+    if (v == 0)
+        v = 1;
+    if (v > max_send_min_len)
+        v = max_send_min_len;
+    return v;
+}
+
+int nice_from_env(const char* env)
+{
+    int v = -10;
+    if (env && *env)
+        v = std::atoi(env);
+    return v < -20 ? -20 : v > 19 ? 19 : v;
+}
+
 void print_stats(const char* when)
 {
     std::fprintf(stderr,

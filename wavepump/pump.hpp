@@ -33,6 +33,13 @@ void send_all(int connection, uint32_t n);
 // Zeroes the counters (a fresh run inside one test process).
 void reset_counters();
 
+// send_min_len from its argument: atoi, taken as unsigned; 0 becomes 1 and
+// anything above 16384 (a negative number too) becomes 16384.
+uint32_t parse_send_min_len(const char* arg);
+// The nice value to run at from STREAM_NICE (null when unset): -10 unless set
+// and not empty, clamped to -20..19.
+int nice_from_env(const char* env);
+
 // Loop state, set up by start-up and carried from pass to pass.
 struct Loop {
     uint32_t send_min_len = 1;

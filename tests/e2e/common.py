@@ -1,5 +1,6 @@
 """Helpers for the multi-process tests: binaries, ports, a running receiver."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -105,3 +106,72 @@ def sign_extend_reference(data: bytes) -> bytes:
 
 def main():
     unittest.main(verbosity=2)
+
+
+class Board:
+    """boardsim in real time on a fresh memory image; BOARD_MEM for the programs."""
+
+    def __init__(self, *args):
+        fd, self.mem = tempfile.mkstemp(prefix="boardmem-", dir="/dev/shm")
+        os.close(fd)
+        os.unlink(self.mem)  # boardsim creates it, sparse
+        self.log = tempfile.NamedTemporaryFile(prefix="boardsim-", suffix=".out", delete=False).name
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(host_cmd("boardsim", "--mem", self.mem, *args), stdout=out,
+                                         stderr=subprocess.STDOUT)
+        wait_for(lambda: "boardsim: ready" in self.out() or self.proc.poll() is not None,
+                 what="boardsim ready")
+        if self.proc.poll() is not None:
+            raise AssertionError("boardsim ended: " + self.out())
+
+    def env(self, **extra):
+        return dict(os.environ, BOARD_MEM=self.mem, **extra)
+
+    def out(self):
+        return read(self.log)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=10)
+        return self.out()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        for p in (self.mem, self.log):
+            try:
+                os.unlink(p)
+            except OSError:
+                pass
+
+
+STATS = re.compile(r"^\[(?P<tag>[^\]]+)\] samples=(?P<samples>\d+) wp_glitch=(?P<wp_glitch>\d+) "
+                   r"wp_back=(?P<wp_back>\d+) resync=(?P<resync>\d+) ext_arm=(?P<ext_arm>\d+) "
+                   r"rearm=(?P<rearm>\d+) overrun=(?P<overrun>\d+) lost=(?P<lost>\d+) "
+                   r"end_drop=(?P<end_drop>\d+)$", re.M)
+
+
+def final_stats(err):
+    """The last statistics line of wavepump's standard error, as numbers and its tag."""
+    found = list(STATS.finditer(err))
+    if not found:
+        raise AssertionError("no statistics line in: " + err)
+    m = found[-1]
+    d = {k: int(v) for k, v in m.groupdict().items() if k != "tag"}
+    d["tag"] = m.group("tag")
+    return d
+
+
+def check(path, *opts):
+    """wavetool check of a stream file: its report as numbers, and the exit status."""
+    r = subprocess.run(host_cmd("wavetool", "check", *opts, path), capture_output=True, text=True,
+                       timeout=120)
+    rep = {"status": r.returncode, "text": r.stdout + r.stderr}
+    for key, name in (("words", "words"), ("gaps", "gaps"), ("missing", "missing samples"),
+                      ("faults", "faults")):
+        m = re.search(rf"^{name}: (\d+)$", r.stdout, re.M)
+        rep[key] = int(m.group(1)) if m else None
+    return rep
