@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct Access {
 
     bool operator==(const Access&) const = default;
 };
+
+// Readable test failures: "w conf=2".
+inline std::ostream& operator<<(std::ostream& o, const Access& a)
+{
+    return o << a.kind << ' ' << a.name << '=' << a.value;
+}
 
 class ScriptBus {
 public:
