@@ -130,6 +130,24 @@ class Board:
     def out(self):
         return read(self.log)
 
+    # Register words by physical address, as the programs see them.
+    OSC, LOCK = 0x40100000, 0x40600000
+    CONF, DEC_REG, TRG_DELAY_REG, STREAM_CMD = OSC + 0x00, OSC + 0x14, OSC + 0x10, LOCK + 0x188
+
+    def reg(self, phys):
+        fd = os.open(self.mem, os.O_RDONLY)
+        try:
+            return int.from_bytes(os.pread(fd, 4, phys), "little")
+        finally:
+            os.close(fd)
+
+    def set_reg(self, phys, value):
+        fd = os.open(self.mem, os.O_WRONLY)
+        try:
+            os.pwrite(fd, value.to_bytes(4, "little"), phys)
+        finally:
+            os.close(fd)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -1,0 +1,288 @@
+"""shotgrab as a real process: its command line, and captures from boardsim."""
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from common import Board, board_cmd, host_cmd, main, wait_for
+
+PROG = board_cmd("shotgrab")[-1]
+NO_DEVICE = dict(os.environ, BOARD_MEM="/nonexistent/mem")
+OPEN_FAILED = "[-] Error trying to open /dev/mem: No such file or directory\n"
+
+
+def help_text(prog):
+    return (f"Uso: {prog} [PARÁMETROS]\n"
+            "Parámetros (todos opcionales, usar --parametro=valor):\n"
+            "  --TrgSrc=NUM    : fuente de trigger, <0: no se escribe (valor por defecto: 5)\n"
+            "  --TrgDelay=NUM  : muestras después del trigger, <0: la de la App (valor por defecto: 16364)\n"
+            "  --Dec=NUM       : decimación 1..1048575, <0: la de la App (valor por defecto: -1)\n"
+            "  --NumDat=NUM    : muestras por captura, 1..16384 (valor por defecto: 16383)\n"
+            "  --Count=NUM     : cantidad de capturas, >=1 (valor por defecto: 1)\n"
+            "  --verbose       : Activar salida detallada en texto\n"
+            "  --resetcounter  : Reinicia el contador de la placa\n"
+            "  --help          : Mostrar esta ayuda\n"
+            "\n"
+            "Ejemplos:\n"
+            f"  {prog} --TrgSrc=10 --NumDat=5000\n"
+            f"  {prog} --Dec=5 --NumDat=200\n"
+            f"  {prog} --help\n")
+
+
+HELP = help_text(PROG)
+UNKNOWN_ARG = "Error: Argumento desconocido '{}'\nUse --help para ver la ayuda\n"
+NOT_INT = "Error: '{}' no es un número entero válido para {}\n"
+RANGE = "Error: '{}' está fuera del rango para {}\n"
+NUMDAT = "Error: NumDat debe estar entre 1 y 16384\n"
+COUNT = "Error: Count debe ser >= 1\n"
+DEC = "Error: Dec debe estar entre 1 y 1048575 (o <0: la de la App)\n"
+TRGSRC = "Error: TrgSrc debe estar entre 0 y 31 (o <0: no se escribe)\n"
+WARN = "shotgrab: aviso: sin fuente de trigger (TrgSrc={}) la captura espera hasta Ctrl+C\n"
+NAME29 = "A" * 29
+NAME30 = "A" * 30
+
+# arguments, stdout, stderr, status. A command line that passes validation goes
+# on to open the device, which does not exist here: that error closes it.
+PARAMS = [
+    (["--help"], HELP, "", 0),
+    (["--help", "--bogus", "x"], HELP, "", 0),
+    (["--TrgSrc=7", "--help"], HELP, "", 0),
+    (["--Count=0", "--help"], HELP, "", 0),
+    (["-v", "--help"], "", UNKNOWN_ARG.format("-v"), 1),
+    (["--NumDat=x", "--help"], "", NOT_INT.format("x", "NumDat"), 1),
+    (["--verbose=1"], "", "Error: Parámetro desconocido 'verbose'\n", 1),
+    (["--Verbose"], "", "Error: Formato incorrecto en '--Verbose'. Use --parametro=valor\n", 1),
+    (["verbose"], "", UNKNOWN_ARG.format("verbose"), 1),
+    (["--=5"], "", "Error: Nombre de parámetro inválido en '--=5'\n", 1),
+    (["--X=5"], "", "Error: Parámetro desconocido 'X'\n", 1),
+    ([f"--{NAME29}=1"], "", f"Error: Parámetro desconocido '{NAME29}'\n", 1),
+    ([f"--{NAME30}=1"], "", f"Error: Nombre de parámetro inválido en '--{NAME30}=1'\n", 1),
+    (["--trgsrc=3"], "", "Error: Parámetro desconocido 'trgsrc'\n", 1),
+    (["--NumDat="], "", NOT_INT.format("", "NumDat"), 1),
+    (["--NumDat=12abc"], "", NOT_INT.format("12abc", "NumDat"), 1),
+    (["--NumDat=100 "], "", NOT_INT.format("100 ", "NumDat"), 1),
+    (["--NumDat=1=2"], "", NOT_INT.format("1=2", "NumDat"), 1),
+    (["--NumDat=+100", "--Count=0"], "", COUNT, 1),
+    (["--NumDat= 100", "--Count=0"], "", COUNT, 1),
+    (["--NumDat=-2147483648"], "", RANGE.format("-2147483648", "NumDat"), 1),
+    (["--TrgDelay=2147483648"], "", RANGE.format("2147483648", "TrgDelay"), 1),
+    (["--NumDat=-2147483647"], "", NUMDAT, 1),
+    (["--Count=-1"], "", RANGE.format("-1", "Count"), 1),
+    (["--Count=4294967296"], "", RANGE.format("4294967296", "Count"), 1),
+    (["--Count=99999999999999999999"], "", RANGE.format("99999999999999999999", "Count"), 1),
+    (["--Count=4294967295", "--NumDat=0"], "", NUMDAT, 1),
+    (["--Count=0"], "", COUNT, 1),
+    (["--Count=" + "0" * 40 + "5"], "", COUNT, 1),  # cut to 31 characters: 0
+    (["--NumDat=" + "x" * 40], "", NOT_INT.format("x" * 31, "NumDat"), 1),
+    (["--NumDat=0", "--Count=0"], "", NUMDAT, 1),
+    (["--NumDat=16385"], "", NUMDAT, 1),
+    (["--Dec=0"], "", DEC, 1),
+    (["--Dec=1048576"], "", DEC, 1),
+    (["--TrgSrc=32"], "", TRGSRC, 1),
+    (["--Dec=1048575", "--NumDat=16384", "--NumDat=1"], "", OPEN_FAILED, 1),
+    (["--Dec=-5", "--TrgDelay=100000", "--TrgDelay=-3"], "", OPEN_FAILED, 1),
+    (["--TrgSrc=0"], "", WARN.format(0) + OPEN_FAILED, 1),
+    (["--TrgSrc=-1"], "", WARN.format(-1) + OPEN_FAILED, 1),
+    (["--TrgSrc=5"], "", OPEN_FAILED, 1),
+    (["--verbose", "--resetcounter", "--verbose"], "", OPEN_FAILED, 1),
+]
+
+
+class Parameters(unittest.TestCase):
+    def test_command_lines(self):
+        for args, out, err, status in PARAMS:
+            with self.subTest(args=args):
+                r = subprocess.run(board_cmd("shotgrab", *args), env=NO_DEVICE, capture_output=True,
+                                   timeout=30)
+                self.assertEqual(r.stdout.decode(), out)
+                self.assertEqual(r.stderr.decode(), err)
+                self.assertEqual(r.returncode, status)
+
+
+def records(data, numdat):
+    """Splits binary output into (timestamp, words) records, checking the framing."""
+    size = 4 * numdat + 12
+    assert len(data) % size == 0, (len(data), size)
+    out = []
+    for off in range(0, len(data), size):
+        ts = struct.unpack_from("<Q", data, off)[0]
+        words = struct.unpack_from(f"<{numdat}I", data, off + 8)
+        assert struct.unpack_from("<I", data, off + 8 + 4 * numdat)[0] == 0xFFFFFFFF
+        out.append((ts, words))
+    return out
+
+
+def sample_number(word):
+    """The counter pattern's sample number from a signed sample word."""
+    return (word & 0x3FFF) | (((word >> 16) & 0x3FFF) << 14)
+
+
+class Captures(unittest.TestCase):
+    def grab(self, board, *args, **kw):
+        return subprocess.run(board_cmd("shotgrab", *args), env=board.env(), capture_output=True,
+                              timeout=kw.get("timeout", 60))
+
+    def test_binary_records_are_consecutive_counter_runs(self):
+        with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "50") as board:
+            r = self.grab(board, "--NumDat=1000", "--TrgDelay=2000", "--Count=3")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr, b"")
+            recs = records(r.stdout, 1000)
+            self.assertEqual(len(recs), 3)
+            self.assertEqual([ts for ts, _ in recs], sorted(ts for ts, _ in recs))
+            self.assertEqual(len({ts for ts, _ in recs}), 3)
+            firsts = []
+            for _, words in recs:
+                nums = [sample_number(w) for w in words]
+                # samples from TrgWpt on, as the model wrote them: one unbroken run
+                self.assertEqual(nums, list(range(nums[0], nums[0] + 1000)))
+                # sign-extended halves
+                for w in words[:50]:
+                    for half in (w & 0xFFFF, w >> 16):
+                        self.assertEqual(half >> 14, 3 if half & 0x2000 else 0)
+                firsts.append(nums[0])
+            self.assertEqual(firsts, sorted(firsts))
+            # the App's settings are back and the scope is free
+            self.assertEqual(board.reg(Board.DEC_REG), 64)
+            self.assertEqual(board.reg(Board.TRG_DELAY_REG), 50)
+            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+
+    def test_text_dumps(self):
+        with Board("--stream-cmd", "0", "--dec", "64") as board:
+            r = self.grab(board, "--verbose", "--NumDat=5", "--Count=2", "--Dec=-1", "--TrgDelay=10")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = r.stdout.decode()
+            self.assertTrue(out.startswith(
+                "Parámetros establecidos:\n"
+                "  TrgSrc       : 5 (valor por defecto)\n"
+                "  TrgDelay     : 10 (establecido)\n"
+                "  Dec          : -1 (establecido)\n"
+                "  NumDat       : 5 (establecido)\n"
+                "  Count        : 2 (establecido)\n"
+                "  Verbose      : 1 (activo)\n"
+                "  ResetCounter : 0 (por defecto)\n"), out)
+            blocks = out.split("timestamp: ")[1:]
+            self.assertEqual(len(blocks), 2)
+            for b in blocks:
+                lines = b.split("\n")
+                self.assertRegex(lines[0], r"^\d+$")
+                rows = [re.fullmatch(r"([ \d]{5}) ([ \-\d]{5}) ([ \-\d]{5})", l) for l in lines[1:6]]
+                self.assertTrue(all(rows), lines)
+                pos = [int(m.group(1)) for m in rows]
+                self.assertEqual(pos, [(pos[0] + i) % 16384 for i in range(5)])
+                a = [int(m.group(2)) for m in rows]
+                self.assertEqual([(x - a[0]) % 16384 for x in a], [0, 1, 2, 3, 4])
+                self.assertEqual(lines[6:], ["", ""])  # the block's empty line
+
+    def test_time_stamps_follow_the_board_clock(self):
+        with Board("--stream-cmd", "0", "--dec", "64") as board:
+            time.sleep(1.0)  # 125 M ticks of the board's clock
+            recs = records(self.grab(board, "--NumDat=10", "--TrgDelay=100", "--Count=2").stdout, 10)
+            self.assertGreater(recs[0][0], 100_000_000)
+            self.assertGreater(recs[1][0], recs[0][0])
+
+    def test_sigint_in_the_trigger_wait_restores_the_scope(self):
+        with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777") as board:
+            p = subprocess.Popen(board_cmd("shotgrab", "--TrgSrc=0", "--Dec=5", "--TrgDelay=100"), env=board.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: board.reg(Board.STREAM_CMD) == 2 and board.reg(Board.DEC_REG) == 5,
+                     what="scope taken")
+            time.sleep(0.2)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 130)
+            self.assertEqual(err.decode(), WARN.format(0) + "shotgrab: señal 2, terminando\n")
+            self.assertEqual(out, b"")
+            self.assertEqual(board.reg(Board.DEC_REG), 64)
+            self.assertEqual(board.reg(Board.TRG_DELAY_REG), 777)
+            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+
+    def test_reader_that_closes_the_pipe(self):
+        with Board("--stream-cmd", "0", "--dec", "64") as board:
+            p = subprocess.Popen(board_cmd("shotgrab", "--NumDat=16000", "--TrgDelay=16000", "--Count=100000"),
+                                 env=board.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p.stdout.read(4 * 16000 + 12)
+            p.stdout.close()
+            err = p.stderr.read().decode()
+            p.stderr.close()
+            p.wait(timeout=30)
+            self.assertEqual(p.returncode, 141, err)
+            self.assertEqual(err, "shotgrab: señal 13, terminando\n")
+            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+
+    def test_full_output_device(self):
+        with Board("--stream-cmd", "0", "--dec", "64") as board, open("/dev/full", "wb") as full:
+            r = subprocess.run(board_cmd("shotgrab", "--NumDat=100", "--TrgDelay=200"), env=board.env(),
+                               stdout=full, stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.decode(), "shotgrab: error de escritura en stdout: No space left on device\n")
+            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+
+    def test_app_takes_the_scope_mid_run(self):
+        # the App writes 0: abort, then only Dec and TrgDelay go back
+        with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777", "--fault", "app-stop@0.6") as board:
+            r = self.grab(board, "--TrgSrc=0", "--Dec=9", "--TrgDelay=100")
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.decode(),
+                             WARN.format(0) + "shotgrab: stream_cmd cambiado por otro proceso (0): captura abortada\n"
+                             "shotgrab: stream_cmd = 0 written by another process: Dec/TrgDelay restored\n")
+            self.assertEqual(board.reg(Board.DEC_REG), 64)
+            self.assertEqual(board.reg(Board.TRG_DELAY_REG), 777)
+        # a streamer takes it: abort, and nothing is restored
+        with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777") as board:
+            p = subprocess.Popen(board_cmd("shotgrab", "--TrgSrc=0", "--Dec=9", "--TrgDelay=100"), env=board.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: board.reg(Board.DEC_REG) == 9, what="scope configured")
+            board.set_reg(Board.STREAM_CMD, 1)
+            out, err = p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(err.decode(),
+                             WARN.format(0) + "shotgrab: stream_cmd cambiado por otro proceso (1): captura abortada\n"
+                             "shotgrab: stream_cmd changed by another process (1): scope not restored\n")
+            self.assertEqual(board.reg(Board.DEC_REG), 9)
+            self.assertEqual(board.reg(Board.STREAM_CMD), 1)
+
+    def test_refusals_leave_everything_as_found(self):
+        with Board("--stream-cmd", "2", "--dec", "64") as board:
+            r = self.grab(board, "--verbose")
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, b"", "nothing on standard output, not even the listing")
+            self.assertEqual(r.stderr.decode(),
+                             "shotgrab: el scope está ocupado (stream_cmd = 2: streaming u otro shotgrab)\n")
+            self.assertEqual(board.reg(Board.STREAM_CMD), 2)
+        with Board("--stream-cmd", "0", "--dec", "64") as board:
+            tmp = tempfile.mkdtemp()
+            try:
+                os.makedirs(os.path.join(tmp, "c"))
+                fake = os.path.join(tmp, "c", "wavepump")
+                shutil.copy("/bin/sleep", fake)
+                streamer = subprocess.Popen([fake, "30"])
+                try:
+                    time.sleep(0.1)
+                    r = self.grab(board)
+                finally:
+                    streamer.kill()
+                    streamer.wait()
+            finally:
+                shutil.rmtree(tmp)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.decode(),
+                             "shotgrab: c/streaming está corriendo (Prepare Streaming): detenerlo antes\n")
+            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+            self.assertEqual(board.reg(Board.DEC_REG), 64)
+
+    def test_lock_block_not_mapped(self):
+        with Board("--stream-cmd", "0") as board:
+            r = subprocess.run([host_cmd("mmapfail")[0], hex(0x40600000), "19", "--", *board_cmd("shotgrab")],
+                               env=board.env(), capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.decode(), "[-] lock mmap() failed: 19\n")
+
+
+if __name__ == "__main__":
+    main()
