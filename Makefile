@@ -1,23 +1,28 @@
 # Front door: make build | test | demo | bench
 PRESETS := native asan armhf
 
-.PHONY: all build test demo bench deps clean $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
+.PHONY: all build test demo bench deps clean
 
 all: build
 
 deps:
 	@scripts/deps.sh
 
+# One configure, build and test rule per preset (build-native, test-asan, ...).
+define preset_rules
+.PHONY: build-$(1) test-$(1)
+build-$(1):
+	cmake --preset $(1) >/dev/null
+	cmake --build --preset $(1)
+test-$(1): build-$(1)
+	ctest --preset $(1) -j2
+endef
+$(foreach p,$(PRESETS),$(eval $(call preset_rules,$(p))))
+
 build: deps build-native
 
-build-%:
-	cmake --preset $* >/dev/null
-	cmake --build --preset $*
-
-test-%: build-%
-	ctest --preset $* -j2
-
-# Every test, three times: native, native under ASan+UBSan, armhf under qemu-arm.
+# Every test, three times: native, native under ASan+UBSan, and the board
+# build under qemu-arm (which uses the native tools, so native goes first).
 test: deps
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
