@@ -125,6 +125,10 @@ void Model::step(int64_t t)
 // late the model looks; conf then reads as the acquisition's status.
 void Model::commands(int64_t t)
 {
+    // The strobe first: a program writes it after its arm, so a strobe seen
+    // here belongs to whatever arm the conf exchange below finds (or to the
+    // acquisition already running), never to an earlier one.
+    const bool strobe = exchange(osc_, reg::PreTrgStrobe.off, 0) != 0;
     const uint32_t old = exchange(osc_, reg::conf.off, status_);
     if (old == 2) {
         ++st_.stops;
@@ -132,7 +136,7 @@ void Model::commands(int64_t t)
     } else if (old == 1) {
         arm(t);
     }
-    if (exchange(osc_, reg::PreTrgStrobe.off, 0) != 0 && running_)
+    if (strobe && running_)
         strobe_ = true;
 }
 

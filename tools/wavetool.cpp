@@ -1,132 +1,248 @@
 // wavetool: looks at stream files and capture records, and proves them.
 #include "tools/check.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 const char* prog = "wavetool";
+constexpr uint32_t end_marker = 0xFFFFFFFFu;
 
 void usage(FILE* f)
 {
     std::fprintf(f,
                  "Usage: wavetool COMMAND [OPTIONS] [FILE]\n"
-                 "Looks at the stream files that server writes and proves them.\n"
-                 "FILE is a path, or - (the default) for standard input.\n"
+                 "Looks at the stream files that server writes (signed sample words: two\n"
+                 "little-endian int16, channel A first) and at shotgrab's capture records, and\n"
+                 "proves them. FILE is a path, or - (the default) for standard input.\n"
                  "\n"
                  "Commands:\n"
-                 "  check   prove a stream of the counter pattern: words in order, gaps found\n"
-                 "          and summed, stale, reordered or corrupted words reported with their\n"
+                 "  check   prove data of the counter pattern: words in order, gaps found and\n"
+                 "          summed, stale, reordered or corrupted words reported with their\n"
                  "          offset; exit status 0 only when the data are sound\n"
+                 "  info    word count, and per channel minimum, maximum, mean and RMS\n"
+                 "  csv     one line per sample\n"
+                 "  plot    an SVG picture of both channels\n"
                  "\n"
-                 "Run 'wavetool COMMAND --help' for the options of a command.\n");
+                 "Every command takes --numdat N to read capture records of N samples instead\n"
+                 "of a stream file. Run 'wavetool COMMAND --help' for the options of a command.\n");
 }
 
-// Reads a whole-word stream in large blocks; a tail shorter than a word is
-// counted, not used.
-class WordReader {
+int fail(const std::string& msg)
+{
+    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
+    return 2;
+}
+
+// The whole input as bytes: a mapping for a regular file, read into memory for
+// a pipe.
+class Input {
 public:
-    explicit WordReader(int fd) : fd_(fd), buf_(1 << 18) {}
-    // Returns the number of whole words now in data(); 0 at the end. -1 on error.
-    ssize_t next()
+    bool open(const std::string& path)
     {
-        for (;;) {
-            ssize_t n = ::read(fd_, reinterpret_cast<char*>(buf_.data()) + have_, buf_.size() * 4 - have_);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return -1;
+        path_ = path;
+        int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            return error();
+        struct stat sb{};
+        if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+            size_ = size_t(sb.st_size);
+            if (size_ > 0) {
+                map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+                if (map_ == MAP_FAILED) {
+                    map_ = nullptr;
+                    return error();
+                }
+                ::madvise(map_, size_, MADV_SEQUENTIAL);
+                data_ = static_cast<const uint8_t*>(map_);
             }
-            if (n == 0) {
-                tail_ = have_;
-                have_ = 0;
-                return 0;
+        } else {
+            char b[1 << 16];
+            ssize_t n;
+            while ((n = ::read(fd, b, sizeof b)) != 0) {
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return error();
+                }
+                buf_.insert(buf_.end(), b, b + n);
             }
-            have_ += size_t(n);
-            const size_t words = have_ / 4;
-            if (words == 0)
-                continue;
-            carry_ = have_ % 4;
-            ready_ = words;
-            return ssize_t(words);
+            data_ = buf_.data();
+            size_ = buf_.size();
         }
+        if (fd > 0)
+            ::close(fd);
+        return true;
     }
-    const uint32_t* data() const { return buf_.data(); }
-    // Moves the bytes after the last whole word to the front for the next read.
-    void consume()
+    ~Input()
     {
-        if (carry_)
-            std::memmove(buf_.data(), reinterpret_cast<char*>(buf_.data()) + ready_ * 4, carry_);
-        have_ = carry_;
-        carry_ = 0;
+        if (map_)
+            ::munmap(map_, size_);
     }
-    size_t tail() const { return tail_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(data_); }
+    size_t word_count() const { return size_ / 4; }
+    const std::string& path() const { return path_; }
+    const std::string& err() const { return err_; }
 
 private:
-    int fd_;
-    std::vector<uint32_t> buf_;
-    size_t have_ = 0, carry_ = 0, ready_ = 0, tail_ = 0;
+    std::string path_, err_;
+    void* map_ = nullptr;
+    std::vector<uint8_t> buf_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool error()
+    {
+        err_ = path_ + ": " + std::strerror(errno);
+        return false;
+    }
 };
 
-int open_input(const std::string& path)
+// Capture records of a known NumDat: clock counter, NumDat words, end marker.
+struct Record {
+    uint64_t stamp;
+    const uint32_t* words;
+};
+
+// Frames the input into records; false (and a message) when the end markers
+// are not where NumDat puts them.
+bool frame_records(const Input& in, uint32_t numdat, std::vector<Record>& recs, std::string& err)
 {
-    if (path == "-")
-        return 0;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        std::fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), std::strerror(errno));
-    return fd;
+    const size_t size = 4 * size_t(numdat) + 12;
+    for (size_t off = 0, k = 0; off < in.size(); off += size, ++k) {
+        if (in.size() - off < size) {
+            err = "record " + std::to_string(k) + " is cut short: " + std::to_string(in.size() - off) + " of " +
+                  std::to_string(size) + " bytes (is --numdat right?)";
+            return false;
+        }
+        const uint8_t* p = in.data() + off;
+        uint32_t lo, hi, marker;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        std::memcpy(&marker, p + 8 + 4 * size_t(numdat), 4);
+        if (marker != end_marker) {
+            err = "record " + std::to_string(k) + ": no end marker where --numdat " + std::to_string(numdat) +
+                  " puts it (is --numdat right?)";
+            return false;
+        }
+        recs.push_back({(uint64_t(hi) << 32) | lo, reinterpret_cast<const uint32_t*>(p + 8)});
+    }
+    return true;
 }
 
-int cmd_check(int argc, char** argv)
-{
-    bool raw = false;
+// Options shared by the commands; each command reads what it needs.
+struct Opts {
     std::string path = "-";
+    uint32_t numdat = 0; // 0: a stream file
+    bool raw = false;
+    uint64_t dec = 0;    // 0: unknown, sample index on the time axis
+    uint64_t from = 0, to = UINT64_MAX;
+    uint32_t width = 1200, height = 320, records = 4;
+    std::string out;
+};
+
+bool number(const char* s, uint64_t& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoull(s, &end, 10);
+    return s[0] != '-' && end != s && *end == '\0' && errno == 0;
+}
+
+// Parses the options a command accepts ("numdat", "raw", ...); -1 to go on,
+// else an exit status (0 after --help).
+int parse(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, Opts& o)
+{
+    auto takes = [&](const std::string& name) { return std::find(accepted.begin(), accepted.end(), name) != accepted.end(); };
+    bool have_path = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
-            std::printf("Usage: wavetool check [--raw] [FILE]\n"
-                        "Proves a stream of the counter pattern (boardsim --pattern counter): each\n"
-                        "word's sample number must be the one before plus 1, or larger (a gap, whose\n"
-                        "missing samples are summed). A word that repeats or goes back (stale, from\n"
-                        "an earlier lap, or reordered) or whose halves are not well-formed sample\n"
-                        "words (corrupted) is a fault, reported with its byte offset, and so is a\n"
-                        "file that ends inside a word.\n"
-                        "  --raw   the words are raw sample words as sent (bits 14-15 and 30-31 zero),\n"
-                        "          not a stream file's sign-extended words\n"
-                        "Exit status: 0 sound, 1 not sound, 2 unusable input.\n");
+            std::fputs(help, stdout);
             return 0;
         }
-        if (a == "--raw")
-            raw = true;
-        else if (a.size() > 1 && a[0] == '-')
-            return std::fprintf(stderr, "%s check: unknown option %s\n", prog, a.c_str()), 2;
-        else
-            path = a;
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            std::string name = a.substr(2);
+            if (!takes(name))
+                return fail("unknown option " + a + " (see --help)");
+            if (name == "raw") {
+                o.raw = true;
+                continue;
+            }
+            if (i + 1 >= argc)
+                return fail("option " + a + " needs a value");
+            const char* v = argv[++i];
+            if (name == "out") {
+                o.out = v;
+                continue;
+            }
+            uint64_t n = 0;
+            if (!number(v, n))
+                return fail("option " + a + " wants a whole number, not '" + v + "'");
+            if (name == "numdat") {
+                if (n < 1 || n > 16384)
+                    return fail("--numdat must be 1 to 16384");
+                o.numdat = uint32_t(n);
+            } else if (name == "dec") {
+                if (n < 1)
+                    return fail("--dec must be at least 1");
+                o.dec = n;
+            } else if (name == "from") {
+                o.from = n;
+            } else if (name == "to") {
+                o.to = n;
+            } else if (name == "width") {
+                o.width = uint32_t(std::clamp<uint64_t>(n, 200, 10000));
+            } else if (name == "records") {
+                o.records = uint32_t(std::clamp<uint64_t>(n, 1, 64));
+            }
+        } else if (!have_path) {
+            o.path = a;
+            have_path = true;
+        } else {
+            return fail("one input file at a time: '" + a + "'");
+        }
     }
-    int fd = open_input(path);
-    if (fd < 0)
-        return 2;
-    wavetool::StreamChecker chk(raw);
-    WordReader rd(fd);
-    ssize_t n;
-    while ((n = rd.next()) > 0) {
-        chk.feed(rd.data(), size_t(n));
-        rd.consume();
-    }
-    if (n < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), std::strerror(errno));
-        return 2;
-    }
-    chk.finish(rd.tail());
-    const auto& r = chk.result();
+    return -1;
+}
+
+void warn_tail(const Input& in)
+{
+    if (in.size() % 4)
+        std::fprintf(stderr, "%s: %s: %zu trailing bytes after the last whole word (the stream ended inside a word)\n",
+                     prog, in.path().c_str(), in.size() % 4);
+}
+
+// ---- check ----
+
+const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [FILE]\n"
+                         "Proves data of the counter pattern (boardsim --pattern counter): each word's\n"
+                         "sample number must be the one before plus 1, or larger (a gap, whose missing\n"
+                         "samples are summed). A word that repeats or goes back (stale, from an earlier\n"
+                         "lap, or reordered) or whose halves are not well-formed sample words\n"
+                         "(corrupted) is a fault, reported with its byte offset, and so is a file that\n"
+                         "ends inside a word.\n"
+                         "  --raw        raw sample words as sent (bits 14-15 and 30-31 zero), not a\n"
+                         "               stream file's sign-extended words\n"
+                         "  --numdat N   capture records of N samples: each record must be one unbroken\n"
+                         "               run (captures whose trigger delay is at least N - 1)\n"
+                         "Exit status: 0 sound, 1 not sound, 2 unusable input.\n";
+
+void report(const wavetool::CheckResult& r)
+{
     std::printf("words: %" PRIu64 "\n", r.words);
     std::printf("gaps: %" PRIu64 "\n", r.gaps);
     std::printf("missing samples: %" PRIu64 "\n", r.missing);
@@ -137,8 +253,389 @@ int cmd_check(int argc, char** argv)
         std::printf("  ... and %" PRIu64 " more\n", r.fault_count - r.faults.size());
     if (r.trailing)
         std::printf("trailing bytes: %" PRIu64 " (the file ends inside a word)\n", r.trailing);
-    std::printf("result: %s\n", r.sound() ? "sound" : "NOT SOUND");
-    return r.sound() ? 0 : 1;
+}
+
+int cmd_check(int argc, char** argv)
+{
+    Opts o;
+    if (int st = parse(argc, argv, {"raw", "numdat"}, check_help, o); st >= 0)
+        return st;
+    Input in;
+    if (!in.open(o.path))
+        return fail(in.err());
+    if (o.numdat == 0) {
+        wavetool::StreamChecker chk(o.raw);
+        chk.feed(in.words(), in.word_count());
+        chk.finish(in.size() % 4);
+        report(chk.result());
+        std::printf("result: %s\n", chk.result().sound() ? "sound" : "NOT SOUND");
+        return chk.result().sound() ? 0 : 1;
+    }
+    std::vector<Record> recs;
+    std::string err;
+    if (!frame_records(in, o.numdat, recs, err))
+        return fail(in.path() + ": " + err);
+    uint64_t bad = 0;
+    uint64_t prev_stamp = 0;
+    for (size_t k = 0; k < recs.size(); ++k) {
+        wavetool::StreamChecker chk(o.raw);
+        chk.feed(recs[k].words, o.numdat);
+        const auto& r = chk.result();
+        const bool ok = r.sound() && r.gaps == 0 && (k == 0 || recs[k].stamp > prev_stamp);
+        if (!ok) {
+            ++bad;
+            std::printf("record %zu (time stamp %" PRIu64 "): %s\n", k, recs[k].stamp,
+                        !r.sound() ? "faults" : r.gaps ? "not one unbroken run" : "time stamp not after the last");
+            for (const auto& f : r.faults)
+                std::printf("  sample %" PRIu64 ": %s\n", f.offset / 4, f.what.c_str());
+        }
+        prev_stamp = recs[k].stamp;
+    }
+    std::printf("records: %zu of %" PRIu32 " samples\n", recs.size(), o.numdat);
+    std::printf("records with faults: %" PRIu64 "\n", bad);
+    std::printf("result: %s\n", bad == 0 ? "sound" : "NOT SOUND");
+    return bad == 0 ? 0 : 1;
+}
+
+// ---- info ----
+
+struct ChannelStats {
+    int64_t min = INT64_MAX, max = INT64_MIN, sum = 0;
+    uint64_t sumsq = 0;
+};
+
+void accumulate(const uint32_t* w, size_t n, ChannelStats& a, ChannelStats& b)
+{
+    int32_t amin = INT32_MAX, amax = INT32_MIN, bmin = INT32_MAX, bmax = INT32_MIN;
+    int64_t asum = 0, bsum = 0;
+    uint64_t asq = 0, bsq = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t x = int16_t(uint16_t(w[i]));
+        const int32_t y = int16_t(uint16_t(w[i] >> 16));
+        amin = std::min(amin, x);
+        amax = std::max(amax, x);
+        bmin = std::min(bmin, y);
+        bmax = std::max(bmax, y);
+        asum += x;
+        bsum += y;
+        asq += uint64_t(int64_t(x) * x);
+        bsq += uint64_t(int64_t(y) * y);
+    }
+    a.min = std::min<int64_t>(a.min, amin);
+    a.max = std::max<int64_t>(a.max, amax);
+    b.min = std::min<int64_t>(b.min, bmin);
+    b.max = std::max<int64_t>(b.max, bmax);
+    a.sum += asum;
+    b.sum += bsum;
+    a.sumsq += asq;
+    b.sumsq += bsq;
+}
+
+void print_channel(const char* name, const ChannelStats& c, uint64_t n)
+{
+    if (n == 0) {
+        std::printf("channel %s: no samples\n", name);
+        return;
+    }
+    std::printf("channel %s: min %" PRId64 " max %" PRId64 " mean %.3f rms %.3f\n", name, c.min, c.max,
+                double(c.sum) / double(n), std::sqrt(double(c.sumsq) / double(n)));
+}
+
+const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [FILE]\n"
+                        "Prints the number of sample words and, per channel, the minimum, maximum,\n"
+                        "mean and RMS of the signed 14-bit codes.\n"
+                        "  --dec D      the decimation the data were taken at: also print the\n"
+                        "               duration (8 ns times D per sample)\n"
+                        "  --numdat N   capture records of N samples: also the record count and the\n"
+                        "               time stamps (clock counter ticks)\n";
+
+int cmd_info(int argc, char** argv)
+{
+    Opts o;
+    if (int st = parse(argc, argv, {"dec", "numdat"}, info_help, o); st >= 0)
+        return st;
+    Input in;
+    if (!in.open(o.path))
+        return fail(in.err());
+    ChannelStats a, b;
+    uint64_t n = 0;
+    if (o.numdat == 0) {
+        warn_tail(in);
+        n = in.word_count();
+        // blocks keep the 32-bit partial sums of one pass far from overflow
+        for (size_t off = 0; off < n; off += 1 << 16)
+            accumulate(in.words() + off, std::min<size_t>(1 << 16, n - off), a, b);
+        std::printf("words: %" PRIu64 "\n", n);
+    } else {
+        std::vector<Record> recs;
+        std::string err;
+        if (!frame_records(in, o.numdat, recs, err))
+            return fail(in.path() + ": " + err);
+        for (const auto& r : recs)
+            accumulate(r.words, o.numdat, a, b);
+        n = uint64_t(recs.size()) * o.numdat;
+        std::printf("records: %zu of %" PRIu32 " samples\n", recs.size(), o.numdat);
+        for (size_t k = 0; k < recs.size() && k < 20; ++k)
+            std::printf("record %zu: time stamp %" PRIu64 "\n", k, recs[k].stamp);
+        if (recs.size() > 20)
+            std::printf("... record %zu: time stamp %" PRIu64 "\n", recs.size() - 1, recs.back().stamp);
+        std::printf("words: %" PRIu64 "\n", n);
+    }
+    print_channel("A", a, n);
+    print_channel("B", b, n);
+    if (o.dec)
+        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n",
+                    double(n) * 8e-9 * double(o.dec), o.dec, 125e6 / double(o.dec));
+    return 0;
+}
+
+// ---- csv ----
+
+const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--numdat N] [FILE]\n"
+                       "Writes one line per sample: index,a,b (the two channels as signed codes);\n"
+                       "for capture records record,time_stamp,index,a,b. The first line names the\n"
+                       "columns.\n"
+                       "  --from I, --to I   only samples I <= index < I (stream files)\n"
+                       "  --numdat N         capture records of N samples\n";
+
+int cmd_csv(int argc, char** argv)
+{
+    Opts o;
+    if (int st = parse(argc, argv, {"from", "to", "numdat"}, csv_help, o); st >= 0)
+        return st;
+    Input in;
+    if (!in.open(o.path))
+        return fail(in.err());
+    std::vector<char> obuf(1 << 20);
+    std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
+    if (o.numdat == 0) {
+        warn_tail(in);
+        std::printf("index,a,b\n");
+        const uint64_t end = std::min<uint64_t>(o.to, in.word_count());
+        for (uint64_t i = o.from; i < end; ++i) {
+            const uint32_t w = in.words()[i];
+            std::printf("%" PRIu64 ",%d,%d\n", i, int(int16_t(uint16_t(w))), int(int16_t(uint16_t(w >> 16))));
+        }
+    } else {
+        std::vector<Record> recs;
+        std::string err;
+        if (!frame_records(in, o.numdat, recs, err))
+            return fail(in.path() + ": " + err);
+        std::printf("record,time_stamp,index,a,b\n");
+        for (size_t k = 0; k < recs.size(); ++k)
+            for (uint32_t i = 0; i < o.numdat; ++i) {
+                const uint32_t w = recs[k].words[i];
+                std::printf("%zu,%" PRIu64 ",%" PRIu32 ",%d,%d\n", k, recs[k].stamp, i, int(int16_t(uint16_t(w))),
+                            int(int16_t(uint16_t(w >> 16))));
+            }
+    }
+    if (std::fflush(stdout) != 0)
+        return fail(std::string("writing: ") + std::strerror(errno));
+    return 0;
+}
+
+// ---- plot ----
+
+const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to I] [--dec D] [--width PX]\n"
+                        "                     [--numdat N] [--records K] [FILE]\n"
+                        "Draws both channels against time (with --dec) or sample index as an SVG\n"
+                        "picture, with axes, labels and a legend. Long data are reduced to the\n"
+                        "minimum and maximum of each pixel column, so the envelope stays visible.\n"
+                        "  --out FILE          where to write the picture (default: standard output)\n"
+                        "  --from I, --to I    only samples I <= index < I\n"
+                        "  --dec D             decimation of the data: time axis in seconds\n"
+                        "  --width PX          picture width (default 1200)\n"
+                        "  --numdat N          capture records of N samples: one panel per record\n"
+                        "  --records K         at most K panels (default 4)\n";
+
+struct Column {
+    int16_t amin, amax, bmin, bmax;
+};
+
+// Min/max reduction of words[0..n) into `cols` pixel columns.
+std::vector<Column> reduce(const uint32_t* w, uint64_t n, uint32_t cols)
+{
+    std::vector<Column> out;
+    if (n == 0)
+        return out;
+    if (n <= cols) {
+        for (uint64_t i = 0; i < n; ++i) {
+            const int16_t a = int16_t(uint16_t(w[i])), b = int16_t(uint16_t(w[i] >> 16));
+            out.push_back({a, a, b, b});
+        }
+        return out;
+    }
+    out.reserve(cols);
+    for (uint32_t c = 0; c < cols; ++c) {
+        const uint64_t lo = n * c / cols, hi = n * (c + 1) / cols;
+        int16_t amin = INT16_MAX, amax = INT16_MIN, bmin = INT16_MAX, bmax = INT16_MIN;
+        for (uint64_t i = lo; i < hi; ++i) {
+            const int16_t a = int16_t(uint16_t(w[i])), b = int16_t(uint16_t(w[i] >> 16));
+            amin = std::min(amin, a);
+            amax = std::max(amax, a);
+            bmin = std::min(bmin, b);
+            bmax = std::max(bmax, b);
+        }
+        out.push_back({amin, amax, bmin, bmax});
+    }
+    return out;
+}
+
+// A round step for about `want` ticks over `span`.
+double tick_step(double span, int want)
+{
+    const double raw = span / want;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (raw <= m * mag)
+            return m * mag;
+    return 10 * mag;
+}
+
+std::string fmt(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", std::fabs(v) < 1e-12 ? 0.0 : v);
+    return b;
+}
+
+// One panel: frame, ticks, labels and the two envelopes.
+void panel(std::string& svg, const std::vector<Column>& cols, double x0, double x1, const char* xunit,
+           const std::string& title, double top, const Opts& o)
+{
+    const double left = 70, right = o.width - 20.0, ptop = top + 30, pbot = top + o.height - 45.0;
+    int lo = 8191, hi = -8192;
+    for (const auto& c : cols) {
+        lo = std::min({lo, int(c.amin), int(c.bmin)});
+        hi = std::max({hi, int(c.amax), int(c.bmax)});
+    }
+    if (cols.empty())
+        lo = -1, hi = 1;
+    if (lo == hi)
+        --lo, ++hi;
+    const double pad = (hi - lo) * 0.05;
+    const double ylo = lo - pad, yhi = hi + pad;
+    auto X = [&](double i) { return left + (right - left) * i / std::max<double>(1.0, double(cols.size() - 1)); };
+    auto Y = [&](double v) { return pbot - (pbot - ptop) * (v - ylo) / (yhi - ylo); };
+    char b[512];
+    std::snprintf(b, sizeof b,
+                  "<text x=\"%g\" y=\"%g\" font-size=\"14\" font-weight=\"bold\">%s</text>\n"
+                  "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"white\" stroke=\"#444\"/>\n",
+                  left, top + 20, title.c_str(), left, ptop, right - left, pbot - ptop);
+    svg += b;
+    // y ticks: sample codes
+    const double ys = tick_step(yhi - ylo, 6);
+    for (double v = std::ceil(ylo / ys) * ys; v <= yhi; v += ys) {
+        std::snprintf(b, sizeof b,
+                      "<line x1=\"%g\" y1=\"%.1f\" x2=\"%g\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                      "<text x=\"%g\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%s</text>\n",
+                      left, Y(v), right, Y(v), left - 6, Y(v) + 4, fmt(v).c_str());
+        svg += b;
+    }
+    // x ticks: time or sample index
+    const double xs = tick_step(x1 - x0, 8);
+    for (double v = std::ceil(x0 / xs) * xs; v <= x1 + xs * 1e-9; v += xs) {
+        const double px = left + (right - left) * (v - x0) / std::max(1e-300, x1 - x0);
+        std::snprintf(b, sizeof b,
+                      "<line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"#ddd\"/>"
+                      "<text x=\"%.1f\" y=\"%g\" font-size=\"11\" text-anchor=\"middle\">%s</text>\n",
+                      px, ptop, px, pbot, px, pbot + 16, fmt(v).c_str());
+        svg += b;
+    }
+    std::snprintf(b, sizeof b,
+                  "<text x=\"%g\" y=\"%g\" font-size=\"12\" text-anchor=\"middle\">%s</text>\n"
+                  "<text x=\"16\" y=\"%g\" font-size=\"12\" text-anchor=\"middle\" transform=\"rotate(-90 16 %g)\">"
+                  "sample code</text>\n",
+                  (left + right) / 2, pbot + 34, xunit, (ptop + pbot) / 2, (ptop + pbot) / 2);
+    svg += b;
+    // the two envelopes: a zig-zag through each column's minimum and maximum
+    const char* colour[2] = {"#1f77b4", "#ff7f0e"};
+    for (int ch = 0; ch < 2; ++ch) {
+        svg += "<polyline class=\"trace\" data-channel=\"";
+        svg += ch ? "B" : "A";
+        svg += "\" fill=\"none\" stroke-width=\"1\" stroke=\"";
+        svg += colour[ch];
+        svg += "\" points=\"";
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const double lo_v = ch ? cols[i].bmin : cols[i].amin, hi_v = ch ? cols[i].bmax : cols[i].amax;
+            const bool up = i % 2;
+            std::snprintf(b, sizeof b, "%.1f,%.1f ", X(double(i)), Y(up ? hi_v : lo_v));
+            svg += b;
+            if (hi_v != lo_v) {
+                std::snprintf(b, sizeof b, "%.1f,%.1f ", X(double(i)), Y(up ? lo_v : hi_v));
+                svg += b;
+            }
+        }
+        svg += "\"/>\n";
+    }
+    // legend
+    for (int ch = 0; ch < 2; ++ch) {
+        std::snprintf(b, sizeof b,
+                      "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"%s\" stroke-width=\"3\"/>"
+                      "<text x=\"%g\" y=\"%g\" font-size=\"12\">channel %c</text>\n",
+                      right - 190 + ch * 95.0, top + 15, right - 170 + ch * 95.0, top + 15, colour[ch],
+                      right - 165 + ch * 95.0, top + 19, ch ? 'B' : 'A');
+        svg += b;
+    }
+}
+
+int cmd_plot(int argc, char** argv)
+{
+    Opts o;
+    if (int st = parse(argc, argv, {"out", "from", "to", "dec", "width", "numdat", "records"}, plot_help, o); st >= 0)
+        return st;
+    Input in;
+    if (!in.open(o.path))
+        return fail(in.err());
+    const uint32_t cols = o.width - 90;
+    std::string svg;
+    const std::string name = o.path == "-" ? "standard input" : o.path;
+    const char* xunit = o.dec ? "time (s)" : "sample index";
+    auto xval = [&](uint64_t i) { return o.dec ? double(i) * 8e-9 * double(o.dec) : double(i); };
+    uint32_t panels = 1;
+    if (o.numdat == 0) {
+        warn_tail(in);
+        const uint64_t n = in.word_count();
+        const uint64_t from = std::min<uint64_t>(o.from, n), to = std::max(from, std::min<uint64_t>(o.to, n));
+        auto c = reduce(in.words() + from, to - from, cols);
+        char t[256];
+        std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, name.c_str(), from,
+                      to == from ? from : to - 1, n);
+        panel(svg, c, xval(from), xval(to == from ? from : to - 1), xunit, t, 0, o);
+    } else {
+        std::vector<Record> recs;
+        std::string err;
+        if (!frame_records(in, o.numdat, recs, err))
+            return fail(in.path() + ": " + err);
+        panels = uint32_t(std::min<size_t>(recs.size(), o.records));
+        for (uint32_t k = 0; k < panels; ++k) {
+            const uint64_t n = o.numdat;
+            const uint64_t from = std::min<uint64_t>(o.from, n), to = std::max(from, std::min<uint64_t>(o.to, n));
+            auto c = reduce(recs[k].words + from, to - from, cols);
+            char t[256];
+            std::snprintf(t, sizeof t, "%s: record %u of %zu, time stamp %" PRIu64, name.c_str(), k, recs.size(),
+                          recs[k].stamp);
+            panel(svg, c, xval(from), xval(to == from ? from : to - 1), xunit, t, double(k) * o.height, o);
+        }
+        if (panels == 0)
+            panels = 1;
+    }
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%u\" height=\"%u\" font-family=\"sans-serif\">\n"
+                  "<rect width=\"100%%\" height=\"100%%\" fill=\"#fafafa\"/>\n",
+                  o.width, panels * o.height);
+    svg = head + svg + "</svg>\n";
+    FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");
+    if (!f)
+        return fail(o.out + ": " + std::strerror(errno));
+    const bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size() && std::fflush(f) == 0;
+    if (f != stdout && std::fclose(f) != 0)
+        return fail(o.out + ": " + std::strerror(errno));
+    if (!ok)
+        return fail(std::string("writing the picture: ") + std::strerror(errno));
+    return 0;
 }
 
 } // namespace
@@ -152,6 +649,12 @@ int main(int argc, char** argv)
     const std::string cmd = argv[1];
     if (cmd == "check")
         return cmd_check(argc - 2, argv + 2);
+    if (cmd == "info")
+        return cmd_info(argc - 2, argv + 2);
+    if (cmd == "csv")
+        return cmd_csv(argc - 2, argv + 2);
+    if (cmd == "plot")
+        return cmd_plot(argc - 2, argv + 2);
     std::fprintf(stderr, "%s: unknown command '%s' (see wavetool --help)\n", prog, cmd.c_str());
     return 2;
 }

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The whole data path on the simulated board, in ./demo: a receiver, the
+# simulated board streaming a sine through wavepump, three captures with
+# shotgrab, pictures of both, and a proof run with the counter pattern.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$root/build/bin
+demo=$root/demo
+dec=256 # 488 kS/s
+
+rm -rf "$demo"
+mkdir -p "$demo/streams"
+shm=/dev/shm
+[ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
+mem=$shm/boardmem-demo-$$
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -f "$mem"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
+
+wait_for_line() { # file text seconds
+    for _ in $(seq $(( $3 * 20 ))); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "demo: no '$2' in $1" >&2
+    cat "$1" >&2
+    return 1
+}
+
+# The receiver, on the first free port from 6000 on.
+port=6000
+while :; do
+    (cd "$demo/streams" && SERVER_PORT=$port exec "$bin/server" >"$demo/server.log" 2>&1) &
+    srv=$!
+    sleep 0.2
+    if kill -0 "$srv" 2>/dev/null; then break; fi
+    port=$((port + 1))
+    [ $port -lt 6100 ] || { echo "demo: no free port for the receiver" >&2; exit 1; }
+done
+pids+=("$srv")
+export BOARD_MEM=$mem
+
+board() { # boardsim options...; leaves its pid in $sim
+    "$bin/boardsim" --mem "$mem" "$@" >"$demo/boardsim.log" 2>&1 &
+    sim=$!
+    pids+=("$sim")
+    wait_for_line "$demo/boardsim.log" "boardsim: ready" 10
+}
+stop_board() {
+    kill "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+}
+newest_stream() { ls -t "$demo"/streams/*.bin | head -n 1; }
+
+echo "== streaming a sine for 3 s (decimation $dec) =="
+board --dec $dec --pattern sine --stop-after 3
+"$bin/wavepump" 127.0.0.1 $port 4096 2>"$demo/wavepump.log"
+stop_board
+sleep 0.3
+stream=$(newest_stream)
+cp "$stream" "$demo/stream.bin"
+grep -E '^\[' "$demo/wavepump.log" | sed 's/^/  wavepump: /'
+
+echo "== three captures with shotgrab =="
+board --dec $dec --pattern sine --stream-cmd 0
+"$bin/shotgrab" --NumDat=4000 --TrgDelay=4000 --Count=3 >"$demo/captures.bin"
+stop_board
+echo "  $(stat -c %s "$demo/captures.bin") bytes: 3 records of 4000 samples (4 x 4000 + 12 bytes each)"
+
+echo "== proof run: counter pattern, 1 s =="
+board --dec 128 --pattern counter --stop-after 1
+"$bin/wavepump" 127.0.0.1 $port 4096 2>"$demo/wavepump-counter.log"
+stop_board
+sleep 0.3
+proof=$(newest_stream)
+cp "$proof" "$demo/counter.bin"
+
+"$bin/wavetool" plot --dec $dec --from 0 --to 20000 --out "$demo/stream.svg" "$demo/stream.bin"
+"$bin/wavetool" plot --numdat 4000 --dec $dec --records 3 --out "$demo/capture.svg" "$demo/captures.bin"
+
+echo
+echo "== summary =="
+echo "stream file:  $demo/stream.bin ($(stat -c %s "$demo/stream.bin") bytes)"
+"$bin/wavetool" info --dec $dec "$demo/stream.bin" | sed 's/^/  /'
+echo "  $(tail -n 1 "$demo/wavepump.log")"
+echo "captures:     $demo/captures.bin"
+"$bin/wavetool" info --numdat 4000 "$demo/captures.bin" | grep -E '^(records|record [0-9]+:)' | sed 's/^/  /'
+echo "proof run:    $demo/counter.bin"
+echo "  $(tail -n 1 "$demo/wavepump-counter.log")"
+"$bin/wavetool" check "$demo/counter.bin" | sed 's/^/  check: /'
+echo
+echo "pictures: $demo/stream.svg and $demo/capture.svg (open them in a browser)"
