@@ -42,23 +42,51 @@ void StreamChecker::feed(const uint32_t* w, size_t n)
             continue;
         }
         const uint32_t cur = uint32_t(v);
-        if (have_prev_) {
-            const uint32_t d = (cur - prev_) & seq_mask;
-            if (d != 1) {
-                if (d != 0 && d < half_ring) {
-                    ++r_.gaps;
-                    r_.missing += d - 1;
-                } else {
-                    char msg[128];
-                    std::snprintf(msg, sizeof msg, "sample %u after %u: %s", cur, prev_,
-                                  d == 0 ? "repeated (stale)" : "older than its predecessor (stale or reordered)");
-                    fault(index, msg);
-                    continue; // the proof goes on from the last word in order
-                }
-            }
+        if (!have_prev_) {
+            have_prev_ = true;
+            have_prev2_ = false;
+            prev_gap_ = 0;
+            prev_ = cur;
+            prev_index_ = index;
+            continue;
         }
-        prev_ = cur;
-        have_prev_ = true;
+        const uint32_t d = (cur - prev_) & seq_mask;
+        if (d != 0 && d < half_ring) {
+            if (d > 1) {
+                ++r_.gaps;
+                r_.missing += d - 1;
+            }
+            prev2_ = prev_;
+            have_prev2_ = true;
+            prev_gap_ = d - 1;
+            prev_ = cur;
+            prev_index_ = index;
+            continue;
+        }
+        // A step back. When this word carries on from the one before the last
+        // and the last had jumped ahead, the last is the word out of place
+        // (corrupted, or one of two swapped); otherwise this one is (stale).
+        const uint32_t from2 = (cur - prev2_) & seq_mask;
+        if (have_prev2_ && prev_gap_ > 0 && from2 != 0 && from2 < half_ring) {
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "sample %u out of place between %u and %u (corrupted or reordered)",
+                          prev_, prev2_, cur);
+            fault(prev_index_, msg);
+            --r_.gaps;
+            r_.missing -= prev_gap_;
+            if (from2 > 1) {
+                ++r_.gaps;
+                r_.missing += from2 - 1;
+            }
+            prev_gap_ = from2 - 1;
+            prev_ = cur;
+            prev_index_ = index;
+            continue;
+        }
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "sample %u after %u: %s", cur, prev_,
+                      d == 0 ? "repeated (stale)" : "older than its predecessor (stale or reordered)");
+        fault(index, msg); // the proof goes on from the last word in order
     }
     r_.words += n;
 }

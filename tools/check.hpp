@@ -36,8 +36,10 @@ public:
 
 private:
     bool raw_;
-    bool have_prev_ = false;
-    uint32_t prev_ = 0;
+    bool have_prev_ = false, have_prev2_ = false;
+    uint32_t prev_ = 0, prev2_ = 0; // the last word in order, and the one before it
+    uint32_t prev_gap_ = 0;         // samples missing between those two
+    uint64_t prev_index_ = 0;
     CheckResult r_;
     void fault(uint64_t word_index, std::string what);
 };
