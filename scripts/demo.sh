@@ -5,8 +5,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/bin
-demo=$root/demo
+bin=${WAVEPATH_BIN:-$root/build/bin}
+demo=${DEMO_DIR:-$root/demo}
 dec=256 # 488 kS/s
 
 rm -rf "$demo"

@@ -1,0 +1,59 @@
+"""make demo's script: the whole path on the simulated board, and its clean-up."""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from common import HOST_BIN, ROOT, main, read
+
+SCRIPT = os.path.join(ROOT, "scripts", "demo.sh")
+
+
+def group_members(pgid):
+    found = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                stat = read(f"/proc/{p}/stat")
+            except OSError:
+                continue
+            fields = stat.rsplit(")", 1)[1].split()
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                found.append(int(p))
+    return found
+
+
+class Demo(unittest.TestCase):
+    def env(self, d):
+        return dict(os.environ, DEMO_DIR=d, WAVEPATH_BIN=HOST_BIN, SERVER_PORT="")
+
+    def test_runs_clean(self):
+        d = tempfile.mkdtemp(prefix="demo-")
+        r = subprocess.run(["bash", SCRIPT], env=self.env(d), capture_output=True, text=True, timeout=300,
+                           start_new_session=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("check: result: sound", r.stdout)
+        self.assertIn("[+ Finished sending]", r.stdout)
+        self.assertIn(f"pictures: {d}/stream.svg and {d}/capture.svg", r.stdout)
+        for name in ("stream.svg", "capture.svg", "stream.bin", "captures.bin", "counter.bin"):
+            self.assertGreater(os.path.getsize(os.path.join(d, name)), 0, name)
+        self.assertEqual(os.path.getsize(os.path.join(d, "captures.bin")), 3 * (4 * 4000 + 12))
+
+    def test_interrupted_demo_stops_what_it_started(self):
+        d = tempfile.mkdtemp(prefix="demo-")
+        p = subprocess.Popen(["bash", SCRIPT], env=self.env(d), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+        time.sleep(1.5)  # streaming by now
+        self.assertGreater(len(group_members(p.pid)), 1)
+        os.killpg(p.pid, signal.SIGINT)
+        out = p.communicate(timeout=60)[0].decode()
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("demo: interrupted", out)
+        time.sleep(0.5)
+        self.assertEqual(group_members(p.pid), [], "processes left running")
+
+
+if __name__ == "__main__":
+    main()
