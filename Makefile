@@ -11,7 +11,7 @@ deps:
 # One configure, build and test rule per preset (build-native, test-asan, ...).
 define preset_rules
 .PHONY: build-$(1) test-$(1)
-build-$(1):
+build-$(1): deps
 	cmake --preset $(1) >/dev/null
 	cmake --build --preset $(1)
 test-$(1): build-$(1)

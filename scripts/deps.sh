@@ -15,6 +15,7 @@ have_cmd qemu-arm || need+=(qemu-user)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg googletest || need+=(googletest)
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+[ -x /usr/bin/time ] || need+=(time)
 
 [ ${#need[@]} -eq 0 ] && exit 0
 

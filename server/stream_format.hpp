@@ -15,23 +15,7 @@ namespace stream {
 // Sign-extends a received piece in place. `offset` is the stream offset of
 // p[0]; bytes at odd stream offsets are the high bytes. Only bits 6-7 are ever
 // set, never cleared: the sender keeps them 0.
-inline void sign_extend(uint8_t* p, size_t n, uint64_t offset)
-{
-    // Eight bytes at a time: the parity of a byte inside an 8-byte block is the
-    // parity of the block's first byte, so one mask serves the whole piece.
-    const uint64_t bit5 = (offset & 1) ? 0x0020002000200020ull : 0x2000200020002000ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const uint64_t s = w & bit5;
-        w |= (s << 1) | (s << 2);
-        std::memcpy(p + i, &w, 8);
-    }
-    for (; i < n; ++i)
-        if (((offset + i) & 1) && (p[i] & 0x20))
-            p[i] |= 0xC0;
-}
+void sign_extend(uint8_t* p, size_t n, uint64_t offset);
 
 // YYYY-MM-DD_HHMMSS.bin, or YYYY-MM-DD_HHMMSS-N.bin for the N-th file that
 // would otherwise carry the same name (N >= 2).

@@ -43,7 +43,11 @@ TEST(SignExtension, AnyPieceBoundaryMatchesByteRule)
     auto want = data;
     reference(want, 0);
     // The same stream cut into pieces of every small length and at odd starts.
-    for (size_t piece = 1; piece <= 37; ++piece) {
+    std::vector<size_t> pieces;
+    for (size_t piece = 1; piece <= 70; ++piece)
+        pieces.push_back(piece);
+    pieces.insert(pieces.end(), {255, 1000, 4097, 4099});
+    for (size_t piece : pieces) {
         auto got = data;
         for (size_t off = 0; off < got.size(); off += piece)
             stream::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);

@@ -28,7 +28,54 @@ void StreamChecker::fault(uint64_t word_index, std::string what)
         r_.faults.push_back({word_index * 4, std::move(what)});
 }
 
+namespace {
+
+// Sample number without the checks, for the fast path.
+inline uint32_t number_of(uint32_t x) { return (x & 0x3FFF) | ((x >> 2) & 0x0FFFC000); }
+
+// True when every word of w[0..n) is well-formed and carries the number after
+// the one before it, the first following `prev`. Branch-free, so that the
+// compiler can vectorise it: almost every block of a sound stream is clean.
+bool clean_block(const uint32_t* w, size_t n, uint32_t prev, bool raw)
+{
+    uint32_t bad = (number_of(w[0]) - prev - 1) & seq_mask;
+    for (size_t i = 1; i < n; ++i)
+        bad |= (number_of(w[i]) - number_of(w[i - 1]) - 1) & seq_mask;
+    if (raw) {
+        for (size_t i = 0; i < n; ++i)
+            bad |= w[i] & 0xC000C000u;
+    } else {
+        // bits 13-15 of each half: all clear or all set
+        for (size_t i = 0; i < n; ++i)
+            bad |= ((((w[i] >> 13) & 7) + 1) & 6) | ((((w[i] >> 29) & 7) + 1) & 6);
+    }
+    return bad == 0;
+}
+
+constexpr size_t block_len = 1024;
+
+} // namespace
+
 void StreamChecker::feed(const uint32_t* w, size_t n)
+{
+    while (n > 0) {
+        const size_t k = n < block_len ? n : block_len;
+        if (have_prev_ && clean_block(w, k, prev_, raw_)) {
+            prev2_ = k > 1 ? number_of(w[k - 2]) : prev_;
+            have_prev2_ = true;
+            prev_gap_ = 0;
+            prev_ = number_of(w[k - 1]);
+            prev_index_ = r_.words + k - 1;
+            r_.words += k;
+        } else {
+            feed_slow(w, k);
+        }
+        w += k;
+        n -= k;
+    }
+}
+
+void StreamChecker::feed_slow(const uint32_t* w, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         const uint64_t index = r_.words + i;

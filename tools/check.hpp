@@ -42,6 +42,7 @@ private:
     uint64_t prev_index_ = 0;
     CheckResult r_;
     void fault(uint64_t word_index, std::string what);
+    void feed_slow(const uint32_t* w, size_t n);
 };
 
 // The 28-bit sample number a word carries, or -1 when its halves are not

@@ -111,6 +111,48 @@ private:
     }
 };
 
+// Runs fn over the whole words of a stream file in large blocks as they are
+// read, so that a file of any size streams at page-cache speed. Returns the
+// number of bytes after the last whole word, or -1 (and a message) on error.
+template <class Fn> int64_t for_each_block(const std::string& path, std::string& err, Fn fn)
+{
+    int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        err = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<uint32_t> buf(1 << 20); // 4 MiB
+    char* bytes = reinterpret_cast<char*>(buf.data());
+    size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, bytes + have, buf.size() * 4 - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = path + ": " + std::strerror(errno);
+            if (fd > 0)
+                ::close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        have += size_t(n);
+        const size_t words = have / 4;
+        if (have == buf.size() * 4 || words >= (1 << 18)) {
+            fn(buf.data(), words);
+            const size_t rest = have - words * 4;
+            std::memmove(bytes, bytes + words * 4, rest);
+            have = rest;
+        }
+    }
+    if (have / 4)
+        fn(buf.data(), have / 4);
+    if (fd > 0)
+        ::close(fd);
+    return int64_t(have % 4);
+}
+
 // Capture records of a known NumDat: clock counter, NumDat words, end marker.
 struct Record {
     uint64_t stamp;
@@ -260,17 +302,20 @@ int cmd_check(int argc, char** argv)
     Opts o;
     if (int st = parse(argc, argv, {"raw", "numdat"}, check_help, o); st >= 0)
         return st;
-    Input in;
-    if (!in.open(o.path))
-        return fail(in.err());
     if (o.numdat == 0) {
         wavetool::StreamChecker chk(o.raw);
-        chk.feed(in.words(), in.word_count());
-        chk.finish(in.size() % 4);
+        std::string err;
+        const int64_t tail = for_each_block(o.path, err, [&](const uint32_t* w, size_t n) { chk.feed(w, n); });
+        if (tail < 0)
+            return fail(err);
+        chk.finish(uint64_t(tail));
         report(chk.result());
         std::printf("result: %s\n", chk.result().sound() ? "sound" : "NOT SOUND");
         return chk.result().sound() ? 0 : 1;
     }
+    Input in;
+    if (!in.open(o.path))
+        return fail(in.err());
     std::vector<Record> recs;
     std::string err;
     if (!frame_records(in, o.numdat, recs, err))
@@ -354,19 +399,26 @@ int cmd_info(int argc, char** argv)
     Opts o;
     if (int st = parse(argc, argv, {"dec", "numdat"}, info_help, o); st >= 0)
         return st;
-    Input in;
-    if (!in.open(o.path))
-        return fail(in.err());
     ChannelStats a, b;
     uint64_t n = 0;
     if (o.numdat == 0) {
-        warn_tail(in);
-        n = in.word_count();
-        // blocks keep the 32-bit partial sums of one pass far from overflow
-        for (size_t off = 0; off < n; off += 1 << 16)
-            accumulate(in.words() + off, std::min<size_t>(1 << 16, n - off), a, b);
+        std::string err;
+        const int64_t tail = for_each_block(o.path, err, [&](const uint32_t* w, size_t k) {
+            // blocks keep the partial sums of one pass far from overflow
+            for (size_t off = 0; off < k; off += 1 << 16)
+                accumulate(w + off, std::min<size_t>(1 << 16, k - off), a, b);
+            n += k;
+        });
+        if (tail < 0)
+            return fail(err);
+        if (tail)
+            std::fprintf(stderr, "%s: %s: %" PRId64 " trailing bytes after the last whole word (the stream ended "
+                         "inside a word)\n", prog, o.path.c_str(), tail);
         std::printf("words: %" PRIu64 "\n", n);
     } else {
+        Input in;
+        if (!in.open(o.path))
+            return fail(in.err());
         std::vector<Record> recs;
         std::string err;
         if (!frame_records(in, o.numdat, recs, err))

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Benchmarks: each figure beside a baseline measured in the same run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$root/build/bin
+work=$(mktemp -d /dev/shm/wavepath-bench-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+echo "== micro-benchmarks (sign extension against memcpy of the same 1 MiB; check in memory) =="
+"$bin/bench_micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$work/micro.json" --benchmark_out_format=json | grep -E '_(median)|^BM' || true
+python3 - "$work/micro.json" <<'PY'
+import json, sys
+b = {x["name"]: x for x in json.load(open(sys.argv[1]))["benchmarks"] if x.get("aggregate_name") == "median"}
+mc = b["BM_memcpy_median"]["bytes_per_second"]
+for k in ("BM_sign_extend/0_median", "BM_sign_extend/1_median"):
+    print(f"{k}: {b[k]['bytes_per_second']/1e9:.2f} GB/s = {b[k]['bytes_per_second']/mc:.2f} x memcpy ({mc/1e9:.2f} GB/s)")
+print(f"BM_check_median: {b['BM_check_median']['bytes_per_second']/1e9:.2f} GB/s")
+PY
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo
+echo "== ingest over loopback: 1 GiB, server against a receive-and-write baseline (3 runs each) =="
+mkdir -p "$work/srv" "$work/base"
+port_s=$(free_port)
+(cd "$work/srv" && SERVER_PORT=$port_s exec "$bin/server" >/dev/null) & pids+=($!)
+port_b=$(free_port)
+(cd "$work/base" && exec "$bin/baseline_rx" "$port_b") & pids+=($!)
+sleep 0.3
+GiB=$((1 << 30))
+for i in 1 2 3; do
+    "$bin/blast" "$port_s" $GiB | awk '{print $1}' >>"$work/t_server"
+    rm -f "$work"/srv/*.bin
+    "$bin/blast" "$port_b" $GiB | awk '{print $1}' >>"$work/t_base"
+    rm -f "$work"/base/*.bin
+done
+ts=$(median <"$work/t_server"); tb=$(median <"$work/t_base")
+python3 -c "s=$ts; b=$tb; print(f'server {1024/s:.0f} MiB/s, baseline {1024/b:.0f} MiB/s: server at {100*b/s:.0f}% of the baseline')"
+
+echo
+echo "== from the peer's close to the file written and the connection closed (20 runs) =="
+for i in $(seq 20); do "$bin/blast" "$port_s" 65536 | awk '{print $2}'; done | median |
+    python3 -c "import sys; print(f'median {float(sys.stdin.read())*1000:.2f} ms')"
+
+echo
+echo "== wavetool on a 1 GB counter-pattern stream file in the page cache =="
+"$bin/mkstream" 268435456 "$work/big.bin"
+for cmd in check info; do
+    t=$( { /usr/bin/time -f %e "$bin/wavetool" $cmd "$work/big.bin" >/dev/null; } 2>&1 )
+    python3 -c "t=$t; print(f'wavetool $cmd: {t:.2f} s, {1.073741824/max(t,0.01):.2f} GB/s (whole process)')"
+done
+echo
+echo "== wavetool plot of 100 million samples =="
+"$bin/mkstream" 100000000 "$work/plot.bin"
+t=$( { /usr/bin/time -f %e "$bin/wavetool" plot --out "$work/p.svg" "$work/plot.bin"; } 2>&1 )
+echo "wavetool plot: $t s (whole process)"
