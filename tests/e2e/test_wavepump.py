@@ -85,11 +85,13 @@ class Streaming(unittest.TestCase):
 
     def test_app_taking_the_scope_does_not_stop_the_stream(self):
         with Board("--dec", "128", "--fault", "app-grab@0.3", "--stop-after", "1.2") as board, Server() as srv:
+            t0 = time.monotonic()
             st, _, err = Pump(board, srv.port).wait()
+            # it ran on through the 2 until the App's 0 at 1.2 s
+            self.assertGreater(time.monotonic() - t0, 1.0)
             self.assertEqual(st, 0, err)
-            stats = final_stats(err)
-            self.assertGreater(stats["samples"], 600000 // 128 * 100)
-            self.assert_proven(srv, stats)
+            self.assertIn("[+] stream_cmd = 0: stopping\n", err)
+            self.assert_proven(srv, final_stats(err))
 
     def run_fault(self, fault, exact=True, dec="128", seconds="2.0"):
         """Streams through one injected fault; the stream must stay sound."""
