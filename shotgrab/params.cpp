@@ -48,19 +48,32 @@ void reset_params()
     TrgSrc_set = TrgDelay_set = Dec_set = NumDat_set = Count_set = false;
 }
 
-int parse_int_param(const char* param_name, const char* value_str, int32_t* result)
+namespace {
+
+// Converts the whole value and checks it against lo..hi, printing the message
+// for either failure. 0 and the value in v, or -1.
+int convert_param(const char* param_name, const char* value_str, long long lo, long long hi, long long& v)
 {
-    long long v;
     bool overflow;
     if (!convert(value_str, v, overflow)) {
         std::fprintf(stderr, "Error: '%s' no es un número entero válido para %s\n", value_str, param_name);
         return -1;
     }
-    // -2147483648 is refused although it fits
-    if (overflow || v < -2147483647LL || v > 2147483647LL) {
+    if (overflow || v < lo || v > hi) {
         std::fprintf(stderr, "Error: '%s' está fuera del rango para %s\n", value_str, param_name);
         return -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int parse_int_param(const char* param_name, const char* value_str, int32_t* result)
+{
+    long long v;
+    // -2147483648 is refused although it fits
+    if (convert_param(param_name, value_str, -2147483647LL, 2147483647LL, v) != 0)
+        return -1;
     *result = int32_t(v);
     return 0;
 }
@@ -68,15 +81,9 @@ int parse_int_param(const char* param_name, const char* value_str, int32_t* resu
 int parse_ulong_param(const char* param_name, const char* value_str, uint32_t* result)
 {
     long long v;
-    bool overflow;
-    if (!convert(value_str, v, overflow)) {
-        std::fprintf(stderr, "Error: '%s' no es un número entero válido para %s\n", value_str, param_name);
+    // converted in 64 bits: a minus sign never wraps round
+    if (convert_param(param_name, value_str, 0, 4294967295LL, v) != 0)
         return -1;
-    }
-    if (overflow || v < 0 || v > 4294967295LL) { // a minus sign never wraps round
-        std::fprintf(stderr, "Error: '%s' está fuera del rango para %s\n", value_str, param_name);
-        return -1;
-    }
     *result = uint32_t(v);
     return 0;
 }

@@ -185,6 +185,18 @@ bool frame_records(const Input& in, uint32_t numdat, std::vector<Record>& recs, 
     return true;
 }
 
+// Opens the input and frames its records: -1 when done, else the exit status
+// after the message.
+int load_records(const std::string& path, uint32_t numdat, Input& in, std::vector<Record>& recs)
+{
+    if (!in.open(path))
+        return fail(in.err());
+    std::string err;
+    if (!frame_records(in, numdat, recs, err))
+        return fail(in.path() + ": " + err);
+    return -1;
+}
+
 // Options shared by the commands; each command reads what it needs.
 struct Opts {
     std::string path = "-";
@@ -261,11 +273,11 @@ int parse(int argc, char** argv, const std::vector<std::string>& accepted, const
     return -1;
 }
 
-void warn_tail(const Input& in)
+void warn_tail(const std::string& path, uint64_t bytes)
 {
-    if (in.size() % 4)
-        std::fprintf(stderr, "%s: %s: %zu trailing bytes after the last whole word (the stream ended inside a word)\n",
-                     prog, in.path().c_str(), in.size() % 4);
+    if (bytes)
+        std::fprintf(stderr, "%s: %s: %" PRIu64 " trailing bytes after the last whole word (the stream ended inside a word)\n",
+                     prog, path.c_str(), bytes);
 }
 
 // ---- check ----
@@ -314,12 +326,9 @@ int cmd_check(int argc, char** argv)
         return chk.result().sound() ? 0 : 1;
     }
     Input in;
-    if (!in.open(o.path))
-        return fail(in.err());
     std::vector<Record> recs;
-    std::string err;
-    if (!frame_records(in, o.numdat, recs, err))
-        return fail(in.path() + ": " + err);
+    if (int st = load_records(o.path, o.numdat, in, recs); st >= 0)
+        return st;
     uint64_t bad = 0;
     uint64_t prev_stamp = 0;
     for (size_t k = 0; k < recs.size(); ++k) {
@@ -411,18 +420,13 @@ int cmd_info(int argc, char** argv)
         });
         if (tail < 0)
             return fail(err);
-        if (tail)
-            std::fprintf(stderr, "%s: %s: %" PRId64 " trailing bytes after the last whole word (the stream ended "
-                         "inside a word)\n", prog, o.path.c_str(), tail);
+        warn_tail(o.path, uint64_t(tail));
         std::printf("words: %" PRIu64 "\n", n);
     } else {
         Input in;
-        if (!in.open(o.path))
-            return fail(in.err());
         std::vector<Record> recs;
-        std::string err;
-        if (!frame_records(in, o.numdat, recs, err))
-            return fail(in.path() + ": " + err);
+        if (int st = load_records(o.path, o.numdat, in, recs); st >= 0)
+            return st;
         for (const auto& r : recs)
             accumulate(r.words, o.numdat, a, b);
         n = uint64_t(recs.size()) * o.numdat;
@@ -461,7 +465,7 @@ int cmd_csv(int argc, char** argv)
     std::vector<char> obuf(1 << 20);
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
     if (o.numdat == 0) {
-        warn_tail(in);
+        warn_tail(in.path(), in.size() % 4);
         std::printf("index,a,b\n");
         const uint64_t end = std::min<uint64_t>(o.to, in.word_count());
         for (uint64_t i = o.from; i < end; ++i) {
@@ -646,7 +650,7 @@ int cmd_plot(int argc, char** argv)
     auto xval = [&](uint64_t i) { return o.dec ? double(i) * 8e-9 * double(o.dec) : double(i); };
     uint32_t panels = 1;
     if (o.numdat == 0) {
-        warn_tail(in);
+        warn_tail(in.path(), in.size() % 4);
         const uint64_t n = in.word_count();
         const uint64_t from = std::min<uint64_t>(o.from, n), to = std::max(from, std::min<uint64_t>(o.to, n));
         auto c = reduce(in.words() + from, to - from, cols);

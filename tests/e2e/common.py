@@ -193,3 +193,20 @@ def check(path, *opts):
         m = re.search(rf"^{name}: (\d+)$", r.stdout, re.M)
         rep[key] = int(m.group(1)) if m else None
     return rep
+
+
+def processes():
+    """(pid, state, parent pid, process group) of every process now running."""
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            stat = read(f"/proc/{p}/stat")
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        yield int(p), fields[0], int(fields[1]), int(fields[2])
+
+
+def children_of(pid):
+    return [p for p, _, ppid, _ in processes() if ppid == pid]

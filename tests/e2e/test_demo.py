@@ -6,23 +6,13 @@ import tempfile
 import time
 import unittest
 
-from common import HOST_BIN, ROOT, main, read
+from common import HOST_BIN, ROOT, main, processes
 
 SCRIPT = os.path.join(ROOT, "scripts", "demo.sh")
 
 
 def group_members(pgid):
-    found = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                stat = read(f"/proc/{p}/stat")
-            except OSError:
-                continue
-            fields = stat.rsplit(")", 1)[1].split()
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                found.append(int(p))
-    return found
+    return [p for p, state, _, grp in processes() if grp == pgid and state != "Z"]
 
 
 class Demo(unittest.TestCase):

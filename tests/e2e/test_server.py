@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from common import Server, free_port, host_cmd, read, sign_extend_reference, wait_for, main
+from common import Server, children_of, free_port, host_cmd, read, sign_extend_reference, wait_for, main
 
 
 def connect(port):
@@ -205,22 +205,8 @@ class ServerTest(unittest.TestCase):
                 connect(srv.port).close()
             srv.written(60)
 
-            def children():
-                kids = []
-                for pid in os.listdir("/proc"):
-                    if not pid.isdigit():
-                        continue
-                    try:
-                        stat = read(f"/proc/{pid}/stat")
-                    except OSError:
-                        continue
-                    fields = stat.rsplit(")", 1)[1].split()
-                    if int(fields[1]) == srv.proc.pid:
-                        kids.append(fields[0])
-                return kids
-
-            wait_for(lambda: not children(), what="children gone")
-            self.assertEqual(children(), [])
+            wait_for(lambda: not children_of(srv.proc.pid), what="children gone")
+            self.assertEqual(children_of(srv.proc.pid), [])
 
     def test_close_is_noticed_at_once(self):
         with Server() as srv:

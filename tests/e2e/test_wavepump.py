@@ -5,8 +5,8 @@ import subprocess
 import time
 import unittest
 
-from common import (Board, Server, board_cmd, check, final_stats, free_port, host_cmd, main, read,
-                    wait_for, BOARD_EMU)
+from common import (Board, Server, board_cmd, check, children_of, final_stats, free_port, host_cmd, main,
+                    read, wait_for, BOARD_EMU)
 
 UNDER_EMU = bool(BOARD_EMU)
 
@@ -157,19 +157,6 @@ class Streaming(unittest.TestCase):
             self.assertRegex(err, r"\[-\] send: (Broken pipe|Connection reset by peer)\n")
             self.assertEqual(final_stats(err)["tag"], "-")
             self.assertNotIn("Finished sending", err)
-
-
-def children_of(pid):
-    kids = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                stat = read(f"/proc/{p}/stat")
-            except OSError:
-                continue
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                kids.append(int(p))
-    return kids
 
 
 class StartUp(unittest.TestCase):
