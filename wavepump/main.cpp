@@ -27,7 +27,6 @@ void raise_priority()
         std::fprintf(stderr, "[!] setpriority(%d) failed: %s (normal priority)\n", v, std::strerror(errno));
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
         std::fprintf(stderr, "[!] mlockall failed: %s\n", std::strerror(errno));
-    errno = 0;
     std::fprintf(stderr, "[+] nice %d\n", ::getpriority(PRIO_PROCESS, 0));
 }
 
