@@ -1,5 +1,6 @@
 """make demo's script: the whole path on the simulated board, and its clean-up."""
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -21,6 +22,7 @@ class Demo(unittest.TestCase):
 
     def test_runs_clean(self):
         d = tempfile.mkdtemp(prefix="demo-")
+        self.addCleanup(shutil.rmtree, d, True)
         r = subprocess.run(["bash", SCRIPT], env=self.env(d), capture_output=True, text=True, timeout=300,
                            start_new_session=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -33,6 +35,7 @@ class Demo(unittest.TestCase):
 
     def test_interrupted_demo_stops_what_it_started(self):
         d = tempfile.mkdtemp(prefix="demo-")
+        self.addCleanup(shutil.rmtree, d, True)
         p = subprocess.Popen(["bash", SCRIPT], env=self.env(d), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              start_new_session=True)
         time.sleep(1.5)  # streaming by now

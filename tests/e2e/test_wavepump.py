@@ -23,7 +23,10 @@ class Pump:
 
     def wait(self, timeout=60):
         self.proc.wait(timeout=timeout)
-        return self.proc.returncode, read(self.out_path), read(self.err_path)
+        out, err = read(self.out_path), read(self.err_path)
+        os.unlink(self.out_path)
+        os.unlink(self.err_path)
+        return self.proc.returncode, out, err
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)

@@ -1,6 +1,7 @@
 """wavetool on small hand-made files: each kind of fault, info, csv, plot."""
 import os
 import re
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -32,6 +33,7 @@ def record(stamp, words):
 class Tool(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="wavetool-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def file(self, data, name="f.bin"):
         p = os.path.join(self.tmp, name)
