@@ -1,17 +1,20 @@
 # Front door: make build | test | demo | bench
 PRESETS := native asan armhf
 
-.PHONY: all build test demo bench deps clean
+.PHONY: all build test demo bench deps deps-native clean
 
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh all
+
+deps-native:
+	@scripts/deps.sh native
 
 # One configure, build and test rule per preset (build-native, test-asan, ...).
 define preset_rules
 .PHONY: build-$(1) test-$(1)
-build-$(1): deps
+build-$(1): $(if $(filter armhf,$(1)),deps,deps-native)
 	cmake --preset $(1) >/dev/null
 	cmake --build --preset $(1)
 test-$(1): build-$(1)
@@ -19,7 +22,7 @@ test-$(1): build-$(1)
 endef
 $(foreach p,$(PRESETS),$(eval $(call preset_rules,$(p))))
 
-build: deps build-native
+build: build-native
 
 # Every test, three times: native, native under ASan+UBSan, and the board
 # build under qemu-arm (which uses the native tools, so native goes first).

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need and this machine lacks.
+#   deps.sh native   the PC programs, their tests, the demo and the benchmarks
+#   deps.sh all      also the board build: cross compiler, qemu-arm, GoogleTest sources
 set -euo pipefail
+scope=${1:-all}
 
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
@@ -10,10 +13,12 @@ have_cmd g++ || need+=(g++)
 have_cmd cmake || need+=(cmake)
 have_cmd ninja || need+=(ninja-build)
 have_cmd python3 || need+=(python3)
-have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
-have_cmd qemu-arm || need+=(qemu-user)
 have_pkg libgtest-dev || need+=(libgtest-dev)
-have_pkg googletest || need+=(googletest)
+if [ "$scope" = all ]; then
+    have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
+    have_cmd qemu-arm || need+=(qemu-user)
+    have_pkg googletest || need+=(googletest)
+fi
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
 [ -x /usr/bin/time ] || need+=(time)
 
