@@ -21,6 +21,8 @@ test-$(1): build-$(1)
 	ctest --preset $(1) -j2
 endef
 $(foreach p,$(PRESETS),$(eval $(call preset_rules,$(p))))
+# the board build's end-to-end tests run against the native server and boardsim
+test-armhf: build-native
 
 build: build-native
 
