@@ -72,8 +72,7 @@ bool parse_fault(const std::string& s, Fault& f)
 }
 
 Model::Model(uint32_t* osc, uint32_t* lock, Config cfg)
-    : osc_(osc), lock_(lock), cfg_(std::move(cfg)), fault_started_(cfg_.faults.size()),
-      ring_seq_(board::ring_len, ~uint64_t(0))
+    : osc_(osc), lock_(lock), cfg_(std::move(cfg)), fault_started_(cfg_.faults.size())
 {
 }
 
@@ -231,7 +230,6 @@ void Model::write_one()
     }
     std::atomic_ref<uint32_t>(osc_[board::vec_a_off / 4 + pos]).store(a | junk(seq_), std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(osc_[board::vec_b_off / 4 + pos]).store(b | junk(seq_ + 1), std::memory_order_relaxed);
-    ring_seq_[pos] = seq_;
 
     uint32_t cur = pos;
     if (t_last_ < backstep_until_)

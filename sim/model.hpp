@@ -66,10 +66,6 @@ public:
     void age_count(uint64_t n) { we_cnt_ += n; }
 
     const Stats& stats() const { return st_; }
-    bool running() const { return running_; }
-    uint64_t sequence() const { return seq_; }
-    // sample number last written at each ring position (~0 when never)
-    uint64_t written_at(uint32_t pos) const { return ring_seq_[pos & 0x3FFF]; }
 
 private:
     uint32_t* osc_;
@@ -93,7 +89,6 @@ private:
     std::vector<bool> fault_started_;
     bool glitch_now_ = false;
     int64_t backstep_until_ = -1, stall_until_ = -1, stuck_until_ = -1;
-    std::vector<uint64_t> ring_seq_;
 
     uint32_t load(uint32_t* blk, uint32_t off);
     void store(uint32_t* blk, uint32_t off, uint32_t v);
