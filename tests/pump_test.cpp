@@ -5,6 +5,7 @@
 #include "wavepump/pump.hpp"
 
 #include <cerrno>
+#include <deque>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
@@ -560,13 +561,14 @@ TEST(LoopStart, FirstRearmThenStartTime)
 {
     TestHw hw;
     hw.set(reg::StreamRate, 0x20040);
-    hw.times = {777};
+    hw.times = {500, 777};
     pump::Loop s;
     s.send_min_len = 42;
     pump::loop_start(hw, s);
     EXPECT_EQ(hw.accesses(true), (std::vector<Access>{{'r', "StreamRate", 0x20040},
                                                       {'w', "conf", 2},
                                                       {'s', "sleep", 300},
+                                                      {'t', "clock", 0}, // the arm's time
                                                       {'w', "conf", 1},
                                                       {'s', "sleep", 3},
                                                       {'t', "clock", 0}}));
@@ -575,6 +577,179 @@ TEST(LoopStart, FirstRearmThenStartTime)
     EXPECT_EQ(s.t_now, 777);
     EXPECT_EQ(s.t_ok, 777);
     EXPECT_EQ(s.t_stats, 777);
+    EXPECT_EQ(s.t_arm, 500);
+    EXPECT_TRUE(s.arm_pending) << "the first readings must show the new acquisition";
+}
+
+// A writer behind the scripted bus: it fills the ring with the counter pattern
+// (channel A = bits 0-13, B = bits 14-27 of a sample number that runs on
+// across arms) at the decimation's rate on the fake clock, and applies each
+// conf command only some passes after it was written, the way a board model
+// that polls its registers may be late. The streamer must then send no sample
+// twice, none out of order, and count no loss that did not happen.
+namespace {
+
+struct LateWriter : TestHw {
+    static constexpr int64_t period = 8 * 64;
+    int late_passes = 0;                       // passes before a conf write takes effect
+    int64_t stall_from = -1, stall_to = -1;    // the writer stops
+    int64_t stuck_from = -1, stuck_to = -1;    // WeCnt reads 0xFFFFFFFF
+    int64_t foreign_at = -1;                   // somebody else arms the scope
+    uint64_t seq = 0, we = 0;
+    bool running = false;
+    int64_t next_t = 0;
+    std::deque<std::pair<uint32_t, int>> cmds; // written conf values, passes left
+
+    void apply(uint32_t v)
+    {
+        if (v == 2) {
+            running = false;
+            we = 0;
+        } else if (v == 1) {
+            running = true;
+            we = 0;
+            next_t = clock;
+        }
+    }
+    void advance()
+    {
+        if (foreign_at >= 0 && clock >= foreign_at) {
+            foreign_at = -1;
+            apply(1);
+        }
+        while (running && next_t <= clock) {
+            if (next_t >= stall_from && next_t < stall_to) {
+                next_t = stall_to;
+                continue;
+            }
+            const uint32_t pos = uint32_t(we) & board::ring_mask;
+            ring_a[pos] = (uint32_t(seq) & 0x3FFF) | junk;
+            ring_b[pos] = (uint32_t(seq >> 14) & 0x3FFF) | junk;
+            ++seq;
+            ++we;
+            next_t += period;
+        }
+    }
+    uint32_t read(const board::Reg& r)
+    {
+        if (r == reg::StreamCmd) { // the head of a pass: late commands come due
+            for (auto& c : cmds)
+                --c.second;
+            while (!cmds.empty() && cmds.front().second <= 0) {
+                apply(cmds.front().first);
+                cmds.pop_front();
+            }
+        }
+        advance();
+        uint32_t v = 1;
+        if (r == reg::WeCnt)
+            v = clock >= stuck_from && clock < stuck_to ? 0xFFFFFFFFu : uint32_t(we);
+        else if (r == reg::CurWpt)
+            v = (we == 0 ? 0 : uint32_t(we - 1) & board::ring_mask) | junk;
+        else if (r == reg::StreamRate)
+            v = 64;
+        log.push_back({'r', r.name, v});
+        return v;
+    }
+    void write(const board::Reg& r, uint32_t v)
+    {
+        log.push_back({'w', r.name, v});
+        if (!(r == reg::conf))
+            return;
+        if (late_passes == 0)
+            apply(v);
+        else
+            cmds.push_back({v, late_passes});
+    }
+    int64_t now_ns()
+    {
+        clock += 2000; // the pass's own time
+        return clock;
+    }
+};
+
+struct Proof {
+    bool sound = true;
+    uint64_t words = 0, missing = 0;
+    std::string first_fault;
+};
+
+Proof prove(const std::vector<uint32_t>& words)
+{
+    Proof p;
+    int64_t last = -1;
+    for (uint32_t w : words) {
+        const int64_t n = int64_t(w & 0x3FFF) | int64_t((w >> 16) & 0x3FFF) << 14;
+        if (n <= last && p.sound) {
+            p.sound = false;
+            p.first_fault = "sample " + std::to_string(n) + " after " + std::to_string(last);
+        }
+        if (n > last)
+            p.missing += uint64_t(n - last - 1);
+        last = std::max(last, n);
+        ++p.words;
+    }
+    return p;
+}
+
+} // namespace
+
+TEST(LateArm, NoStaleSampleAndNoFalseLoss)
+{
+    enum Fault { stall, foreign, stuck };
+    struct Case {
+        Fault fault;
+        int late;
+    } cases[] = {
+        {stall, 0},   {stall, 1},   {stall, 40},   {stall, 400},
+        {foreign, 0}, {foreign, 1}, {foreign, 40}, {foreign, 400},
+        {stuck, 0},   {stuck, 1},   {stuck, 40},   {stuck, 400},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
+        LateWriter hw;
+        pump::reset_counters();
+        if (c.fault == stall) {
+            hw.stall_from = 100000000;
+            hw.stall_to = 500000000;
+        } else if (c.fault == foreign) {
+            hw.foreign_at = 100000000;
+        } else {
+            hw.stuck_from = 100000000;
+            hw.stuck_to = 300000000;
+        }
+        pump::Loop s;
+        s.send_min_len = 4096;
+        CaptureStderr();
+        pump::loop_start(hw, s);
+        hw.late_passes = c.late; // the scope starts; its re-arms come late
+        int waiting = 0;
+        while (hw.clock < 1000000000) {
+            const bool pending = s.arm_pending;
+            ASSERT_TRUE(pump::pass(hw, s));
+            waiting += pending && s.arm_pending;
+        }
+        const std::string err = GetCapturedStderr();
+        std::vector<uint32_t> all = hw.sent;
+        all.insert(all.end(), pump::buf_i, pump::buf_i + s.buf_addr);
+        const Proof p = prove(all);
+        EXPECT_TRUE(p.sound) << p.first_fault << "\n" << err;
+        EXPECT_EQ(p.words, pump::cnt_samples);
+        EXPECT_GT(p.words, c.late < 100 ? 1000000u : 100000u) << err;
+        EXPECT_LE(pump::cnt_lost, p.missing) << "a loss counted that did not happen\n" << err;
+        if (c.late == 0) {
+            EXPECT_EQ(waiting, 0) << "an arm in force at once: no pass waits for it";
+        }
+        if (c.fault == stall && c.late < 100) {
+            // drained up to the stopped pointer; the new acquisition goes on from there
+            EXPECT_EQ(p.missing, 0u) << err;
+            EXPECT_EQ(pump::cnt_rearm, 1u) << err;
+            EXPECT_EQ(pump::cnt_ext_arm, 0u) << err;
+        }
+        if (c.fault == foreign && c.late < 100) {
+            EXPECT_EQ(pump::cnt_ext_arm, 1u) << err;
+        }
+    }
 }
 
 // send_all on real sockets, in a child process since failures end it.

@@ -58,6 +58,13 @@ struct Loop {
     int64_t t_dec = 0;
     int64_t t_stats = 0;
     uint32_t events_printed = 0;
+    // After each re-arm, until the readings show the new acquisition: the
+    // clock just before the arm was written, and what the old one last showed
+    // (see arm_in_force).
+    bool arm_pending = false;
+    int64_t t_arm = 0;
+    int64_t t_ref = 0;
+    uint32_t we_pre = 0;
 };
 
 namespace reg = board::reg;
@@ -72,12 +79,33 @@ template <class Hw> uint32_t read_dec(Hw& hw)
     return v == 0 ? 1 : v;
 }
 
-template <class Hw> void scope_rearm(Hw& hw)
+// Returns the clock read just before the arm is written: no sample of the new
+// acquisition is older than that.
+template <class Hw> int64_t scope_rearm(Hw& hw)
 {
     hw.write(reg::conf, 2);
     hw.sleep_us(300);
+    const int64_t t_arm = hw.now_ns();
     hw.write(reg::conf, 1);
     hw.sleep_us(3);
+    return t_arm;
+}
+
+// Whether a pass's count readings belong to an acquisition armed after our
+// re-arm, judged from what the last readings of the old one showed: its count
+// we_pre, and a time t_ref before which the new one cannot have started (the
+// clock before the arm, later the clock before the last pass that still saw
+// the old one). A count below we_pre proves a restart. Otherwise the writer
+// makes one sample per t_smp, so a count above what it can have written since
+// t_ref (with 0.1 % for the clocks and 64 samples to spare) is the old
+// acquisition's, and so is we_pre itself, frozen. An arm that the board
+// applies at once passes on the first pass after it.
+inline bool arm_in_force(const Loop& s, uint32_t we_a, uint32_t we_b, int64_t t_smp)
+{
+    const int64_t reach = (s.t_now - s.t_ref) / t_smp;
+    const int64_t bound = reach + reach / 1024 + 64;
+    auto fresh = [&](uint32_t we) { return we < s.we_pre || (int64_t(we) <= bound && we != s.we_pre); };
+    return fresh(we_a) && fresh(we_b);
 }
 
 // Overrun messages: the first 20, then every 1000th; the counters always count.
@@ -90,9 +118,17 @@ template <class Hw> void loop_start(Hw& hw, Loop& s)
     s = Loop{};
     s.send_min_len = send_min_len;
     s.dec = read_dec(hw);
-    scope_rearm(hw);
+    s.t_arm = s.t_ref = scope_rearm(hw);
+    s.arm_pending = true;
     const int64_t t = hw.now_ns();
     s.t_now = s.t_wp_change = s.t_ok = s.t_dec = s.t_stats = t;
+}
+
+// A stall is a pointer (or, after a re-arm, a count) that has not moved for
+// longer than 200 ms and 64 sample periods.
+inline bool stalled_since(int64_t t_now, int64_t t, int64_t t_smp)
+{
+    return t_now - t > 200000000 && t_now - t > 64 * t_smp;
 }
 
 // One pass of the main loop. Returns false when the loop must end because
@@ -104,6 +140,10 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
         s.cmd_stop = 1;
         return false;
     }
+
+    // While a re-arm is pending, the time before the readings bounds what
+    // the new acquisition can have written by then.
+    const int64_t t_pre = s.arm_pending ? hw.now_ns() : 0;
 
     // 2. register sample: the two counts bracket the three pointer readings,
     // back to back, nothing in between.
@@ -129,7 +169,29 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
         return true;
     }
 
-    if (we_a < s.we_last || we_b < we_a) {
+    if (s.arm_pending && arm_in_force(s, we_a, we_b, t_smp)) {
+        s.arm_pending = false;
+    }
+    if (s.arm_pending) {
+        // Our arm has not reached the writer yet (a model of the board that
+        // polls its registers can be late): these readings describe the old
+        // acquisition, whose ring was already read. Read nothing, count
+        // nothing, and wait for the new one.
+        s.n_read = 0;
+        s.t_ref = t_pre;
+        if (we_a != count_unusable && we_a > s.we_pre)
+            s.we_pre = we_a;
+        if (we_b != count_unusable && we_b > s.we_pre)
+            s.we_pre = we_b;
+        if (!stalled_since(s.t_now, s.t_arm, t_smp)) {
+            s.t_ok = s.t_wp_change = s.t_now;
+        } else {
+            std::fprintf(stderr, "[!] re-arm not in force after %" PRId64 " ms (WeCnt %" PRIu32
+                         "): re-arming the scope\n",
+                         (s.t_now - s.t_arm) / 1000000, we_b);
+            rearm = 3;
+        }
+    } else if (we_a < s.we_last || we_b < we_a) {
         // 5. the count went down: somebody else armed or reset the scope
         ++cnt_ext_arm;
         std::fprintf(stderr,
@@ -193,7 +255,7 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
             s.wp_last = wp_a;
             s.we_wp = we_a;
             s.t_wp_change = s.t_now;
-        } else if (s.t_now - s.t_wp_change > 200000000 && s.t_now - s.t_wp_change > 64 * t_smp) {
+        } else if (stalled_since(s.t_now, s.t_wp_change, t_smp)) {
             // e. pointer stalled
             std::fprintf(stderr, "[!] write pointer stopped at %" PRIu32 " for %" PRId64 " ms: re-arming the scope\n",
                          wp_a, (s.t_now - s.t_wp_change) / 1000000);
@@ -270,7 +332,10 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
     // 12. re-arm; the buffered words stay and go out with the new acquisition
     if (rearm != 0) {
         ++cnt_rearm;
-        scope_rearm(hw);
+        s.t_arm = s.t_ref = scope_rearm(hw);
+        s.arm_pending = true;
+        if (rearm != 3) // a pending arm's retry keeps what the old acquisition showed
+            s.we_pre = we_b == count_unusable ? 0 : we_b;
         s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
         const int64_t t = hw.now_ns();
         s.t_ok = s.t_wp_change = s.t_now = t;
