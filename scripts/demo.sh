@@ -48,14 +48,16 @@ pids+=("$srv")
 export BOARD_MEM=$mem
 
 board() { # boardsim options...; leaves its pid in $sim
-    "$bin/boardsim" --mem "$mem" "$@" >"$demo/boardsim.log" 2>&1 &
+    "$bin/boardsim" --mem "$mem" "$@" >"$demo/boardsim.now" 2>&1 &
     sim=$!
     pids+=("$sim")
-    wait_for_line "$demo/boardsim.log" "boardsim: ready" 10
+    wait_for_line "$demo/boardsim.now" "boardsim: ready" 10
 }
-stop_board() {
+stop_board() { # the reports of all three boards add up in boardsim.log
     kill "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
+    cat "$demo/boardsim.now" >>"$demo/boardsim.log"
+    rm -f "$demo/boardsim.now"
 }
 newest_stream() { ls -t "$demo"/streams/*.bin | head -n 1; }
 
@@ -94,6 +96,7 @@ echo "captures:     $demo/captures.bin"
 "$bin/wavetool" info --numdat 4000 "$demo/captures.bin" | grep -E '^(records|record [0-9]+:)' | sed 's/^/  /'
 echo "proof run:    $demo/counter.bin"
 echo "  $(tail -n 1 "$demo/wavepump-counter.log")"
+echo "  $(tail -n 1 "$demo/boardsim.log")"
 "$bin/wavetool" check "$demo/counter.bin" | sed 's/^/  check: /'
 echo
 echo "pictures: $demo/stream.svg and $demo/capture.svg (open them in a browser)"

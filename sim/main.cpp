@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,9 +61,15 @@ void usage(FILE* f, const char* prog)
                  "                          SIGTERM)\n"
                  "  --help                  this text\n"
                  "\n"
-                 "It prints \"boardsim: ready\" once the registers are set up, and on exit what it\n"
-                 "did: samples written, arms, triggers, faults injected, and whether it could keep\n"
-                 "up with the sample rate.\n",
+                 "It takes the highest scheduling priority it may (SCHED_FIFO where permitted,\n"
+                 "else the best nice value) and prints \"boardsim: ready (..., scheduling ...)\"\n"
+                 "naming it, once the registers are set up. It polls the registers every 0.1 ms\n"
+                 "and sleeps in between. Whenever it may not have behaved as the board would, it\n"
+                 "prints \"boardsim: unfaithful at T s: ...\": a command taken at a poll more than\n"
+                 "0.3 ms after the one before, or a writer that stood still for more than 100 ms\n"
+                 "because the model was not running. On exit it prints what it did (samples\n"
+                 "written, arms, triggers, faults injected), whether it kept up with the sample\n"
+                 "rate, and \"faithful throughout\" or the number of unfaithful moments.\n",
                  prog);
 }
 
@@ -84,6 +92,31 @@ bool to_seconds(const char* s, int64_t& ns)
         return false;
     ns = int64_t(x * 1e9);
     return true;
+}
+
+// The model is the hardware: nothing it tests may starve it. A real-time
+// policy where the process may take one (it sleeps between polls, so it takes
+// little), else the best nice value allowed.
+std::string take_priority()
+{
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0)
+        return "scheduling SCHED_FIFO " + std::to_string(sp.sched_priority);
+    for (int n = -20; n < 0; ++n)
+        if (::setpriority(PRIO_PROCESS, 0, n) == 0)
+            return "scheduling nice " + std::to_string(n);
+    return "scheduling nice " + std::to_string(::getpriority(PRIO_PROCESS, 0)) + " (no higher priority permitted)";
+}
+
+constexpr uint64_t max_shown = 20;
+
+// Printed when noticed, so that a test sees it while the run goes on.
+void report(const sim::Unfaithful& u)
+{
+    std::printf("boardsim: unfaithful at %.6f s: %s (%.3f ms since the poll before)\n", double(u.t_ns) / 1e9,
+                u.what.c_str(), double(u.gap_ns) / 1e6);
+    std::fflush(stdout);
 }
 
 int fail(const char* prog, const std::string& msg)
@@ -166,28 +199,34 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::prctl(PR_SET_TIMERSLACK, 1UL); // short sleeps stay short: the pointer moves smoothly
+    ::mlockall(MCL_CURRENT | MCL_FUTURE); // no page fault in a poll; best effort
 
+    const int64_t period = 8 * int64_t(cfg.dec);
+    // At most the samples of one poll gap bound in one step: a model that was
+    // away longer lets its clock slip rather than rush.
+    cfg.burst = uint32_t(std::min<int64_t>(cfg.max_gap_ns / period + 1, 0xFFFFFFFF));
     sim::Model model(static_cast<uint32_t*>(osc), static_cast<uint32_t*>(lock), cfg);
+    const std::string prio = take_priority();
     const int64_t t0 = board::monotonic_ns();
     model.start(0);
-    std::printf("boardsim: ready (%s, decimation %u, %.0f samples/s)\n", mem.c_str(), cfg.dec,
-                125e6 / cfg.dec);
+    std::printf("boardsim: ready (%s, decimation %u, %.0f samples/s, %s)\n", mem.c_str(), cfg.dec, 125e6 / cfg.dec,
+                prio.c_str());
     std::fflush(stdout);
 
-    // Each step writes at most one burst of 32 samples, so the loop must come
-    // round at least every 16 periods: it sleeps when that is long enough for
-    // a sleep (and then at most 100 us, so commands are seen promptly) and
-    // spins otherwise.
-    const int64_t period = 8 * int64_t(cfg.dec);
-    const int64_t nap = std::min<int64_t>(16 * period, 100000);
+    // Polls every 100 us, sleeping in between: well inside the 300 us within
+    // which a command must be taken, and cheap (a few per cent of a core).
+    constexpr int64_t poll_ns = 100000;
     int64_t t = 0;
+    uint64_t shown = 0;
     while (!stop_sig && (duration == 0 || t < duration)) {
         t = board::monotonic_ns() - t0;
         model.step(t);
-        if (nap >= 80000) {
-            timespec ts{0, long(nap - 60000)};
-            ::nanosleep(&ts, nullptr);
-        }
+        for (const auto& u : model.take_unfaithful())
+            if (++shown <= max_shown)
+                report(u);
+        const int64_t next = t0 + t + poll_ns;
+        timespec ts{time_t(next / 1000000000), long(next % 1000000000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
 
     const auto& s = model.stats();
@@ -200,5 +239,10 @@ int main(int argc, char** argv)
         std::printf("boardsim: could not keep up with %.0f samples/s: the sample clock slipped by %" PRIu64
                     " periods\n",
                     125e6 / cfg.dec, s.dropped);
+    if (s.unfaithful)
+        std::printf("boardsim: unfaithful moments: %" PRIu64 " (polls up to %.3f ms apart)\n", s.unfaithful,
+                    double(s.max_gap_ns) / 1e6);
+    else
+        std::printf("boardsim: faithful throughout (polls at most %.3f ms apart)\n", double(s.max_gap_ns) / 1e6);
     return 0;
 }

@@ -104,6 +104,9 @@ void Model::start(int64_t t)
     store(osc_, reg::conf.off, 0);
     store(lock_, reg::CntCtrl.off, 2);
     store(lock_, reg::StreamCmd.off, cfg_.stream_cmd);
+    seen_cmd_ = cfg_.stream_cmd;
+    seen_ctrl_ = 2;
+    seen_dec_ = cfg_.dec;
     cnt_origin_ = t;
     t_start_ = t;
     t_last_ = t;
@@ -111,6 +114,13 @@ void Model::start(int64_t t)
 
 void Model::step(int64_t t)
 {
+    gap_ = t - t_last_;
+    if (gap_ > st_.max_gap_ns)
+        st_.max_gap_ns = gap_;
+    if (running_ && gap_ > cfg_.max_still_ns) {
+        ++st_.unfaithful;
+        unfaithful_.push_back({t, gap_, "writer stood still"});
+    }
     t_last_ = t;
     commands(t);
     faults(t);
@@ -118,6 +128,23 @@ void Model::step(int64_t t)
     trigger(t);
     clock_counter(t);
     app(t);
+}
+
+// The model sees a program's command at its next poll, so a command may have
+// waited as long as the time since the poll before. The shortest wait a board
+// program builds on is the 300 us between its conf 2 and its conf 1: with
+// polls at most that far apart the stop takes effect before the arm, and
+// every command before the next one its program writes. The 3 us after the
+// arm are shorter than any model that sleeps between polls can promise, and
+// nothing relies on them: the streamer checks the count to know when its arm
+// is in force, the capture tool waits for the count to grow (and WeCnt reads
+// 0 after a capture until the next arm is seen).
+void Model::taken(int64_t t, const std::string& what)
+{
+    if (gap_ <= cfg_.max_gap_ns)
+        return;
+    ++st_.unfaithful;
+    unfaithful_.push_back({t, gap_, what + " taken late"});
 }
 
 // A written command is consumed with an exchange, so none is missed however
@@ -129,14 +156,31 @@ void Model::commands(int64_t t)
     // acquisition already running), never to an earlier one.
     const bool strobe = exchange(osc_, reg::PreTrgStrobe.off, 0) != 0;
     const uint32_t old = exchange(osc_, reg::conf.off, status_);
+    if (strobe)
+        taken(t, "PreTrgStrobe");
     if (old == 2) {
+        taken(t, "conf 2");
         ++st_.stops;
         halt();
     } else if (old == 1) {
+        taken(t, "conf 1");
         arm(t);
     }
     if (strobe && running_)
         strobe_ = true;
+    // Words the model only reads: a change is a command the model acts on now.
+    const uint32_t cmd = load(lock_, reg::StreamCmd.off);
+    if (cmd != seen_cmd_)
+        taken(t, "StreamCmd " + std::to_string(cmd));
+    seen_cmd_ = cmd;
+    const uint32_t ctrl = load(lock_, reg::CntCtrl.off);
+    if (ctrl != seen_ctrl_)
+        taken(t, "CntCtrl " + std::to_string(ctrl));
+    seen_ctrl_ = ctrl;
+    const uint32_t dec = load(osc_, reg::DecReg.off);
+    if (dec != seen_dec_)
+        taken(t, "DecReg " + std::to_string(dec));
+    seen_dec_ = dec;
 }
 
 void Model::halt()
@@ -176,9 +220,13 @@ void Model::faults(int64_t t)
             arm(t);
             --st_.arms; // counted as a fault, not as a program's arm
             break;
-        case FaultKind::app_grab: store(lock_, reg::StreamCmd.off, 2); break;
+        case FaultKind::app_grab:
+            store(lock_, reg::StreamCmd.off, 2);
+            seen_cmd_ = 2;
+            break;
         case FaultKind::app_stop:
             store(lock_, reg::StreamCmd.off, 0);
+            seen_cmd_ = 0;
             ++st_.app_stop;
             break;
         }
@@ -319,6 +367,7 @@ void Model::app(int64_t t)
     if ((by_count || by_time) && !app_stopped_) {
         app_stopped_ = true;
         store(lock_, reg::StreamCmd.off, 0);
+        seen_cmd_ = 0;
         ++st_.app_stop;
     }
 }

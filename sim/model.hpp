@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -33,6 +34,19 @@ struct Config {
     int64_t trigger_after_ns = 1000000; // a set trigger source fires this long after it is seen
     std::vector<Fault> faults;
     uint32_t burst = 32; // most samples written in one step (0: all that are due)
+    // A command taken at a poll that came longer than this after the one
+    // before may have waited that long: see faithful_gap_ns in model.cpp.
+    int64_t max_gap_ns = 300000;
+    // A writer that stood still this long (the model not running) is close
+    // to what the streamer takes for a stalled writer (200 ms).
+    int64_t max_still_ns = 100000000;
+};
+
+// A moment at which the model may not have behaved as the board would.
+struct Unfaithful {
+    int64_t t_ns;        // when the model noticed it
+    int64_t gap_ns;      // time since the poll before
+    std::string what;    // "conf 1 taken late", "writer stood still"
 };
 
 struct Stats {
@@ -44,6 +58,8 @@ struct Stats {
     uint64_t faults = 0;
     uint64_t dropped = 0;   // sample periods that passed while the model was not running
     uint64_t app_stop = 0;  // times the App wrote 0 to StreamCmd
+    int64_t max_gap_ns = 0; // longest time between two polls
+    uint64_t unfaithful = 0;
 };
 
 // Position of the counter pattern's sample number n: channel A holds bits
@@ -66,6 +82,8 @@ public:
     void age_count(uint64_t n) { we_cnt_ += n; }
 
     const Stats& stats() const { return st_; }
+    // Unfaithful moments not yet collected (all are counted in stats()).
+    std::vector<Unfaithful> take_unfaithful() { return std::exchange(unfaithful_, {}); }
 
 private:
     uint32_t* osc_;
@@ -78,6 +96,9 @@ private:
     uint64_t seq_ = 0;      // samples since the model started: the counter pattern
     int64_t next_t_ = 0;    // when the next sample is due
     int64_t t_last_ = 0;
+    int64_t gap_ = 0;       // t of this step minus t of the one before
+    std::vector<Unfaithful> unfaithful_;
+    uint32_t seen_cmd_ = 0, seen_ctrl_ = 0, seen_dec_ = 0; // last values of the plain command words
     uint32_t status_ = 0;   // what conf reads: 0, 0x4 triggered, 0x10 complete
     bool strobe_ = false;
     int64_t src_seen_ = -1; // when a trigger source was first seen set
@@ -95,6 +116,7 @@ private:
     uint32_t exchange(uint32_t* blk, uint32_t off, uint32_t v);
 
     void commands(int64_t t);
+    void taken(int64_t t, const std::string& what);
     void arm(int64_t t);
     void halt();
     void faults(int64_t t);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <string>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -252,9 +254,59 @@ TEST(Model, AppStopsAfterSamples)
     EXPECT_EQ(b.rd(reg::StreamCmd), 0u);
 }
 
+// Every moment at which the model may not have acted as the board would is
+// reported: a command taken at a poll that came more than 0.3 ms after the one
+// before, and a running writer that stood still for more than 100 ms.
+TEST(Model, ReportsUnfaithfulMoments)
+{
+    struct Case {
+        const char* name;
+        int64_t gap;
+        std::function<void(::Board&)> command; // written between the two polls
+        std::vector<std::string> want;
+    } cases[] = {
+        {"arm, prompt", 300000, [](::Board& b) { b.wr(reg::conf, 1); }, {}},
+        {"arm, late", 300001, [](::Board& b) { b.wr(reg::conf, 1); }, {"conf 1 taken late"}},
+        {"stop, late", 400000, [](::Board& b) { b.wr(reg::conf, 2); }, {"conf 2 taken late"}},
+        {"strobe, late", 400000, [](::Board& b) { b.wr(reg::PreTrgStrobe, 1); }, {"PreTrgStrobe taken late"}},
+        {"StreamCmd, late", 400000, [](::Board& b) { b.wr(reg::StreamCmd, 2); }, {"StreamCmd 2 taken late"}},
+        {"CntCtrl, late", 400000, [](::Board& b) { b.wr(reg::CntCtrl, 0); }, {"CntCtrl 0 taken late"}},
+        {"DecReg, late", 400000, [](::Board& b) { b.wr(reg::DecReg, 8); }, {"DecReg 8 taken late"}},
+        {"no command, late", 50 * ms, [](::Board&) {}, {}},
+        {"writer still", 100 * ms + 1, [](::Board&) {}, {"writer stood still"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg = dec(64);
+        ::Board b(cfg);
+        b.wr(reg::conf, 1); // running, so that a still writer is one
+        b.model.step(1000);
+        b.model.step(2000);
+        b.model.take_unfaithful();
+        c.command(b);
+        b.model.step(2000 + c.gap);
+        std::vector<std::string> got;
+        for (const auto& u : b.model.take_unfaithful()) {
+            got.push_back(u.what);
+            EXPECT_EQ(u.gap_ns, c.gap);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    // the App's own writes to StreamCmd are not commands taken late
+    sim::Config cfg = dec(64);
+    cfg.stop_after_ns = 10 * ms;
+    cfg.faults.push_back({sim::FaultKind::app_grab, 5 * ms, 0});
+    ::Board b(cfg);
+    b.model.step(5 * ms);
+    b.model.step(20 * ms);
+    EXPECT_EQ(b.model.stats().app_stop, 1u);
+    EXPECT_TRUE(b.model.take_unfaithful().empty());
+}
+
 // The real program in real time: a reader polling the file from another
-// process sees the pointer move in small steps.
-TEST(BoardsimProcess, PointerStepsStaySmall)
+// process never sees the writer ahead of its sample clock since the arm, the
+// property the streamer's re-arm check builds on.
+TEST(BoardsimProcess, NeverAheadOfItsSampleClock)
 {
     testutil::MemImage mem;
     const std::string m = mem.path();
@@ -268,38 +320,27 @@ TEST(BoardsimProcess, PointerStepsStaySmall)
         mmap(nullptr, osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(osc_base)));
     ASSERT_NE((void*)osc, MAP_FAILED);
     MemBus bus{osc, nullptr};
+    const int64_t t_arm = monotonic_ns();
     bus.write(reg::conf, 1);
 
-    uint64_t reads = 0, moves = 0, close_pairs = 0;
-    int64_t worst = 0; // largest step beyond what the sample clock allows
-    // Each read is bracketed by clock readings, so the time between two reads
-    // is known to be at most (after the second) - (before the first).
-    int64_t before_prev = monotonic_ns();
-    uint32_t prev = bus.read(reg::CurWpt) & ring_mask;
-    const int64_t end = before_prev + 500 * ms;
-    for (int64_t now = before_prev; now < end;) {
-        const int64_t before = monotonic_ns();
-        const uint32_t cur = bus.read(reg::CurWpt) & ring_mask;
+    uint64_t reads = 0;
+    uint32_t last = 0;
+    int64_t worst = -1000000; // count beyond what the clock allows since the arm
+    for (int64_t now = t_arm; now < t_arm + 500 * ms;) {
+        const uint32_t we = bus.read(reg::WeCnt);
         now = monotonic_ns();
-        const uint32_t step = (cur - prev) & ring_mask;
-        moves += step != 0;
-        // Never faster than the sample clock (256 ns) beyond one burst of 32:
-        // a model that fell behind skips periods instead of rushing.
-        if (now - before_prev < 4000) {
-            ++close_pairs;
-            worst = std::max(worst, int64_t(step) - (now - before_prev) / 256 - 1);
-        }
-        prev = cur;
-        before_prev = before;
+        worst = std::max(worst, int64_t(we) - (now - t_arm) / 256 - 1);
+        last = we;
         ++reads;
     }
     kill(pid, SIGTERM);
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_GT(moves, 10u);
-    EXPECT_GT(close_pairs, 100u);
-    EXPECT_LE(worst, 32);
+    EXPECT_GT(last, 1000u) << "the writer runs";
+    EXPECT_GT(reads, 1000u);
+    // 64 samples of slack: the streamer's margin for the clocks
+    EXPECT_LE(worst, 64);
     munmap((void*)osc, osc_len);
     close(fd);
 }

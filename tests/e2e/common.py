@@ -1,10 +1,12 @@
 """Helpers for the multi-process tests: binaries, ports, a running receiver."""
+import functools
 import os
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -111,7 +113,11 @@ def main():
 class Board:
     """boardsim in real time on a fresh memory image; BOARD_MEM for the programs."""
 
+    made = []  # every board of the current run, for faithful()
+
     def __init__(self, *args):
+        Board.made.append(self)
+        self.report = None
         fd, self.mem = tempfile.mkstemp(prefix="boardmem-", dir="/dev/shm")
         os.close(fd)
         os.unlink(self.mem)  # boardsim creates it, sparse
@@ -128,7 +134,13 @@ class Board:
         return dict(os.environ, BOARD_MEM=self.mem, **extra)
 
     def out(self):
-        return read(self.log)
+        return self.report if self.report is not None else read(self.log)
+
+    UNFAITHFUL = re.compile(r"^boardsim: unfaithful (at .*|moments: .*)$", re.M)
+
+    def unfaithful(self):
+        """The moments at which the model said it may not have acted as the board would."""
+        return self.UNFAITHFUL.findall(self.out())
 
     # Register words by physical address, as the programs see them.
     OSC, LOCK = 0x40100000, 0x40600000
@@ -152,7 +164,9 @@ class Board:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(timeout=10)
-        return self.out()
+        if self.report is None:
+            self.report = read(self.log)
+        return self.report
 
     def __enter__(self):
         return self
@@ -210,3 +224,74 @@ def processes():
 
 def children_of(pid):
     return [p for p, _, ppid, _ in processes() if ppid == pid]
+
+
+def faithful(tries=4):
+    """Runs an end-to-end test on the simulated board until one run has a
+    model that stayed faithful throughout, and judges only that run.
+
+    A run in which boardsim reported an unfaithful moment (a command it took
+    late, a writer that stood still because the model was not running) proves
+    nothing either way: it is reported as inconclusive, with its verdict, and
+    run again. A faithful run's failure fails at once. With no faithful run in
+    `tries`, the test fails and names why."""
+    def wrap(test):
+        @functools.wraps(test)
+        def run(self, *args, **kw):
+            reasons = []
+            for attempt in range(1, tries + 1):
+                Board.made = []
+                failure = None
+                try:
+                    test(self, *args, **kw)
+                except unittest.SkipTest:
+                    raise
+                except Exception as e:  # judged below, with the board's report
+                    failure = e
+                for b in Board.made:
+                    b.stop()
+                moments = [m for b in Board.made for m in b.unfaithful()]
+                if not moments:
+                    if failure is not None:
+                        raise failure
+                    return
+                reason = "; ".join(moments[:3]) + (f" (and {len(moments) - 3} more)" if len(moments) > 3 else "")
+                verdict = f"failed: {failure}" if failure is not None else "passed"
+                sys.stderr.write(f"{self.id()}: run {attempt} inconclusive, the simulated board was not "
+                                 f"faithful: {reason}; its verdict, not trusted: {verdict}\n")
+                reasons.append(reason)
+            self.fail(f"no faithful run in {tries} tries: " + " | ".join(reasons))
+        return run
+    return wrap
+
+
+def exe_is_streamer(target):
+    """The capture tool's rule: '/c/streaming' or '/c/wavepump' ending the path or before a space."""
+    for name in ("/c/streaming", "/c/wavepump"):
+        at = target.find(name)
+        if at >= 0 and target[at + len(name):at + len(name) + 1] in ("", " "):
+            return True
+    return False
+
+
+def foreign_streamer():
+    """A streamer that some other program runs on this machine, which makes
+    shotgrab refuse; None when there is none."""
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) <= 1 or int(p) == os.getpid():
+            continue
+        try:
+            target = os.readlink(f"/proc/{p}/exe")
+        except OSError:
+            continue
+        if exe_is_streamer(target):
+            return f"process {p} ({target})"
+    return None
+
+
+def skip_beside_foreign_streamer(test):
+    """Skips a test whose capture tool would rightly refuse to run beside a
+    streamer that is not the test's own."""
+    found = foreign_streamer()
+    if found:
+        test.skipTest(f"a streamer runs on this machine ({found}): the capture tool refuses to run beside it")

@@ -3,11 +3,12 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from common import HOST_BIN, ROOT, main, processes
+from common import HOST_BIN, ROOT, main, processes, skip_beside_foreign_streamer
 
 SCRIPT = os.path.join(ROOT, "scripts", "demo.sh")
 
@@ -17,14 +18,30 @@ def group_members(pgid):
 
 
 class Demo(unittest.TestCase):
+    def setUp(self):
+        skip_beside_foreign_streamer(self)
+
     def env(self, d):
         return dict(os.environ, DEMO_DIR=d, WAVEPATH_BIN=HOST_BIN, SERVER_PORT="")
 
     def test_runs_clean(self):
-        d = tempfile.mkdtemp(prefix="demo-")
-        self.addCleanup(shutil.rmtree, d, True)
-        r = subprocess.run(["bash", SCRIPT], env=self.env(d), capture_output=True, text=True, timeout=300,
-                           start_new_session=True)
+        # judged only on a run whose simulated board stayed faithful
+        reasons = []
+        for attempt in range(1, 5):
+            d = tempfile.mkdtemp(prefix="demo-")
+            self.addCleanup(shutil.rmtree, d, True)
+            r = subprocess.run(["bash", SCRIPT], env=self.env(d), capture_output=True, text=True, timeout=300,
+                               start_new_session=True)
+            log = os.path.join(d, "boardsim.log")
+            moments = [l for l in open(log).read().splitlines() if l.startswith("boardsim: unfaithful")] \
+                if os.path.exists(log) else []
+            if not moments:
+                break
+            reasons.append("; ".join(moments[:3]))
+            sys.stderr.write(f"demo run {attempt} inconclusive, the simulated board was not faithful: "
+                             f"{reasons[-1]}; its status, not trusted: {r.returncode}\n")
+        else:
+            self.fail("no faithful demo run in 4 tries: " + " | ".join(reasons))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("check: result: sound", r.stdout)
         self.assertIn("[+ Finished sending]", r.stdout)
@@ -32,6 +49,7 @@ class Demo(unittest.TestCase):
         for name in ("stream.svg", "capture.svg", "stream.bin", "captures.bin", "counter.bin"):
             self.assertGreater(os.path.getsize(os.path.join(d, name)), 0, name)
         self.assertEqual(os.path.getsize(os.path.join(d, "captures.bin")), 3 * (4 * 4000 + 12))
+        self.assertEqual(r.stdout.count("faithful throughout"), 1, r.stdout)
 
     def test_interrupted_demo_stops_what_it_started(self):
         d = tempfile.mkdtemp(prefix="demo-")

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from common import Board, board_cmd, host_cmd, main, wait_for
+from common import Board, board_cmd, faithful, host_cmd, main, skip_beside_foreign_streamer, wait_for
 
 PROG = board_cmd("shotgrab")[-1]
 NO_DEVICE = dict(os.environ, BOARD_MEM="/nonexistent/mem")
@@ -123,10 +123,14 @@ def sample_number(word):
 
 
 class Captures(unittest.TestCase):
+    def setUp(self):
+        skip_beside_foreign_streamer(self)
+
     def grab(self, board, *args, **kw):
         return subprocess.run(board_cmd("shotgrab", *args), env=board.env(), capture_output=True,
                               timeout=kw.get("timeout", 60))
 
+    @faithful()
     def test_binary_records_are_consecutive_counter_runs(self):
         with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "50") as board:
             r = self.grab(board, "--NumDat=1000", "--TrgDelay=2000", "--Count=3")
@@ -152,6 +156,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(board.reg(Board.TRG_DELAY_REG), 50)
             self.assertEqual(board.reg(Board.STREAM_CMD), 0)
 
+    @faithful()
     def test_text_dumps(self):
         with Board("--stream-cmd", "0", "--dec", "64") as board:
             r = self.grab(board, "--verbose", "--NumDat=5", "--Count=2", "--Dec=-1", "--TrgDelay=10")
@@ -179,6 +184,7 @@ class Captures(unittest.TestCase):
                 self.assertEqual([(x - a[0]) % 16384 for x in a], [0, 1, 2, 3, 4])
                 self.assertEqual(lines[6:], ["", ""])  # the block's empty line
 
+    @faithful()
     def test_time_stamps_follow_the_board_clock(self):
         with Board("--stream-cmd", "0", "--dec", "64") as board:
             time.sleep(1.0)  # 125 M ticks of the board's clock
@@ -186,6 +192,7 @@ class Captures(unittest.TestCase):
             self.assertGreater(recs[0][0], 100_000_000)
             self.assertGreater(recs[1][0], recs[0][0])
 
+    @faithful()
     def test_sigint_in_the_trigger_wait_restores_the_scope(self):
         with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777") as board:
             p = subprocess.Popen(board_cmd("shotgrab", "--TrgSrc=0", "--Dec=5", "--TrgDelay=100"), env=board.env(),
@@ -202,6 +209,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(board.reg(Board.TRG_DELAY_REG), 777)
             self.assertEqual(board.reg(Board.STREAM_CMD), 0)
 
+    @faithful()
     def test_reader_that_closes_the_pipe(self):
         with Board("--stream-cmd", "0", "--dec", "64") as board:
             p = subprocess.Popen(board_cmd("shotgrab", "--NumDat=16000", "--TrgDelay=16000", "--Count=100000"),
@@ -215,6 +223,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(err, "shotgrab: señal 13, terminando\n")
             self.assertEqual(board.reg(Board.STREAM_CMD), 0)
 
+    @faithful()
     def test_full_output_device(self):
         with Board("--stream-cmd", "0", "--dec", "64") as board, open("/dev/full", "wb") as full:
             r = subprocess.run(board_cmd("shotgrab", "--NumDat=100", "--TrgDelay=200"), env=board.env(),
@@ -223,6 +232,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(r.stderr.decode(), "shotgrab: error de escritura en stdout: No space left on device\n")
             self.assertEqual(board.reg(Board.STREAM_CMD), 0)
 
+    @faithful()
     def test_app_takes_the_scope_mid_run(self):
         # the App writes 0: abort, then only Dec and TrgDelay go back
         with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777", "--fault", "app-stop@0.6") as board:
@@ -247,6 +257,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(board.reg(Board.DEC_REG), 9)
             self.assertEqual(board.reg(Board.STREAM_CMD), 1)
 
+    @faithful()
     def test_refusals_leave_everything_as_found(self):
         with Board("--stream-cmd", "2", "--dec", "64") as board:
             r = self.grab(board, "--verbose")
@@ -276,6 +287,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(board.reg(Board.STREAM_CMD), 0)
             self.assertEqual(board.reg(Board.DEC_REG), 64)
 
+    @faithful()
     def test_lock_block_not_mapped(self):
         with Board("--stream-cmd", "0") as board:
             r = subprocess.run([host_cmd("mmapfail")[0], hex(0x40600000), "19", "--", *board_cmd("shotgrab")],

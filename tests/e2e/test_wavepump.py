@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from common import (Board, Server, board_cmd, check, children_of, final_stats, free_port, host_cmd, main,
+from common import (Board, Server, board_cmd, check, children_of, faithful, final_stats, free_port, host_cmd, main,
                     read, wait_for, BOARD_EMU)
 
 UNDER_EMU = bool(BOARD_EMU)
@@ -52,6 +52,7 @@ class Streaming(unittest.TestCase):
             self.assertGreaterEqual(rep["missing"], stats["lost"], rep["text"])
         return rep
 
+    @faithful()
     def test_clean_run_stopped_by_the_app(self):
         with Board("--dec", "128", "--stop-after", "1.5") as board, Server() as srv:
             st, out, err = Pump(board, srv.port).wait()
@@ -65,6 +66,7 @@ class Streaming(unittest.TestCase):
             self.assertGreater(stats["samples"], 100000)
             self.assert_proven(srv, stats)
 
+    @faithful()
     def test_sigterm_stops_in_order(self):
         with Board("--dec", "128") as board, Server() as srv:
             pump = Pump(board, srv.port, 1000)
@@ -77,6 +79,7 @@ class Streaming(unittest.TestCase):
             self.assertGreater(stats["samples"], 10000)
             self.assert_proven(srv, stats)
 
+    @faithful()
     def test_stream_cmd_zero_at_start(self):
         with Board("--stream-cmd", "0") as board, Server() as srv:
             st, _, err = Pump(board, srv.port).wait()
@@ -86,6 +89,7 @@ class Streaming(unittest.TestCase):
                              "resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0")
             self.assertEqual(os.path.getsize(stream_file(srv)), 0)
 
+    @faithful()
     def test_app_taking_the_scope_does_not_stop_the_stream(self):
         with Board("--dec", "128", "--fault", "app-grab@0.3", "--stop-after", "1.2") as board, Server() as srv:
             t0 = time.monotonic()
@@ -106,19 +110,23 @@ class Streaming(unittest.TestCase):
             self.assert_proven(srv, stats, exact)
             return stats, err
 
+    @faithful()
     def test_fault_glitch(self):
         self.run_fault("glitch@0.5")
 
+    @faithful()
     def test_fault_pointer_steps_back(self):
         stats, _ = self.run_fault("backstep@0.5:0.01")
         self.assertGreaterEqual(stats["wp_back"], 1)
 
+    @faithful()
     def test_fault_stalled_writer(self):
         stats, err = self.run_fault("stall@0.5:0.3")
         self.assertRegex(err, r"\[!\] write pointer stopped at \d+ for \d+ ms: re-arming the scope\n")
         self.assertGreaterEqual(stats["rearm"], 1)
         self.assertEqual(stats["ext_arm"], 0)
 
+    @faithful()
     def test_fault_foreign_arm(self):
         # the samples between the foreign arm and our own are gone without a count
         stats, err = self.run_fault("foreign-arm@0.5", exact=False)
@@ -126,11 +134,36 @@ class Streaming(unittest.TestCase):
         self.assertEqual(stats["ext_arm"], 1)
         self.assertEqual(stats["rearm"], 1)
 
+    @faithful()
     def test_fault_unusable_count(self):
         # the count coming back from 0xFFFFFFFF goes down: taken as an arm by someone else
         stats, _ = self.run_fault("stuck-count@0.5:0.2", exact=False)
         self.assertGreaterEqual(stats["ext_arm"], 1)
 
+    def test_board_paused_sends_no_stale_sample(self):
+        # The model stopped for 0.4 s: the streamer finds a stalled writer and
+        # re-arms, but the model takes the arm only when it runs again, so for
+        # a while the registers still show the old acquisition. The model says
+        # it was away; the stream must stay sound all the same, with no loss
+        # counted that is not missing.
+        with Board("--dec", "128", "--stop-after", "2.0") as board, Server() as srv:
+            pump = Pump(board, srv.port)
+            time.sleep(0.6)
+            os.kill(board.proc.pid, signal.SIGSTOP)
+            time.sleep(0.4)
+            os.kill(board.proc.pid, signal.SIGCONT)
+            st, _, err = pump.wait()
+            self.assertEqual(st, 0, err)
+            self.assertRegex(err, r"\[!\] write pointer stopped at \d+ for \d+ ms: re-arming the scope\n")
+            report = board.stop()
+            self.assertTrue(any("writer stood still" in m for m in board.unfaithful()), report)
+            stats = final_stats(err)
+            rep = check(stream_file(srv))
+            self.assertEqual(rep["status"], 0, rep["text"] + err)
+            self.assertEqual(rep["words"], stats["samples"], rep["text"])
+            self.assertGreaterEqual(rep["missing"], stats["lost"], rep["text"] + err)
+
+    @faithful()
     def test_slow_receiver_overruns_are_counted(self):
         with Board("--dec", "32") as board, Server() as srv:
             pump = Pump(board, srv.port, 16384)
@@ -149,6 +182,7 @@ class Streaming(unittest.TestCase):
             self.assertIn("[!] overrun #1: ", err)
             self.assert_proven(srv, stats)
 
+    @faithful()
     def test_receiver_that_dies(self):
         with Board("--dec", "32") as board, Server() as srv:
             pump = Pump(board, srv.port, 16384)
@@ -186,6 +220,7 @@ class StartUp(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr, f"[-] Error trying to connect to the host 127.0.0.1:{shown}\n")
 
+    @faithful()
     def test_port_takes_its_low_16_bits(self):
         with Board("--stream-cmd", "0") as board:
             try:
@@ -197,6 +232,7 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("[+] Connected with 127.0.0.1:4464\n", r.stderr)
 
+    @faithful()
     def test_nice_setting(self):
         cases = ((None, "-10"), ("0", str(os.getpriority(os.PRIO_PROCESS, 0))), ("-30", "-20"), ("25", "19"),
                  ("", "-10"))
@@ -211,6 +247,7 @@ class StartUp(unittest.TestCase):
                 self.assertIn(f"[+] nice {shown}\n", r.stderr, value)
                 self.assertNotIn("setpriority", r.stderr)
 
+    @faithful()
     def test_send_min_len_edges_stream_soundly(self):
         for arg in ("0", "-5", "100000"):
             with Board("--dec", "256", "--stop-after", "0.6") as board, Server() as srv:
@@ -234,6 +271,7 @@ class StartUp(unittest.TestCase):
     def mmapfail(self, offset):
         return [host_cmd("mmapfail")[0], hex(offset), "19", "--"]
 
+    @faithful()
     def test_osc_block_not_mapped(self):
         with Board() as board, Server() as srv:
             r = subprocess.run([*self.mmapfail(0x40100000), *board_cmd("wavepump", "127.0.0.1", srv.port, "100")],
@@ -241,6 +279,7 @@ class StartUp(unittest.TestCase):
             self.assertEqual(r.returncode, 255, r.stderr)
             self.assertTrue(r.stderr.endswith("[-] osc mmap() failed: 19\n"), r.stderr)
 
+    @faithful()
     def test_lock_block_not_mapped(self):
         # decimation 128 and no StreamCmd stop: the App's 0 is never seen
         with Board("--dec", "64", "--stop-after", "0.2") as board, Server() as srv:
