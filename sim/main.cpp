@@ -57,6 +57,9 @@ void usage(FILE* f, const char* prog)
                  "                          someone else), stuck-count (WeCnt reads 0xFFFFFFFF,\n"
                  "                          D=0.3), app-grab (StreamCmd = 2), app-stop\n"
                  "                          (StreamCmd = 0)\n"
+                 "  --times-from start|arm  whether --fault and --stop-after times count from\n"
+                 "                          boardsim's start or from the first arm a program\n"
+                 "                          writes (default start)\n"
                  "  --duration S            run S seconds, then exit (default: until SIGINT or\n"
                  "                          SIGTERM)\n"
                  "  --help                  this text\n"
@@ -171,6 +174,9 @@ int main(int argc, char** argv)
             sim::Fault f{};
             ok = sim::parse_fault(v, f);
             cfg.faults.push_back(f);
+        } else if (a == "--times-from") {
+            ok = !std::strcmp(v, "start") || !std::strcmp(v, "arm");
+            cfg.times_from_arm = !std::strcmp(v, "arm");
         } else if (a == "--duration") {
             ok = to_seconds(v, duration);
         } else {

@@ -197,6 +197,8 @@ void Model::halt()
 
 void Model::arm(int64_t t)
 {
+    if (cfg_.times_from_arm && st_.arms == 0)
+        t_start_ = t;
     ++st_.arms;
     halt();
     running_ = true;
@@ -207,7 +209,7 @@ void Model::faults(int64_t t)
 {
     for (size_t i = 0; i < cfg_.faults.size(); ++i) {
         const Fault& f = cfg_.faults[i];
-        if (fault_started_[i] || t < f.at_ns)
+        if (fault_started_[i] || t - t_start_ < f.at_ns || (cfg_.times_from_arm && st_.arms == 0))
             continue;
         fault_started_[i] = true;
         ++st_.faults;
@@ -363,7 +365,8 @@ void Model::clock_counter(int64_t t)
 void Model::app(int64_t t)
 {
     const bool by_count = cfg_.stop_after_samples && seq_ >= cfg_.stop_after_samples;
-    const bool by_time = cfg_.stop_after_ns && t - t_start_ >= cfg_.stop_after_ns;
+    const bool by_time = cfg_.stop_after_ns && t - t_start_ >= cfg_.stop_after_ns &&
+                         !(cfg_.times_from_arm && st_.arms == 0);
     if ((by_count || by_time) && !app_stopped_) {
         app_stopped_ = true;
         store(lock_, reg::StreamCmd.off, 0);

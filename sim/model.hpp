@@ -33,6 +33,9 @@ struct Config {
     int64_t stop_after_ns = 0;       // likewise after this time (0: never)
     int64_t trigger_after_ns = 1000000; // a set trigger source fires this long after it is seen
     std::vector<Fault> faults;
+    // Fault and stop times count from the first arm instead of from start, so
+    // that they fall inside a stream however long its program took to start.
+    bool times_from_arm = false;
     uint32_t burst = 32; // most samples written in one step (0: all that are due)
     // A command taken at a poll that came longer than this after the one
     // before may have waited that long: see faithful_gap_ns in model.cpp.

@@ -241,6 +241,25 @@ TEST(Model, BurstsOfAtMost32)
     EXPECT_EQ(b.model.stats().dropped, 1000u - 32u);
 }
 
+TEST(Model, TimesFromTheFirstArm)
+{
+    sim::Config c = dec(64);
+    c.times_from_arm = true;
+    c.stop_after_ns = 2 * ms;
+    c.faults.push_back({sim::FaultKind::app_grab, 1 * ms, 0});
+    Board b(c);
+    b.model.step(50 * ms);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 1u) << "nothing before the first arm";
+    b.wr(reg::conf, 1);
+    b.model.step(60 * ms);
+    b.model.step(61 * ms - 1);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 1u);
+    b.model.step(61 * ms);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 2u) << "the fault 1 ms after the arm";
+    b.model.step(62 * ms);
+    EXPECT_EQ(b.rd(reg::StreamCmd), 0u) << "the App's stop 2 ms after it";
+}
+
 TEST(Model, AppStopsAfterSamples)
 {
     sim::Config c = dec(1);

@@ -91,7 +91,8 @@ class Streaming(unittest.TestCase):
 
     @faithful()
     def test_app_taking_the_scope_does_not_stop_the_stream(self):
-        with Board("--dec", "128", "--fault", "app-grab@0.3", "--stop-after", "1.2") as board, Server() as srv:
+        with Board("--dec", "128", "--fault", "app-grab@0.3", "--stop-after", "1.2", "--times-from", "arm") as board, \
+                Server() as srv:
             t0 = time.monotonic()
             st, _, err = Pump(board, srv.port).wait()
             # it ran on through the 2 until the App's 0 at 1.2 s
@@ -102,7 +103,8 @@ class Streaming(unittest.TestCase):
 
     def run_fault(self, fault, exact=True, dec="128", seconds="2.0"):
         """Streams through one injected fault; the stream must stay sound."""
-        with Board("--dec", dec, "--fault", fault, "--stop-after", seconds) as board, Server() as srv:
+        with Board("--dec", dec, "--fault", fault, "--stop-after", seconds, "--times-from", "arm") as board, \
+                Server() as srv:
             st, _, err = Pump(board, srv.port).wait()
             self.assertEqual(st, 0, err)
             self.assertIn("faults injected 1", board.stop())
