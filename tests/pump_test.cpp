@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
@@ -24,12 +25,32 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
+// A stream event as the pass reports it: its buf_i position, and what it says.
+struct Event {
+    std::string kind; // "loss", "end_drop", "dec"
+    uint64_t pos;     // samples sent before the event's batch plus its position in it
+    uint64_t n;       // samples lost or dropped; the decimation for "dec"
+    bool exact;
+    uint32_t cause;
+    bool operator==(const Event&) const = default;
+};
+
 struct TestHw : ScriptBus {
     std::vector<uint32_t> sent;
+    std::vector<Event> events;
     void send_words(uint32_t n)
     {
         sent.insert(sent.end(), pump::buf_i, pump::buf_i + n);
         log.push_back({'w', "send", n});
+    }
+    void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
+    {
+        events.push_back({"loss", sent.size() + pos, lost, exact, cause});
+    }
+    void end_drop(uint32_t pos, uint64_t n) { events.push_back({"end_drop", sent.size() + pos, n, true, 0}); }
+    void dec_change(uint32_t pos, uint64_t ahead, uint32_t dec)
+    {
+        events.push_back({"dec", sent.size() + pos + ahead, dec, true, 0});
     }
 };
 
@@ -595,6 +616,7 @@ struct LateWriter : TestHw {
     int64_t stall_from = -1, stall_to = -1;    // the writer stops
     int64_t stuck_from = -1, stuck_to = -1;    // WeCnt reads 0xFFFFFFFF
     int64_t foreign_at = -1;                   // somebody else arms the scope
+    int64_t slow_send_at = -1;                 // one send blocks for 30 ms
     uint64_t seq = 0, we = 0;
     bool running = false;
     int64_t next_t = 0;
@@ -666,12 +688,21 @@ struct LateWriter : TestHw {
         clock += 2000; // the pass's own time
         return clock;
     }
+    void send_words(uint32_t n)
+    {
+        TestHw::send_words(n);
+        if (slow_send_at >= 0 && clock >= slow_send_at) {
+            slow_send_at = -1;
+            clock += 30000000;
+        }
+    }
 };
 
 struct Proof {
     bool sound = true;
     uint64_t words = 0, missing = 0;
     std::string first_fault;
+    std::map<uint64_t, uint64_t> gaps; // stream position of the sample after a gap: samples missing
 };
 
 Proof prove(const std::vector<uint32_t>& words)
@@ -684,19 +715,53 @@ Proof prove(const std::vector<uint32_t>& words)
             p.sound = false;
             p.first_fault = "sample " + std::to_string(n) + " after " + std::to_string(last);
         }
-        if (n > last)
+        if (n > last + 1) {
             p.missing += uint64_t(n - last - 1);
+            p.gaps[p.words] = uint64_t(n - last - 1);
+        }
         last = std::max(last, n);
         ++p.words;
     }
     return p;
 }
 
+// Every gap has its loss events at exactly its position, with exactly its size
+// when they are all exact and at most its size when one is a lower bound; an
+// event where nothing is missing says "at least 0", or sits after the last
+// sample.
+void expect_events_at_gaps(const std::vector<Event>& events, const Proof& p, const std::string& err)
+{
+    std::map<uint64_t, std::pair<uint64_t, bool>> at; // position: lost, all exact
+    for (const auto& e : events) {
+        if (e.kind == "dec")
+            continue;
+        auto [it, fresh] = at.try_emplace(e.pos, 0, true);
+        it->second.first += e.n;
+        it->second.second = it->second.second && e.exact;
+    }
+    for (const auto& [pos, gap] : p.gaps) {
+        SCOPED_TRACE(testing::Message() << "gap of " << gap << " before sample " << pos);
+        auto it = at.find(pos);
+        ASSERT_NE(it, at.end()) << "no loss reported there\n" << err;
+        if (it->second.second) {
+            EXPECT_EQ(it->second.first, gap) << err;
+        } else {
+            EXPECT_LE(it->second.first, gap) << err;
+        }
+    }
+    for (const auto& [pos, ev] : at) {
+        if (p.gaps.count(pos) || pos == p.words)
+            continue;
+        EXPECT_FALSE(ev.second) << "an exact loss of " << ev.first << " at " << pos << " where nothing is missing";
+        EXPECT_EQ(ev.first, 0u) << "a loss of at least " << ev.first << " at " << pos << " where nothing is missing";
+    }
+}
+
 } // namespace
 
 TEST(LateArm, NoStaleSampleAndNoFalseLoss)
 {
-    enum Fault { stall, foreign, stuck };
+    enum Fault { stall, foreign, stuck, slow, stuck_slow };
     struct Case {
         Fault fault;
         int late;
@@ -704,6 +769,7 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
         {stall, 0},   {stall, 1},   {stall, 40},   {stall, 400},
         {foreign, 0}, {foreign, 1}, {foreign, 40}, {foreign, 400},
         {stuck, 0},   {stuck, 1},   {stuck, 40},   {stuck, 400},
+        {slow, 0},    {stuck_slow, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
@@ -714,9 +780,13 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
             hw.stall_to = 500000000;
         } else if (c.fault == foreign) {
             hw.foreign_at = 100000000;
+        } else if (c.fault == slow) {
+            hw.slow_send_at = 100000000; // the writer laps the reader: a count overrun
         } else {
             hw.stuck_from = 100000000;
             hw.stuck_to = 300000000;
+            if (c.fault == stuck_slow)
+                hw.slow_send_at = 150000000; // no count to judge by: a time overrun
         }
         pump::Loop s;
         s.send_min_len = 4096;
@@ -749,6 +819,11 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
         if (c.fault == foreign && c.late < 100) {
             EXPECT_EQ(pump::cnt_ext_arm, 1u) << err;
         }
+        if (c.fault == slow) {
+            EXPECT_EQ(pump::cnt_lost, p.missing) << "every loss counted exactly";
+            EXPECT_GT(pump::cnt_lost, 0u);
+        }
+        expect_events_at_gaps(hw.events, p, err);
     }
 }
 

@@ -1,5 +1,6 @@
 // wavepump: streams the oscilloscope's ring buffer to a receiver over TCP.
 #include "board/map.hpp"
+#include "wavepump/frames.hpp"
 #include "wavepump/pump.hpp"
 
 #include <arpa/inet.h>
@@ -17,8 +18,59 @@ namespace {
 // The production seam: the mapped registers plus the connection.
 struct BoardHw : board::MemBus {
     int connection = -1;
-    void send_words(uint32_t n) { pump::send_all(connection, n); }
+    bool framed = false;
+    void send_words(uint32_t n)
+    {
+        if (framed)
+            pump::send_framed(connection, n);
+        else
+            pump::send_all(connection, n);
+    }
+    void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
+    {
+        if (framed)
+            pump::queue_loss(pos, lost, exact, cause);
+    }
+    void end_drop(uint32_t pos, uint64_t n)
+    {
+        if (framed)
+            pump::queue_end_drop(pos, n);
+    }
+    void dec_change(uint32_t pos, uint64_t ahead, uint32_t dec)
+    {
+        if (framed)
+            pump::queue_dec_change(pos, ahead, dec);
+    }
 };
+
+// STREAM_FORMAT: raw (the default) or framed; 1 for anything else.
+int stream_format(bool& framed)
+{
+    const char* v = std::getenv("STREAM_FORMAT");
+    framed = v && !std::strcmp(v, "framed");
+    if (!v || !*v || framed || !std::strcmp(v, "raw"))
+        return 0;
+    std::fprintf(stderr, "[-] STREAM_FORMAT must be raw or framed, not '%s'\n", v);
+    return 1;
+}
+
+// The framed stream opens with what the receiver needs to describe it; the
+// board clock is latched the way the capture tool does it, then left running.
+void send_start(BoardHw& hw, uint32_t send_min_len)
+{
+    pump::StartInfo info{};
+    info.dec = pump::read_dec(hw);
+    info.send_min_len = send_min_len;
+    if (hw.has_lock()) {
+        hw.write(board::reg::CntCtrl, 3);
+        const uint32_t lo = hw.read(board::reg::CntLo);
+        const uint32_t hi = hw.read(board::reg::CntHi);
+        hw.write(board::reg::CntCtrl, 2);
+        info.board_clock = uint64_t(hi) << 32 | lo;
+        info.clock_valid = true;
+    }
+    pump::send_start(hw.connection, info);
+}
 
 void raise_priority()
 {
@@ -57,6 +109,8 @@ int main(int argc, char** argv)
     const uint32_t send_min_len = pump::parse_send_min_len(argv[3]);
 
     BoardHw hw;
+    if (stream_format(hw.framed) != 0)
+        return 1;
     hw.connection = ::socket(AF_INET, SOCK_STREAM, 0);
     const int port = std::atoi(argv[2]);
     sockaddr_in addr{};
@@ -82,6 +136,8 @@ int main(int argc, char** argv)
     hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
     hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
 
+    if (hw.framed)
+        send_start(hw, send_min_len);
     pump::Loop s;
     s.send_min_len = send_min_len;
     pump::loop_start(hw, s);
@@ -89,8 +145,10 @@ int main(int argc, char** argv)
 
     if (s.cmd_stop)
         std::fprintf(stderr, "[+] stream_cmd = 0: stopping\n");
-    if (s.buf_addr != 0)
-        pump::send_all(hw.connection, s.buf_addr);
+    if (s.buf_addr != 0 || hw.framed)
+        hw.send_words(s.buf_addr); // a framed stream also carries its last events
+    if (hw.framed)
+        pump::send_end(hw.connection);
     board::pump_unmap(map);
     ::close(hw.connection);
     pump::print_stats("+ Finished sending");

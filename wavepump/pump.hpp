@@ -1,11 +1,14 @@
 // The streamer's state and its main-loop pass. The pass is a template over the
 // hardware seam (register bus, clock, sleep and the send path): the production
 // build inlines it down to volatile accesses, the tests drive it with scripted
-// readings.
+// readings. Besides send_words(n), the send path takes the stream's events:
+// loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead,
+// dec), where pos is the buf_i position of the gap (a raw stream ignores them).
 #pragma once
 
 #include "board/regs.hpp"
 #include "board/sample.hpp"
+#include "board/wire.hpp"
 
 #include <cinttypes>
 #include <csignal>
@@ -111,6 +114,33 @@ inline bool arm_in_force(const Loop& s, uint32_t we_a, uint32_t we_b, int64_t t_
 // Overrun messages: the first 20, then every 1000th; the counters always count.
 inline bool overrun_msg_due() { return cnt_overrun <= 20 || cnt_overrun % 1000 == 0; }
 
+// After a foreign arm (or a count back from 0xFFFFFFFF, which looks the same),
+// the new acquisition is thrown away by our re-arm and the old one's unread
+// samples with it. How many cannot be known; what the registers prove is
+// reported as a lower bound.
+template <class Hw>
+void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t we_a, uint32_t wp_a, uint32_t we_b)
+{
+    uint64_t lost = 0;
+    if (s.we_last == count_unusable) {
+        // The old count is unknown (and we_rd may lag it after a time-based
+        // resync): the smaller of the count's and the pointer's unread samples.
+        const uint64_t by_ptr = (wp_a - s.fpga_addr) & mask;
+        const uint64_t by_cnt = we_b != count_unusable && we_b > s.we_rd ? we_b - s.we_rd : 0;
+        lost = by_cnt < by_ptr ? by_cnt : by_ptr;
+        hw.loss(s.buf_addr, lost, false, wire::stuck_count);
+        return;
+    }
+    uint32_t old = s.we_last; // the old acquisition got at least this far
+    if (we_b < we_a && we_a != count_unusable && we_a > old)
+        old = we_a; // the arm came between the two readings
+    if (old > s.we_rd)
+        lost += old - s.we_rd;
+    if (we_b != count_unusable)
+        lost += we_b; // written by the new acquisition before we saw it
+    hw.loss(s.buf_addr, lost, false, wire::foreign_arm);
+}
+
 // Start-up's last steps: the loop state, the first re-arm and the start time.
 template <class Hw> void loop_start(Hw& hw, Loop& s)
 {
@@ -156,7 +186,14 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
 
     // 3. decimation refresh
     if (s.t_now - s.t_dec > 100000000) {
-        s.dec = read_dec(hw);
+        const uint32_t dec = read_dec(hw);
+        if (dec != s.dec) {
+            // the samples not yet read may already be at the new rate
+            const uint32_t ahead = we_b != count_unusable && we_b >= s.we_rd ? we_b - s.we_rd
+                                                                            : (wp_a - s.fpga_addr) & mask;
+            hw.dec_change(s.buf_addr, ahead, dec);
+        }
+        s.dec = dec;
         s.t_dec = s.t_now;
     }
     const int64_t t_smp = 8 * int64_t(s.dec);
@@ -194,6 +231,7 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
     } else if (we_a < s.we_last || we_b < we_a) {
         // 5. the count went down: somebody else armed or reset the scope
         ++cnt_ext_arm;
+        report_ext_arm_loss(hw, s, we_a, wp_a, we_b);
         std::fprintf(stderr,
                      "[!] scope armed/reset by someone else (written %" PRIu32 " -> %" PRIu32 " -> %" PRIu32
                      "): re-arming\n",
@@ -221,6 +259,7 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
                              "[!] overrun #%" PRIu32 ": %" PRId64 " unread samples (%" PRId64
                              " us since the last read): %" PRIu32 " skipped\n",
                              cnt_overrun, unread, (s.t_now - s.t_ok) / 1000, skip);
+            hw.loss(s.buf_addr, skip, true, wire::count_overrun);
             s.fpga_addr = (s.fpga_addr + skip) & mask;
             s.we_rd += skip;
             unread = 4096;
@@ -240,6 +279,7 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
                              "[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64
                              " samples of %" PRId64 " ns)\n",
                              cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
+            hw.loss(s.buf_addr, (wp_a - s.fpga_addr) & mask, false, wire::time_overrun);
             s.fpga_addr = wp_a;
             s.wp_last = wp_a;
             s.we_wp = we_a;
@@ -307,6 +347,7 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
         std::memmove(&buf_i[b0], &buf_i[b0 + uint32_t(n_bad)], (m - uint32_t(n_bad)) * sizeof(uint32_t));
         s.buf_addr -= uint32_t(n_bad);
         cnt_lost += uint64_t(n_bad);
+        hw.loss(b0, uint64_t(n_bad), true, wire::overwritten);
         ++cnt_overrun;
         if (overrun_msg_due())
             std::fprintf(stderr, "[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
@@ -317,6 +358,7 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
     // 10. end-of-stream drop: the App stopped the stream during this pass
     if (n_done != 0 && hw.has_lock() && hw.read(reg::StreamCmd) == 0) {
         cnt_end_drop += s.buf_addr - buf_addr_blk;
+        hw.end_drop(buf_addr_blk, s.buf_addr - buf_addr_blk);
         s.buf_addr = buf_addr_blk;
         s.cmd_stop = 1;
         return false;
@@ -332,6 +374,8 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
     // 12. re-arm; the buffered words stay and go out with the new acquisition
     if (rearm != 0) {
         ++cnt_rearm;
+        if (rearm != 1) // the writer stood still: what it wrote after the drain is unknown
+            hw.loss(s.buf_addr, 0, false, wire::stall_rearm);
         s.t_arm = s.t_ref = scope_rearm(hw);
         s.arm_pending = true;
         if (rearm != 3) // a pending arm's retry keeps what the old acquisition showed
