@@ -15,7 +15,7 @@ const char* mem_path()
     return (p && *p) ? p : "/dev/mem";
 }
 
-int pump_map(PumpMap& m)
+int pump_map(PumpMap& m, bool lock_writable)
 {
     m.fd = ::open(mem_path(), O_RDWR);
     if (m.fd < 0) {
@@ -29,7 +29,8 @@ int pump_map(PumpMap& m)
         std::fprintf(stderr, "[-] osc mmap() failed: %d\n", errno);
         return 255;
     }
-    void* lp = ::mmap(nullptr, size_t(m.osc_size), PROT_READ, MAP_SHARED, m.fd, off_t(lock_base));
+    const int prot = lock_writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* lp = ::mmap(nullptr, size_t(m.osc_size), prot, MAP_SHARED, m.fd, off_t(lock_base));
     if (lp == MAP_FAILED) {
         std::fprintf(stderr,
                      "[-] lock mmap() failed: %d (decimation taken as 128, stream_cmd not checked)\n",

@@ -21,8 +21,10 @@ struct PumpMap {
 };
 
 // Returns 0 when at least the osc block is mapped; otherwise the exit status
-// (1: device not opened, 255: osc block not mapped) after printing why.
-int pump_map(PumpMap& m);
+// (1: device not opened, 255: osc block not mapped) after printing why. The
+// lock block is read-only unless lock_writable (a framed stream latches the
+// board clock once at start).
+int pump_map(PumpMap& m, bool lock_writable = false);
 void pump_unmap(PumpMap& m);
 
 // shotgrab: O_SYNC open, fixed lengths, both blocks read-write and required.

@@ -14,6 +14,7 @@ have_cmd cmake || need+=(cmake)
 have_cmd ninja || need+=(ninja-build)
 have_cmd python3 || need+=(python3)
 have_pkg libgtest-dev || need+=(libgtest-dev)
+have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev)
 if [ "$scope" = all ]; then
     have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
     have_cmd qemu-arm || need+=(qemu-user)

@@ -1,5 +1,7 @@
 // PC receiver: one child process per connection writes the stream, sign
 // extended, into a new file named after the local time of the connection.
+#include "server/frames.hpp"
+#include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +19,10 @@
 namespace {
 
 constexpr size_t buffer_len = 1048576;
-uint8_t buffer[buffer_len];
+// Four spare bytes in front: an incomplete word of a framed stream waits there
+// for the rest of it.
+uint8_t buffer[4 + buffer_len];
+bool sidecar_on = true;
 
 constexpr const char* ip = "0.0.0.0";
 constexpr int default_port = 6000;
@@ -50,9 +56,39 @@ int open_stream_file(const std::tm& t, std::string& name)
     }
 }
 
+uint32_t first_word(const uint8_t* p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+int64_t seconds_now()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec);
+}
+
+// Sign-extends and appends a piece of samples; a failed write ends the child.
+void append(int fd, uint8_t* p, size_t n, uint64_t& offset)
+{
+    stream::sign_extend(p, n, offset);
+    if (!write_all(fd, p, n)) {
+        std::perror("[-] Error writing file");
+        std::exit(1);
+    }
+    offset += uint64_t(n);
+}
+
+// The stream is raw sample words unless its first word heads a frame (bit 31
+// is never set in a sample word): then it is framed, and only the samples of
+// its sample frames go into the file.
 void write_file(int connection)
 {
-    std::time_t now = std::time(nullptr);
+    timespec t0;
+    ::clock_gettime(CLOCK_REALTIME, &t0);
+    std::time_t now = t0.tv_sec;
     std::tm t = *std::localtime(&now);
     std::printf("[+] New incoming connection at %s\n", stream::time_of_day(t).c_str());
 
@@ -62,10 +98,24 @@ void write_file(int connection)
         std::printf("[-] Error opening file");
         std::exit(1);
     }
+    std::unique_ptr<stream::Sidecar> meta;
+    if (sidecar_on)
+        meta = std::make_unique<stream::Sidecar>(filename, t0);
+    auto describe = [&](uint64_t bytes) {
+        if (meta && !meta->write(bytes))
+            std::perror(("[-] Error writing " + meta->name()).c_str());
+    };
+    describe(0); // a reader finds the recording described from its first moment
 
+    enum class Mode { unknown, raw, framed } mode = Mode::unknown;
+    stream::FrameDecoder frames;
+    uint8_t* const in = buffer + 4;
+    size_t carry = 0; // bytes waiting right before `in`
     uint64_t offset = 0;
+    int64_t described = seconds_now();
+    uint64_t described_bytes = 0;
     for (;;) {
-        ssize_t n = ::recv(connection, buffer, buffer_len, 0);
+        ssize_t n = ::recv(connection, in, buffer_len, 0);
         if (n == 0)
             break; // the peer closed: the stream is complete
         if (n < 0) {
@@ -73,16 +123,69 @@ void write_file(int connection)
                 continue;
             break; // reset or other error: keep what was written
         }
-        stream::sign_extend(buffer, size_t(n), offset);
-        if (!write_all(fd, buffer, size_t(n))) {
-            std::perror("[-] Error writing file");
-            std::exit(1);
+        uint8_t* p = in - carry;
+        const size_t len = carry + size_t(n);
+        carry = 0;
+        if (mode == Mode::unknown) {
+            if (len < 4) {
+                std::memmove(in - len, p, len);
+                carry = len;
+                continue;
+            }
+            mode = first_word(p) & wire::frame_bit ? Mode::framed : Mode::raw;
         }
-        offset += uint64_t(n);
+        bool events = false;
+        if (mode == Mode::raw) {
+            append(fd, p, len, offset);
+        } else {
+            const size_t out = frames.decode(p, len);
+            const uint64_t before = offset;
+            append(fd, p, out, offset);
+            for (const auto& e : frames.events()) {
+                const uint64_t pos = (before + e.out_at) / 4;
+                events = true;
+                if (!meta)
+                    continue;
+                if (e.kind == stream::Event::start)
+                    meta->framed(e.start_ev);
+                else if (e.kind == stream::Event::loss)
+                    meta->loss(pos, e.loss_ev);
+                else if (e.kind == stream::Event::dec)
+                    meta->dec_change(pos, e.dec_ev);
+                else
+                    meta->end(e.end_ev);
+            }
+            if (frames.failed())
+                break;
+            carry = len % 4;
+            std::memmove(in - carry, p + len - carry, carry);
+        }
+        if (meta && (events || (offset != described_bytes && seconds_now() != described))) {
+            describe(offset);
+            described = seconds_now();
+            described_bytes = offset;
+        }
+    }
+    if (mode != Mode::framed && carry) {
+        append(fd, in - carry, carry, offset); // fewer than 4 bytes in all: raw
+    } else if (mode == Mode::framed && !frames.failed()) {
+        if (frames.in_samples() && carry)
+            append(fd, in - carry, carry, offset); // the stream broke inside a word
+        frames.finish(carry);
+    }
+    if (frames.failed()) {
+        std::printf("[-] %s: bad framed stream at byte %llu: %s; nothing after it is stored\n", filename.c_str(),
+                    (unsigned long long)frames.error_at(), frames.error().c_str());
+        if (meta)
+            meta->refused(frames.error(), frames.error_at());
     }
     if (::close(fd) != 0) {
         std::perror("[-] Error writing file");
         std::exit(1);
+    }
+    if (meta) {
+        meta->complete(offset);
+        describe(offset);
     }
     std::printf("[+] File Written: %s\n", filename.c_str());
 }
@@ -125,12 +228,25 @@ bool retry_at_once(int e)
 
 } // namespace
 
+// SERVER_SIDECAR=0: no NAME.sigmf-meta, the directory exactly as before.
+bool sidecar_setting()
+{
+    const char* s = std::getenv("SERVER_SIDECAR");
+    if (!s || !*s || !std::strcmp(s, "1"))
+        return true;
+    if (!std::strcmp(s, "0"))
+        return false;
+    std::fprintf(stderr, "[-] SERVER_SIDECAR must be 0 or 1, not '%s'\n", s);
+    std::exit(1);
+}
+
 int main()
 {
     // Line-buffered progress even into a file or pipe, and flushed before each
     // fork, so that no child inherits and repeats a pending message.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int port = listen_port();
+    sidecar_on = sidecar_setting();
 
     int sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (sockfd < 0) {

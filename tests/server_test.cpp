@@ -1,4 +1,8 @@
+#include "server/frames.hpp"
 #include "server/stream_format.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <random>
@@ -80,4 +84,99 @@ TEST(FileName, Formation)
         EXPECT_EQ(stream::file_name(t, c.n), c.name);
         EXPECT_EQ(stream::time_of_day(t), c.tod);
     }
+}
+
+// The framed stream's decoder gives the same samples and the same events at
+// the same file positions however the stream is cut into pieces.
+namespace {
+
+struct Decoded {
+    std::vector<uint8_t> samples;
+    std::vector<std::pair<int, uint64_t>> events; // kind, file sample position
+    std::string error;
+    bool operator==(const Decoded&) const = default;
+};
+
+// Feeds the pieces the way the receiver does: the n % 4 bytes left over go
+// in front of the next piece.
+Decoded decode_in_pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts)
+{
+    stream::FrameDecoder d;
+    Decoded r;
+    std::vector<uint8_t> carry;
+    size_t prev = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t to = i < cuts.size() ? cuts[i] : data.size();
+        std::vector<uint8_t> piece = carry;
+        piece.insert(piece.end(), data.begin() + long(prev), data.begin() + long(to));
+        prev = to;
+        const uint64_t before = r.samples.size();
+        const size_t out = d.decode(piece.data(), piece.size());
+        r.samples.insert(r.samples.end(), piece.begin(), piece.begin() + long(out));
+        for (const auto& e : d.events())
+            r.events.push_back({int(e.kind), (before + e.out_at) / 4});
+        if (d.failed())
+            break;
+        carry.assign(piece.end() - long(piece.size() % 4), piece.end());
+    }
+    if (!d.failed())
+        d.finish(carry.size());
+    r.error = d.error();
+    return r;
+}
+
+void put(std::vector<uint8_t>& v, uint32_t w)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(uint8_t(w >> (8 * i)));
+}
+
+} // namespace
+
+TEST(FrameDecoder, PiecesDoNotMatter)
+{
+    std::mt19937 rng(11);
+    std::vector<uint8_t> s;
+    put(s, wire::header(wire::start, wire::start_words + 1));
+    const double rate = 125e6 / 64;
+    uint64_t bits;
+    std::memcpy(&bits, &rate, 8);
+    for (uint32_t w : {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u,
+                       0x00636261u})
+        put(s, w);
+    uint64_t pos = 0, lost = 0;
+    uint32_t n = 0;
+    for (int f = 0; f < 20; ++f) {
+        n = 2 + rng() % 3000;
+        put(s, wire::header(wire::samples, n));
+        for (uint32_t i = 0; i < n; ++i)
+            put(s, rng() & 0x3FFF3FFFu);
+        pos += n;
+        const uint64_t l = rng() % 500;
+        lost += l;
+        put(s, wire::header(wire::loss, wire::loss_words));
+        for (uint32_t w : {uint32_t(pos + lost), uint32_t((pos + lost) >> 32), uint32_t(l), 0u, 1u | 1u << 8})
+            put(s, w);
+    }
+    put(s, wire::header(wire::end, wire::end_words));
+    for (int i = 0; i < 12; ++i)
+        put(s, 0);
+
+    const Decoded whole = decode_in_pieces(s, {});
+    ASSERT_EQ(whole.error, "");
+    EXPECT_EQ(whole.samples.size(), pos * 4);
+    EXPECT_EQ(whole.events.size(), 22u);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<size_t> cuts;
+        const int n = 1 + int(rng() % 40);
+        for (int i = 0; i < n; ++i)
+            cuts.push_back(1 + rng() % (s.size() - 1));
+        std::sort(cuts.begin(), cuts.end());
+        EXPECT_EQ(decode_in_pieces(s, cuts), whole) << "round " << round;
+    }
+    // cut short anywhere inside the last sample frame: the samples before the cut are kept
+    std::vector<uint8_t> cut(s.begin(), s.end() - 4 * (13 + 6 + n / 2) - 1);
+    const Decoded part = decode_in_pieces(cut, {cut.size() / 2});
+    EXPECT_EQ(part.error, "the stream ended inside a sample frame");
+    EXPECT_EQ(part.samples, std::vector<uint8_t>(whole.samples.begin(), whole.samples.begin() + long(part.samples.size())));
 }

@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     std::memset(pump::buf_i, 0, sizeof pump::buf_i);
 
     board::PumpMap map;
-    if (int st = board::pump_map(map); st != 0)
+    if (int st = board::pump_map(map, hw.framed); st != 0)
         return st;
     hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
     hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);

@@ -1,0 +1,270 @@
+#include "server/frames.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+namespace stream {
+
+static_assert(std::endian::native == std::endian::little, "stream words are little-endian");
+
+namespace {
+
+uint32_t load(const uint8_t* p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+uint64_t u64(const std::vector<uint32_t>& w, size_t i) { return uint64_t(w[i + 1]) << 32 | w[i]; }
+
+std::string hex(uint32_t w)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", w);
+    return b;
+}
+
+// The version text comes from the peer: printable ASCII only, for the log and
+// the JSON sidecar.
+std::string printable(const std::vector<uint32_t>& w, size_t from, uint32_t bytes)
+{
+    std::string s;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const char c = char((w[from + i / 4] >> (8 * (i % 4))) & 0xFF);
+        s += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return s;
+}
+
+} // namespace
+
+void FrameDecoder::fail(uint64_t at, const std::string& why)
+{
+    if (state_ == State::failed)
+        return;
+    state_ = State::failed;
+    error_ = why;
+    error_at_ = at;
+}
+
+bool FrameDecoder::header(uint32_t w, uint64_t at)
+{
+    if (!(w & wire::frame_bit)) {
+        fail(at, "expected a frame header, found " + hex(w));
+        return false;
+    }
+    const uint32_t type = wire::type_of(w), len = wire::len_of(w);
+    if (state_ == State::first && type != wire::start) {
+        fail(at, "the stream does not open with a start frame (" + hex(w) + ")");
+        return false;
+    }
+    if (state_ != State::first && type == wire::start) {
+        fail(at, "a second start frame");
+        return false;
+    }
+    type_ = type;
+    left_ = len;
+    switch (type) {
+    case wire::samples:
+        if (len == 0 || len > wire::max_samples_len) {
+            fail(at, "sample frame of " + std::to_string(len) + " words, beyond any sane length");
+            return false;
+        }
+        state_ = State::samples;
+        return true;
+    case wire::start:
+    case wire::dec_change:
+    case wire::loss:
+    case wire::end: {
+        const uint32_t want = type == wire::start        ? len
+                              : type == wire::dec_change ? wire::dec_change_words
+                              : type == wire::loss       ? wire::loss_words
+                                                         : wire::end_words;
+        if (len != want || len < (type == wire::start ? wire::start_words : 1) || len > wire::max_event_len) {
+            fail(at, "event frame (type " + std::to_string(type) + ") of " + std::to_string(len) +
+                         " words, not its length");
+            return false;
+        }
+        payload_.clear();
+        state_ = State::event;
+        return true;
+    }
+    default:
+        fail(at, "unknown frame type " + std::to_string(type) + " (" + hex(w) + ")");
+        return false;
+    }
+}
+
+bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
+{
+    const auto& w = payload_;
+    Event e{};
+    e.out_at = out_at;
+    switch (type_) {
+    case wire::start: {
+        const uint32_t text = w[10];
+        if (w[0] != wire::magic || w[1] != wire::format_version) {
+            fail(at, "start frame without the stream's magic and version 1");
+            return false;
+        }
+        if ((uint64_t(text) + 3) / 4 != w.size() - wire::start_words) {
+            fail(at, "start frame whose text does not fill it");
+            return false;
+        }
+        if (w[2] == 0 || w[2] > 0x1FFFF) {
+            fail(at, "start frame with decimation " + std::to_string(w[2]));
+            return false;
+        }
+        e.kind = Event::start;
+        e.start_ev.dec = w[2];
+        const uint64_t bits = u64(w, 3);
+        std::memcpy(&e.start_ev.rate, &bits, sizeof bits);
+        if (!(e.start_ev.rate > 0 && e.start_ev.rate <= 125e6)) {
+            fail(at, "start frame with a sample rate out of range");
+            return false;
+        }
+        e.start_ev.board_clock = u64(w, 5);
+        e.start_ev.clock_valid = w[7] & wire::flag_board_clock;
+        e.start_ev.ring_len = w[8];
+        e.start_ev.send_min_len = w[9];
+        e.start_ev.version = printable(w, wire::start_words, text);
+        state_ = State::header;
+        break;
+    }
+    case wire::loss: {
+        e.kind = Event::loss;
+        e.loss_ev.index = u64(w, 0);
+        e.loss_ev.lost = u64(w, 2);
+        e.loss_ev.exact = w[4] & 1;
+        e.loss_ev.cause = (w[4] >> 8) & 0xFF;
+        const uint64_t here = file_samples_ + (out_at / 4);
+        if (!wire::cause_name(e.loss_ev.cause) || (w[4] & ~0xFF01u)) {
+            fail(at, "loss event with unknown cause or flags " + hex(w[4]));
+            return false;
+        }
+        if (e.loss_ev.lost > UINT64_MAX - lost_ || e.loss_ev.index != here + lost_ + e.loss_ev.lost) {
+            fail(at, "loss event at stream index " + std::to_string(e.loss_ev.index) + ", not where the stream is");
+            return false;
+        }
+        lost_ += e.loss_ev.lost;
+        state_ = State::header;
+        break;
+    }
+    case wire::dec_change: {
+        e.kind = Event::dec;
+        e.dec_ev.index = u64(w, 0);
+        e.dec_ev.dec = w[2];
+        const uint64_t here = file_samples_ + (out_at / 4);
+        if (e.dec_ev.dec == 0 || e.dec_ev.dec > 0x1FFFF || e.dec_ev.index < here + lost_) {
+            fail(at, "decimation event that is out of range or behind the stream");
+            return false;
+        }
+        state_ = State::header;
+        break;
+    }
+    case wire::end:
+        e.kind = Event::end;
+        e.end_ev.samples = u64(w, 0);
+        e.end_ev.wp_glitch = w[2];
+        e.end_ev.wp_back = w[3];
+        e.end_ev.resync = w[4];
+        e.end_ev.ext_arm = w[5];
+        e.end_ev.rearm = w[6];
+        e.end_ev.overrun = w[7];
+        e.end_ev.lost = u64(w, 8);
+        e.end_ev.end_drop = u64(w, 10);
+        state_ = State::ended;
+        break;
+    }
+    events_.push_back(std::move(e));
+    return true;
+}
+
+size_t FrameDecoder::decode(uint8_t* p, size_t n)
+{
+    events_.clear();
+    const size_t words = n / 4;
+    size_t out = 0, i = 0;
+    while (i < words) {
+        const uint64_t at = offset_ + 4 * i;
+        if (state_ == State::failed)
+            break;
+        if (state_ == State::samples) {
+            size_t k = words - i < left_ ? words - i : left_;
+            const uint8_t* src = p + 4 * i;
+            size_t good = 0;
+            // whole blocks first: one test per 256 words keeps this at memory speed
+            while (good < k) {
+                const size_t blk = k - good < 256 ? k - good : 256;
+                uint32_t acc = 0;
+                for (size_t j = 0; j < blk; ++j)
+                    acc |= load(src + 4 * (good + j)) & wire::not_sample_bits;
+                if (acc)
+                    break;
+                good += blk;
+            }
+            while (good < k && !(load(src + 4 * good) & wire::not_sample_bits))
+                ++good;
+            if (out != 4 * i)
+                std::memmove(p + out, src, 4 * good);
+            out += 4 * good;
+            i += good;
+            left_ -= uint32_t(good);
+            if (good < k) {
+                fail(offset_ + 4 * i, "word " + hex(load(p + 4 * i)) + " in a sample frame is not a sample word");
+                break;
+            }
+            if (left_ == 0)
+                state_ = State::header;
+            continue;
+        }
+        const uint32_t w = load(p + 4 * i);
+        ++i;
+        if (state_ == State::ended) {
+            fail(at, "data after the end frame");
+            break;
+        }
+        if (state_ == State::first || state_ == State::header) {
+            if (!header(w, at))
+                break;
+            continue;
+        }
+        payload_.push_back(w); // State::event
+        if (--left_ == 0 && !finish_event(at, out))
+            break;
+    }
+    file_samples_ += out / 4;
+    offset_ += 4 * i;
+    return out;
+}
+
+void FrameDecoder::finish(size_t leftover)
+{
+    const uint64_t at = offset_;
+    switch (state_) {
+    case State::first:
+        if (leftover || offset_)
+            fail(at, "the stream ended before its start frame was complete");
+        break;
+    case State::header:
+        if (leftover)
+            fail(at, "the stream ended inside a frame header");
+        break;
+    case State::samples:
+        fail(at + leftover, "the stream ended inside a sample frame");
+        break;
+    case State::event:
+        fail(at, "the stream ended inside an event frame");
+        break;
+    case State::ended:
+        if (leftover)
+            fail(at, "data after the end frame");
+        break;
+    case State::failed:
+        break;
+    }
+}
+
+} // namespace stream

@@ -1,0 +1,320 @@
+"""Framed streams and the recording's sidecar: the rate, the time and every loss at its position."""
+import json
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from common import (Board, Server, board_cmd, check, children_of, faithful, final_stats, host_cmd, main, read,
+                    sign_extend_reference, wait_for)
+
+FRAME = 0x80000000
+SAMPLES, START, DEC, LOSS, END = 1, 2, 3, 4, 5
+CAUSES = {"count overrun", "time overrun", "overwritten while read", "foreign arm", "stall re-arm", "stuck count",
+          "end-of-stream drop"}
+
+
+def stream_with_pump(board, srv, framed=True, send_min_len=4096):
+    env = board.env(STREAM_FORMAT="framed") if framed else board.env()
+    r = subprocess.run(board_cmd("wavepump", "127.0.0.1", srv.port, send_min_len), env=env, capture_output=True,
+                       text=True, timeout=90)
+    return r.returncode, r.stderr
+
+
+def recording(srv):
+    """The one stream file of a server, and its sidecar (None when there is none)."""
+    srv.written(1)
+    files = srv.stream_files()
+    assert len(files) == 1, files
+    path = os.path.join(srv.dir, files[0])
+    meta = path[:-4] + ".sigmf-meta"
+    return path, (json.loads(read(meta)) if os.path.exists(meta) else None)
+
+
+def sample_numbers(path):
+    """The counter pattern's sample number of every word of a stream file."""
+    data = read(path, "rb")
+    words = struct.unpack(f"<{len(data) // 4}I", data[:len(data) // 4 * 4])
+    return [(w & 0x3FFF) | (((w >> 16) & 0x3FFF) << 14) for w in words]
+
+
+def gaps(nums):
+    """{position of the sample after a gap: samples missing}; the counter holds 28 bits. A fresh boardsim
+    numbers its first sample after our arm 0, so a stream that starts later lost the ones before."""
+    out = {0: nums[0]} if nums and nums[0] else {}
+    for i in range(1, len(nums)):
+        d = (nums[i] - nums[i - 1]) & 0xFFFFFFF
+        if d != 1:
+            out[i] = (d - 1) & 0xFFFFFFF
+    return out
+
+
+def check_sigmf(test, meta, bin_name):
+    """The SigMF rules a reader validates against."""
+    test.assertEqual(set(meta), {"global", "captures", "annotations"})
+    g = meta["global"]
+    test.assertRegex(g["core:datatype"], r"^(c|r)(f32|f64|i32|i16|u32|u16|i8|u8)(_le|_be)?$")
+    test.assertEqual(g["core:datatype"], "ri16_le")
+    test.assertRegex(g["core:version"], r"^\d+\.\d+\.\d+$")
+    test.assertEqual(g["core:num_channels"], 2)
+    test.assertEqual(g["core:dataset"], bin_name)
+    test.assertIsInstance(g["core:recorder"], str)
+    for ext in g["core:extensions"]:
+        test.assertEqual(set(ext), {"name", "version", "optional"})
+    test.assertIn({"name": "wavepath", "version": "1.0.0", "optional": True}, g["core:extensions"])
+    if "core:sample_rate" in g:
+        test.assertTrue(1 <= g["core:sample_rate"] <= 1e12)
+    for key in ("captures", "annotations"):
+        starts = [x["core:sample_start"] for x in meta[key]]
+        test.assertEqual(starts, sorted(starts), key)
+        for x in meta[key]:
+            test.assertIsInstance(x["core:sample_start"], int)
+    for c in meta["captures"]:
+        test.assertRegex(c["core:datetime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+    for a in meta["annotations"]:
+        test.assertIn(a["wavepath:cause"], CAUSES)
+        test.assertIsInstance(a["wavepath:exact"], bool)
+        test.assertGreaterEqual(a["wavepath:lost"], 0)
+
+
+def assert_losses_where_the_gaps_are(test, meta, nums):
+    """Each gap is annotated at its very sample with its count (or at most it, for a lower bound); an
+    annotation where nothing is missing says 'at least 0' or sits after the last sample. Each segment's
+    stream index agrees with the counter."""
+    found = gaps(nums)
+    at = {}
+    for a in meta["annotations"]:
+        lost, exact = at.get(a["core:sample_start"], (0, True))
+        at[a["core:sample_start"]] = (lost + a["wavepath:lost"], exact and a["wavepath:exact"])
+    for pos, missing in found.items():
+        test.assertIn(pos, at, f"gap of {missing} before sample {pos} not annotated: {meta['annotations']}")
+        lost, exact = at[pos]
+        if exact:
+            test.assertEqual(lost, missing, f"at sample {pos}")
+        else:
+            test.assertLessEqual(lost, missing, f"at sample {pos}")
+    for pos, (lost, exact) in at.items():
+        if pos not in found and pos != len(nums):
+            test.assertEqual((lost, exact), (0, False), f"a loss of {lost} at sample {pos} where none is missing")
+    inexact_before = 0
+    for c in meta["captures"]:
+        start = c["core:sample_start"]
+        if start >= len(nums):
+            continue
+        counted = nums[start]
+        inexact_before = any(not a["wavepath:exact"] and a["core:sample_start"] <= start for a in meta["annotations"])
+        if inexact_before:
+            test.assertLessEqual(c["core:global_index"], counted, f"segment at {start}")
+        else:
+            test.assertEqual(c["core:global_index"], counted, f"segment at {start}")
+
+
+class Recordings(unittest.TestCase):
+    def record(self, *board_args, dec=128, send_min_len=4096, during=None):
+        with Board("--dec", str(dec), "--times-from", "arm", *board_args) as board, Server() as srv:
+            if during:
+                t = threading.Thread(target=during, args=(srv,))
+                t.start()
+            st, err = stream_with_pump(board, srv, send_min_len=send_min_len)
+            if during:
+                t.join()
+            self.assertEqual(st, 0, err)
+            path, meta = recording(srv)
+            self.assertIsNotNone(meta, "no sidecar")
+            check_sigmf(self, meta, os.path.basename(path))
+            stats = final_stats(err)
+            nums = sample_numbers(path)
+            self.assertEqual(len(nums), stats["samples"])
+            rep = check(path)
+            self.assertEqual(rep["status"], 0, rep["text"])
+            assert_losses_where_the_gaps_are(self, meta, nums)
+            g = meta["global"]
+            self.assertEqual(g["core:sample_rate"], 125e6 / dec)
+            self.assertEqual(g["wavepath:decimation"], dec)
+            self.assertTrue(g["wavepath:complete"])
+            self.assertEqual(g["wavepath:final"], {k: stats[k] for k in g["wavepath:final"]})
+            return meta, stats, err
+
+    @faithful()
+    def test_each_fault_at_its_position(self):
+        # cause expected among the annotations, or None for a fault that loses nothing
+        cases = [("glitch@0.3", None), ("backstep@0.3:0.01", None), ("stall@0.3:0.3", "stall re-arm"),
+                 ("foreign-arm@0.3", "foreign arm"), ("stuck-count@0.3:0.2", "stuck count"),
+                 ("app-grab@0.3", None)]
+        for fault, cause in cases:
+            with self.subTest(fault=fault):
+                meta, stats, err = self.record("--fault", fault, "--stop-after", "1.2")
+                causes = {a["wavepath:cause"] for a in meta["annotations"]}
+                if cause:
+                    self.assertIn(cause, causes, err)
+                else:
+                    self.assertEqual(causes - {"end-of-stream drop"}, set(), err)
+
+    @faithful()
+    def test_the_apps_stop_drops_at_the_end(self):
+        meta, stats, err = self.record("--stop-after", "0.8")
+        drops = [a for a in meta["annotations"] if a["wavepath:cause"] == "end-of-stream drop"]
+        self.assertEqual(sum(a["wavepath:lost"] for a in drops), stats["end_drop"])
+        for a in drops:
+            self.assertEqual(a["core:sample_start"], stats["samples"])
+            self.assertTrue(a["wavepath:exact"])
+
+    @faithful()
+    def test_slow_receiver_losses_are_exact_and_placed(self):
+        def stall_receiver(srv):
+            child = wait_for(lambda: children_of(srv.proc.pid), what="server child")[0]
+            time.sleep(0.2)
+            os.kill(child, signal.SIGSTOP)  # the socket buffers fill, the streamer blocks and falls behind
+            time.sleep(1.0)
+            os.kill(child, signal.SIGCONT)
+        meta, stats, err = self.record("--stop-after", "2.0", dec=32, send_min_len=16384,
+                                       during=stall_receiver)
+        self.assertGreater(stats["lost"], 0, err)
+        overruns = [a for a in meta["annotations"] if a["wavepath:cause"] in ("count overrun",
+                                                                            "overwritten while read")]
+        self.assertEqual(sum(a["wavepath:lost"] for a in overruns), stats["lost"])
+        self.assertTrue(all(a["wavepath:exact"] for a in overruns))
+        rates = {c["wavepath:sample_rate"] for c in meta["captures"]}
+        self.assertEqual(rates, {125e6 / 32})
+
+    @faithful()
+    def test_raw_stream_gets_a_sidecar_without_rate(self):
+        with Board("--dec", "128", "--stop-after", "0.5", "--times-from", "arm") as board, Server() as srv:
+            st, err = stream_with_pump(board, srv, framed=False)
+            self.assertEqual(st, 0, err)
+            path, meta = recording(srv)
+            check_sigmf(self, meta, os.path.basename(path))
+            self.assertNotIn("core:sample_rate", meta["global"])
+            self.assertEqual(meta["global"]["wavepath:stream"], "raw")
+            self.assertEqual(len(meta["captures"]), 1)
+            self.assertEqual(meta["annotations"], [])
+
+
+def frame(kind, payload):
+    return struct.pack(f"<I{len(payload)}I", FRAME | (kind << 24) | len(payload), *payload)
+
+
+def start_frame(dec=64, version=b"test 1"):
+    rate = struct.unpack("<2I", struct.pack("<d", 125e6 / dec))
+    text = version + b"\0" * (-len(version) % 4)
+    words = list(struct.unpack(f"<{len(text) // 4}I", text))
+    return frame(START, [0x46505657, 1, dec, rate[0], rate[1], 0, 0, 0, 16384, 4096, len(version), *words])
+
+
+def loss_frame(index, lost, exact, cause):
+    return frame(LOSS, [index & 0xFFFFFFFF, index >> 32, lost & 0xFFFFFFFF, lost >> 32, int(exact) | cause << 8])
+
+
+def samples_frame(words):
+    return frame(SAMPLES, list(words))
+
+
+def raw_bytes(words):
+    return struct.pack(f"<{len(words)}I", *words)
+
+
+def send(port, data, pieces=7):
+    """Sends data cut at random points, and closes."""
+    rng = random.Random(len(data))
+    cuts = sorted(rng.sample(range(1, len(data)), min(pieces, len(data) - 1))) if len(data) > 1 else []
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        prev = 0
+        for c in cuts + [len(data)]:
+            s.sendall(data[prev:c])
+            prev = c
+
+
+def random_samples(n, seed):
+    rng = random.Random(seed)
+    return [rng.getrandbits(32) & 0x3FFF3FFF for _ in range(n)]
+
+
+class Framing(unittest.TestCase):
+    def test_framed_file_is_byte_identical_to_raw(self):
+        words = random_samples(30000, 1)
+        framed = (start_frame() + samples_frame(words[:1000]) + loss_frame(1000 + 5, 5, True, 1)
+                  + samples_frame(words[1000:17000]) + samples_frame(words[17000:])
+                  + frame(END, [30000, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0]))
+        with Server() as srv:
+            send(srv.port, framed)
+            srv.written(1)
+            send(srv.port, raw_bytes(words))
+            srv.written(2)
+            a, b = [read(os.path.join(srv.dir, f), "rb") for f in srv.stream_files()]
+            self.assertEqual(a, b)
+            self.assertEqual(a, sign_extend_reference(raw_bytes(words)))
+            metas = [json.loads(read(os.path.join(srv.dir, f[:-4] + ".sigmf-meta"))) for f in srv.stream_files()]
+            framed_meta = next(m for m in metas if m["global"]["wavepath:stream"] == "framed")
+            self.assertEqual(framed_meta["annotations"][0]["core:sample_start"], 1000)
+            self.assertEqual(framed_meta["annotations"][0]["wavepath:lost"], 5)
+            self.assertEqual([(c["core:sample_start"], c["core:global_index"]) for c in framed_meta["captures"]],
+                             [(0, 0), (1000, 1005)])
+            self.assertEqual(framed_meta["global"]["wavepath:final"]["lost"], 5)
+            self.assertEqual(framed_meta["global"]["wavepath:streamer"], "test 1")
+
+    def test_malformed_streams_keep_what_came_before(self):
+        good = random_samples(2000, 2)
+        head = start_frame() + samples_frame(good)
+        cases = [
+            ("a length beyond any sane bound", head + struct.pack("<I", FRAME | SAMPLES << 24 | 0xFFFFFF)
+             + raw_bytes(good), "beyond any sane length"),
+            ("an unknown frame type", head + frame(0x55, [1, 2, 3]) + raw_bytes(good), "unknown frame type 85"),
+            ("truncation inside a frame", head + struct.pack("<I", FRAME | SAMPLES << 24 | 5000)
+             + raw_bytes(good[:100]), "ended inside a sample frame"),
+            ("garbage after a valid start", start_frame() + raw_bytes(good), "expected a frame header"),
+            ("a word that is no sample", head + samples_frame(good[:10] + [0xFFFFFFFF] + good),
+             "0xffffffff in a sample frame is not a sample word"),
+            ("a loss that is not where the stream is", head + loss_frame(7, 5, True, 1) + samples_frame(good),
+             "not where the stream is"),
+            ("a missing start frame", samples_frame(good), "does not open with a start frame"),
+        ]
+        with Server() as srv:
+            # a good stream runs beside the bad ones all along, and loses nothing
+            clean = random_samples(50000, 3)
+            sock = socket.create_connection(("127.0.0.1", srv.port))
+            sock.sendall(start_frame() + samples_frame(clean[:25000]))
+            for n, (name, data, why) in enumerate(cases, 1):
+                with self.subTest(name):
+                    send(srv.port, data)
+                    out = srv.written(n)
+                    self.assertIn(why, out)
+            sock.sendall(samples_frame(clean[25000:]))
+            sock.close()
+            out = srv.written(len(cases) + 1)
+            self.assertEqual(out.count("bad framed stream"), len(cases), out)
+            kept = {}
+            for f in srv.stream_files():
+                kept[f] = read(os.path.join(srv.dir, f), "rb")
+            self.assertIn(sign_extend_reference(raw_bytes(clean)), kept.values())
+            for f, data in kept.items():
+                if data == sign_extend_reference(raw_bytes(clean)):
+                    continue
+                meta = json.loads(read(os.path.join(srv.dir, f[:-4] + ".sigmf-meta")))
+                self.assertIn("wavepath:refused", meta["global"], f)
+            expected_prefix = {
+                "truncation inside a frame": raw_bytes(good) + raw_bytes(good[:100]),
+                "a word that is no sample": raw_bytes(good) + raw_bytes(good[:10]),
+            }
+            stored = sorted(kept.values(), key=len)
+            for name, data, why in cases:
+                want = expected_prefix.get(name, raw_bytes(good) if data.startswith(head) else b"")
+                self.assertIn(sign_extend_reference(want), stored, name)
+
+    def test_sidecar_off_and_bad_setting(self):
+        with Server(env={"SERVER_SIDECAR": "0"}) as srv:
+            send(srv.port, start_frame() + samples_frame(random_samples(10, 4)))
+            srv.written(1)
+            self.assertEqual([f for f in os.listdir(srv.dir)], srv.stream_files())
+        r = subprocess.run(host_cmd("server"), env=dict(os.environ, SERVER_SIDECAR="yes", SERVER_PORT="1"),
+                           capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "[-] SERVER_SIDECAR must be 0 or 1, not 'yes'\n")
+
+
+if __name__ == "__main__":
+    main()
