@@ -22,6 +22,9 @@ if [ "$scope" = all ]; then
 fi
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
 [ -x /usr/bin/time ] || need+=(time)
+# the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
+have_cmd ss && have_cmd ip || need+=(iproute2)
+have_cmd unshare && have_cmd nsenter || need+=(util-linux)
 
 [ ${#need[@]} -eq 0 ] && exit 0
 

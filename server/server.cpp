@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,38 @@ int open_stream_file(const std::tm& t, std::string& name)
     }
 }
 
+// The board only sends and we only receive, so when a board loses power or
+// its cable mid-stream nothing of ours is waiting for an acknowledgement and
+// recv() would wait for ever on a connection whose other end is gone.
+// Keepalive probes a peer that has been silent for keepalive_idle seconds,
+// every keepalive_interval seconds, and gives up after keepalive_count
+// unanswered probes: recv() then fails (ETIMEDOUT, or the ICMP error the
+// probes met) and the stream ends as it does on a reset, its file kept.
+// A dead board is thus noticed 30 + 6 x 5 = 60 s after its last segment. A
+// live one never is: probes start only after 30 s of silence, never while a
+// stream flows, and the board's kernel answers them even while wavepump has
+// nothing to send. Six probes 5 s apart ride out up to half a minute of lost
+// packets (a switch restarting) before a live board would be given up.
+// TCP_USER_TIMEOUT is left alone: it bounds unacknowledged data we send, and
+// we send none; with keepalive on it would only replace keepalive_count as the
+// rule for giving up.
+constexpr int keepalive_idle = 30;
+constexpr int keepalive_interval = 5;
+constexpr int keepalive_count = 6;
+
+// On the accepted connection only: the listening socket keeps the defaults.
+// A connection whose probes cannot be set is still received.
+void watch_for_dead_peer(int connection)
+{
+    const int on = 1;
+    if (::setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle, sizeof keepalive_idle) != 0 ||
+        ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval,
+                     sizeof keepalive_interval) != 0 ||
+        ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_count, sizeof keepalive_count) != 0)
+        std::perror("[-] Error setting keepalive");
+}
+
 uint32_t first_word(const uint8_t* p)
 {
     uint32_t w;
@@ -84,8 +117,14 @@ void append(int fd, uint8_t* p, size_t n, uint64_t& offset)
 // The stream is raw sample words unless its first word heads a frame (bit 31
 // is never set in a sample word): then it is framed, and only the samples of
 // its sample frames go into the file.
+// Progress messages are best-effort: SIGPIPE is ignored, so a log that was
+// closed (server | head) makes a printf fail with EPIPE, and stdio drops what
+// it could not write instead of keeping it for a later flush, so exit() has
+// nothing left to write either. Nothing here depends on a message having been
+// written.
 void write_file(int connection)
 {
+    watch_for_dead_peer(connection);
     timespec t0;
     ::clock_gettime(CLOCK_REALTIME, &t0);
     std::time_t now = t0.tv_sec;
@@ -121,7 +160,7 @@ void write_file(int connection)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            break; // reset or other error: keep what was written
+            break; // reset, dead peer (keepalive) or other error: keep what was written
         }
         uint8_t* p = in - carry;
         const size_t len = carry + size_t(n);
@@ -245,6 +284,13 @@ int main()
     // Line-buffered progress even into a file or pipe, and flushed before each
     // fork, so that no child inherits and repeats a pending message.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of our output that went away must not end us, nor a child at
+    // its next message before it has stored its stream. Inherited by every
+    // child; we never send on a connection, so no socket relies on SIGPIPE.
+    struct sigaction pipe_sa{};
+    pipe_sa.sa_handler = SIG_IGN;
+    sigemptyset(&pipe_sa.sa_mask);
+    ::sigaction(SIGPIPE, &pipe_sa, nullptr);
     const int port = listen_port();
     sidecar_on = sidecar_setting();
 
@@ -264,7 +310,12 @@ int main()
         return 1;
     }
     std::puts("[+] Binding successfull.");
-    if (::listen(sockfd, 10) != 0) {
+    // Several boards started at once connect in the same few milliseconds; the
+    // kernel queues finished handshakes only up to the backlog and beyond it
+    // drops them silently (with SYN cookies the board even believes it is
+    // connected), so streams were lost with a backlog of 10. SOMAXCONN asks
+    // for the most; the kernel caps it at net.core.somaxconn.
+    if (::listen(sockfd, SOMAXCONN) != 0) {
         std::perror("[-] Error in listening");
         return 1;
     }
