@@ -42,6 +42,27 @@ ts=$(median <"$work/t_server"); tb=$(median <"$work/t_base")
 python3 -c "s=$ts; b=$tb; print(f'server {1024/s:.0f} MiB/s, baseline {1024/b:.0f} MiB/s: server at {100*b/s:.0f}% of the baseline')"
 
 echo
+echo "== concurrent ingest over loopback: 512 MiB in 1, 16 and 64 streams at once, every file verified (5 runs each) =="
+mkdir -p "$work/multi"
+port_m=$(free_port)
+(cd "$work/multi" && SERVER_PORT=$port_m exec "$bin/server" >/dev/null) & pids+=($!)
+sleep 0.3
+total=$((512 << 20))
+for n in 1 16 64; do
+    each=$((total / n))
+    for i in 1 2 3 4 5; do
+        "$bin/fanout" "$port_m" $n $each >>"$work/t_multi_$n"
+        "$bin/fanout" --verify "$work/multi" $n $each
+        rm -f "$work"/multi/*.bin
+    done
+done
+t1=$(median <"$work/t_multi_1")
+for n in 1 16 64; do
+    tn=$(median <"$work/t_multi_$n")
+    python3 -c "n=$n; t=$tn; t1=$t1; print(f'{n:2d} stream{\"s\" if n > 1 else \" \"}: {512/t:.0f} MiB/s in all, {512/t/n:.0f} MiB/s each, {t1/t:.2f} x the one-stream figure')"
+done
+
+echo
 echo "== from the peer's close to the file written and the connection closed (20 runs) =="
 for i in $(seq 20); do "$bin/blast" "$port_s" 65536 | awk '{print $2}'; done | median |
     python3 -c "import sys; print(f'median {float(sys.stdin.read())*1000:.2f} ms')"
