@@ -20,9 +20,11 @@
 namespace {
 
 constexpr size_t buffer_len = 1048576;
-// Four spare bytes in front: an incomplete word of a framed stream waits there
-// for the rest of it.
-uint8_t buffer[4 + buffer_len];
+// Spare bytes in front: the first bytes of a stream wait there until it is
+// known to be raw or framed, and an incomplete word of a framed stream for
+// the rest of it.
+constexpr size_t spare = 8;
+uint8_t buffer[spare + buffer_len];
 bool sidecar_on = true;
 
 constexpr const char* ip = "0.0.0.0";
@@ -89,11 +91,16 @@ void watch_for_dead_peer(int connection)
         std::perror("[-] Error setting keepalive");
 }
 
-uint32_t first_word(const uint8_t* p)
+// A framed stream opens with a start frame: its header, then the magic. Any
+// other stream is stored raw, byte for byte as ever; a raw sample word never
+// has bit 31 set, and other data matches these 8 bytes by chance only once in
+// 2^56 streams.
+bool opens_framed(const uint8_t* p)
 {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
+    uint32_t w[2];
+    std::memcpy(w, p, 8);
+    return (w[0] & ~wire::len_mask) == wire::header(wire::start, 0) && wire::len_of(w[0]) >= wire::start_words &&
+           wire::len_of(w[0]) <= wire::max_event_len && w[1] == wire::magic;
 }
 
 int64_t seconds_now()
@@ -114,9 +121,8 @@ void append(int fd, uint8_t* p, size_t n, uint64_t& offset)
     offset += uint64_t(n);
 }
 
-// The stream is raw sample words unless its first word heads a frame (bit 31
-// is never set in a sample word): then it is framed, and only the samples of
-// its sample frames go into the file.
+// The stream is raw sample words unless it opens with a start frame: then it
+// is framed, and only the samples of its sample frames go into the file.
 // Progress messages are best-effort: SIGPIPE is ignored, so a log that was
 // closed (server | head) makes a printf fail with EPIPE, and stdio drops what
 // it could not write instead of keeping it for a later flush, so exit() has
@@ -148,7 +154,7 @@ void write_file(int connection)
 
     enum class Mode { unknown, raw, framed } mode = Mode::unknown;
     stream::FrameDecoder frames;
-    uint8_t* const in = buffer + 4;
+    uint8_t* const in = buffer + spare;
     size_t carry = 0; // bytes waiting right before `in`
     uint64_t offset = 0;
     int64_t described = seconds_now();
@@ -166,12 +172,12 @@ void write_file(int connection)
         const size_t len = carry + size_t(n);
         carry = 0;
         if (mode == Mode::unknown) {
-            if (len < 4) {
+            if (len < 8) {
                 std::memmove(in - len, p, len);
                 carry = len;
                 continue;
             }
-            mode = first_word(p) & wire::frame_bit ? Mode::framed : Mode::raw;
+            mode = opens_framed(p) ? Mode::framed : Mode::raw;
         }
         bool events = false;
         if (mode == Mode::raw) {
@@ -206,7 +212,7 @@ void write_file(int connection)
         }
     }
     if (mode != Mode::framed && carry) {
-        append(fd, in - carry, carry, offset); // fewer than 4 bytes in all: raw
+        append(fd, in - carry, carry, offset); // fewer than 8 bytes in all: raw
     } else if (mode == Mode::framed && !frames.failed()) {
         if (frames.in_samples() && carry)
             append(fd, in - carry, carry, offset); // the stream broke inside a word

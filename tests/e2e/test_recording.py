@@ -271,7 +271,8 @@ class Framing(unittest.TestCase):
              "0xffffffff in a sample frame is not a sample word"),
             ("a loss that is not where the stream is", head + loss_frame(7, 5, True, 1) + samples_frame(good),
              "not where the stream is"),
-            ("a missing start frame", samples_frame(good), "does not open with a start frame"),
+            ("a start frame of another format version", start_frame()[:8] + struct.pack("<I", 2)
+             + start_frame()[12:] + samples_frame(good), "magic and version 1"),
         ]
         with Server() as srv:
             # a good stream runs beside the bad ones all along, and loses nothing
@@ -304,6 +305,21 @@ class Framing(unittest.TestCase):
             for name, data, why in cases:
                 want = expected_prefix.get(name, raw_bytes(good) if data.startswith(head) else b"")
                 self.assertIn(sign_extend_reference(want), stored, name)
+
+    def test_only_a_start_frame_makes_a_stream_framed(self):
+        # anything else is stored raw, byte for byte, as it always was
+        streams = [samples_frame(random_samples(100, 5)), struct.pack("<I", FRAME | START << 24 | 12) + b"x" * 60,
+                   b"\xff" * 7, random.Random(6).randbytes(100001)]
+        with Server() as srv:
+            for n, data in enumerate(streams, 1):
+                send(srv.port, data)
+                srv.written(n)
+            stored = sorted(read(os.path.join(srv.dir, f), "rb") for f in srv.stream_files())
+            self.assertEqual(stored, sorted(sign_extend_reference(d) for d in streams))
+            for f in srv.stream_files():
+                meta = json.loads(read(os.path.join(srv.dir, f[:-4] + ".sigmf-meta")))
+                self.assertEqual(meta["global"]["wavepath:stream"], "raw")
+                self.assertNotIn("wavepath:refused", meta["global"])
 
     def test_sidecar_off_and_bad_setting(self):
         with Server(env={"SERVER_SIDECAR": "0"}) as srv:

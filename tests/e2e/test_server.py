@@ -403,11 +403,14 @@ class ServerTest(unittest.TestCase):
             wait_for(stored, timeout=120, step=0.1, what="every stream stored")
             wait_for(lambda: not children_of(proc.pid), timeout=60, what="children ended")
             self.assertIsNone(proc.poll(), "the receiver itself ended")
-            self.assertEqual(len(os.listdir(work)), len(streams))
+            bins = lambda: [f for f in os.listdir(work) if f.endswith(".bin")]
+            self.assertEqual(len(bins()), len(streams))
+            self.assertEqual(sorted(os.listdir(work)),
+                             sorted(bins() + [f[:-4] + ".sigmf-meta" for f in bins()]), "each with its sidecar")
             self.assertEqual(read(os.path.join(root, "server.err")), "")
             # and it still takes connections
             send_stream(port, b"\x07\x00\x07\x00")
-            wait_for(lambda: len(os.listdir(work)) == len(streams) + 1, timeout=60,
+            wait_for(lambda: len(bins()) == len(streams) + 1, timeout=60,
                      what="one more stream")
         finally:
             proc.kill()
