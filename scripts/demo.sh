@@ -60,6 +60,19 @@ stop_board() { # the reports of all three boards add up in boardsim.log
     rm -f "$demo/boardsim.now"
 }
 newest_stream() { ls -t "$demo"/streams/*.bin | head -n 1; }
+described() { # NAME.bin: the rate, start and losses its sidecar records
+    python3 - "$1" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1][:-4] + ".sigmf-meta"))
+g, a = m["global"], m["annotations"]
+lost = sum(x["wavepath:lost"] for x in a)
+bound = "" if all(x["wavepath:exact"] for x in a) else "at least "
+print(f"  {g.get('core:sample_rate', 'unknown')} samples/s from {m['captures'][0]['core:datetime']}, "
+      f"{len(a)} losses ({bound}{lost} samples), {len(m['captures'])} segments")
+PY
+}
+# Framed streams carry the rate and every loss to the receiver's sidecar.
+export STREAM_FORMAT=framed
 
 echo "== streaming a sine for 3 s (decimation $dec) =="
 board --dec $dec --pattern sine --stop-after 3
@@ -89,12 +102,14 @@ cp "$proof" "$demo/counter.bin"
 
 echo
 echo "== summary =="
-echo "stream file:  $demo/stream.bin ($(stat -c %s "$demo/stream.bin") bytes)"
+echo "stream file:  $demo/stream.bin ($(stat -c %s "$demo/stream.bin") bytes), recorded as $stream"
+described "$stream"
 "$bin/wavetool" info --dec $dec "$demo/stream.bin" | sed 's/^/  /'
 echo "  $(tail -n 1 "$demo/wavepump.log")"
 echo "captures:     $demo/captures.bin"
 "$bin/wavetool" info --numdat 4000 "$demo/captures.bin" | grep -E '^(records|record [0-9]+:)' | sed 's/^/  /'
-echo "proof run:    $demo/counter.bin"
+echo "proof run:    $demo/counter.bin, recorded as $proof"
+described "$proof"
 echo "  $(tail -n 1 "$demo/wavepump-counter.log")"
 echo "  $(tail -n 1 "$demo/boardsim.log")"
 "$bin/wavetool" check "$demo/counter.bin" | sed 's/^/  check: /'
