@@ -79,3 +79,28 @@ echo "== wavetool plot of 100 million samples =="
 "$bin/mkstream" 100000000 "$work/plot.bin"
 t=$( { /usr/bin/time -f %e "$bin/wavetool" plot --out "$work/p.svg" "$work/plot.bin"; } 2>&1 )
 echo "wavetool plot: $t s (whole process)"
+
+echo
+echo "== wavepump CPU per sample streaming boardsim at decimation 32 (3.9 MS/s), raw against framed (5 runs of 3 s each) =="
+mkdir -p "$work/pump"
+port_p=$(free_port)
+(cd "$work/pump" && SERVER_PORT=$port_p exec "$bin/server" >/dev/null) & pids+=($!)
+sleep 0.3
+for i in 1 2 3 4 5; do
+    for fmt in raw framed; do
+        "$bin/boardsim" --mem "$work/mem" --dec 32 --stop-after 3 --times-from arm >/dev/null & sim=$!
+        sleep 0.3
+        # user+system CPU seconds of the streamer, and the samples it sent
+        BOARD_MEM="$work/mem" STREAM_FORMAT=$fmt /usr/bin/time -o "$work/pump.cpu" -f "%U %S" \
+            "$bin/wavepump" 127.0.0.1 "$port_p" 4096 2>"$work/pump.err"
+        cpu=$(tail -n 1 "$work/pump.cpu")
+        tail -n 2 "$work/pump.err" | grep -q "^\[+ Finished sending\]" || { cat "$work/pump.err"; exit 1; }
+        samples=$(sed -n 's/^\[+ Finished sending\] samples=\([0-9]*\).*/\1/p' "$work/pump.err")
+        kill $sim 2>/dev/null; wait $sim 2>/dev/null || true
+        python3 -c "u,s='$cpu'.split()[-2:]; print(f'{(float(u)+float(s))*1e9/$samples:.2f}')" >>"$work/cpu_$fmt"
+        rm -f "$work"/pump/*
+    done
+done
+cr=$(median <"$work/cpu_raw"); cf=$(median <"$work/cpu_framed")
+python3 -c "r=$cr; f=$cf; print(f'raw {r:.2f} ns/sample, framed {f:.2f} ns/sample of CPU (median): framed at {f/r:.2f} x raw')"
+echo "(per run, raw: $(tr '\n' ' ' <"$work/cpu_raw")  framed: $(tr '\n' ' ' <"$work/cpu_framed"))"
