@@ -168,7 +168,8 @@ class Recordings(unittest.TestCase):
     def test_slow_receiver_losses_are_exact_and_placed(self):
         def stall_receiver(srv):
             child = wait_for(lambda: children_of(srv.proc.pid), what="server child")[0]
-            time.sleep(0.2)
+            wait_for(lambda: sum(os.path.getsize(os.path.join(srv.dir, f)) for f in srv.stream_files()) > 100000,
+                     timeout=120, what="streaming")
             os.kill(child, signal.SIGSTOP)  # the socket buffers fill, the streamer blocks and falls behind
             time.sleep(1.0)
             os.kill(child, signal.SIGCONT)

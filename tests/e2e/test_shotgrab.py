@@ -235,7 +235,8 @@ class Captures(unittest.TestCase):
     @faithful()
     def test_app_takes_the_scope_mid_run(self):
         # the App writes 0: abort, then only Dec and TrgDelay go back
-        with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777", "--fault", "app-stop@0.6") as board:
+        with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777", "--fault", "app-stop@0.6",
+                   "--times-from", "arm") as board:
             r = self.grab(board, "--TrgSrc=0", "--Dec=9", "--TrgDelay=100")
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(),

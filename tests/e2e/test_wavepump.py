@@ -33,6 +33,22 @@ class Pump:
         return self.wait()
 
 
+def streaming(srv, nbytes=100000):
+    """Waits until the stream file holds nbytes: the streamer is past its start-up, however slow."""
+    def grown():
+        files = srv.stream_files()
+        return files and os.path.getsize(os.path.join(srv.dir, files[0])) >= nbytes
+    wait_for(grown, timeout=120, what=f"{nbytes} bytes streamed")
+
+
+def first_sample_number(path):
+    """The counter of the file's first sample: boardsim numbers the first sample after its first arm 0, so
+    a stream that starts later lost the ones before, where no checker can see a gap."""
+    with open(path, "rb") as f:
+        w = int.from_bytes(f.read(4).ljust(4, b"\0"), "little")
+    return (w & 0x3FFF) | (((w >> 16) & 0x3FFF) << 14)
+
+
 def stream_file(srv):
     srv.written(1)
     files = srv.stream_files()
@@ -43,13 +59,15 @@ def stream_file(srv):
 class Streaming(unittest.TestCase):
     def assert_proven(self, srv, stats, exact=True):
         """The stream file holds every kept sample in order; its gaps are the counted losses."""
-        rep = check(stream_file(srv))
+        path = stream_file(srv)
+        rep = check(path)
         self.assertEqual(rep["status"], 0, rep["text"])
         self.assertEqual(rep["words"], stats["samples"], rep["text"])
+        missing = rep["missing"] + (first_sample_number(path) if rep["words"] else 0)
         if exact:
-            self.assertEqual(rep["missing"], stats["lost"], rep["text"])
+            self.assertEqual(missing, stats["lost"], rep["text"])
         else:
-            self.assertGreaterEqual(rep["missing"], stats["lost"], rep["text"])
+            self.assertGreaterEqual(missing, stats["lost"], rep["text"])
         return rep
 
     @faithful()
@@ -70,7 +88,7 @@ class Streaming(unittest.TestCase):
     def test_sigterm_stops_in_order(self):
         with Board("--dec", "128") as board, Server() as srv:
             pump = Pump(board, srv.port, 1000)
-            time.sleep(1.0)
+            streaming(srv)
             st, _, err = pump.stop(signal.SIGTERM)
             self.assertEqual(st, 0, err)
             self.assertNotIn("stopping", err)
@@ -148,22 +166,27 @@ class Streaming(unittest.TestCase):
         # a while the registers still show the old acquisition. The model says
         # it was away; the stream must stay sound all the same, with no loss
         # counted that is not missing.
-        with Board("--dec", "128", "--stop-after", "2.0") as board, Server() as srv:
+        with Board("--dec", "128", "--stop-after", "2.0", "--times-from", "arm") as board, Server() as srv:
             pump = Pump(board, srv.port)
-            time.sleep(0.6)
+            streaming(srv)
             os.kill(board.proc.pid, signal.SIGSTOP)
-            time.sleep(0.4)
-            os.kill(board.proc.pid, signal.SIGCONT)
+            try:
+                wait_for(lambda: "write pointer stopped" in read(pump.err_path), timeout=120,
+                         what="the streamer re-arming the stopped board")
+                time.sleep(0.3)  # the streamer waits for its arm meanwhile
+            finally:
+                os.kill(board.proc.pid, signal.SIGCONT)
             st, _, err = pump.wait()
             self.assertEqual(st, 0, err)
             self.assertRegex(err, r"\[!\] write pointer stopped at \d+ for \d+ ms: re-arming the scope\n")
             report = board.stop()
             self.assertTrue(any("writer stood still" in m for m in board.unfaithful()), report)
             stats = final_stats(err)
-            rep = check(stream_file(srv))
+            path = stream_file(srv)
+            rep = check(path)
             self.assertEqual(rep["status"], 0, rep["text"] + err)
             self.assertEqual(rep["words"], stats["samples"], rep["text"])
-            self.assertGreaterEqual(rep["missing"], stats["lost"], rep["text"] + err)
+            self.assertGreaterEqual(rep["missing"] + first_sample_number(path), stats["lost"], rep["text"] + err)
 
     @faithful()
     def test_slow_receiver_overruns_are_counted(self):
@@ -171,6 +194,7 @@ class Streaming(unittest.TestCase):
             pump = Pump(board, srv.port, 16384)
             child = wait_for(lambda: children_of(srv.proc.pid), what="server child")[0]
             # stopped long enough to fill the loopback socket buffers and then some
+            streaming(srv)
             for _ in range(2):
                 time.sleep(0.3)
                 os.kill(child, signal.SIGSTOP)
@@ -189,7 +213,7 @@ class Streaming(unittest.TestCase):
         with Board("--dec", "32") as board, Server() as srv:
             pump = Pump(board, srv.port, 16384)
             child = wait_for(lambda: children_of(srv.proc.pid), what="server child")[0]
-            time.sleep(0.3)
+            streaming(srv)
             os.kill(child, signal.SIGKILL)
             st, _, err = pump.wait()
             self.assertEqual(st, 1, err)
@@ -286,7 +310,8 @@ class StartUp(unittest.TestCase):
         # decimation 128 and no StreamCmd stop: the App's 0 is never seen
         with Board("--dec", "64", "--stop-after", "0.2") as board, Server() as srv:
             pump = Pump(board, srv.port, 1000, prefix=self.mmapfail(0x40600000))
-            time.sleep(1.5)
+            streaming(srv)
+            time.sleep(0.5)  # well past the App's stop, which it cannot see
             self.assertIsNone(pump.proc.poll(), "runs until a signal")
             st, _, err = pump.stop()
             self.assertEqual(st, 0, err)
