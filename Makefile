@@ -1,7 +1,8 @@
-# Front door: make build | test | demo | bench
+# Front door: make build | test | demo | bench | fuzz
 PRESETS := native asan armhf
 
 .PHONY: all build test demo bench deps deps-native clean
+.PHONY: deps-fuzz build-fuzz test-fuzz fuzz
 
 all: build
 
@@ -10,6 +11,9 @@ deps:
 
 deps-native:
 	@scripts/deps.sh native
+
+deps-fuzz:
+	@scripts/deps.sh fuzz
 
 # One configure, build and test rule per preset (build-native, test-asan, ...).
 define preset_rules
@@ -26,12 +30,25 @@ test-armhf: build-native
 
 build: build-native
 
+# The fuzz tree (clang, libFuzzer): only the fuzz targets and what they link.
+build-fuzz: deps-fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+# every corpus file through its target once, no fuzzing
+test-fuzz: build-fuzz
+	ctest --preset fuzz -j2
+# each target for FUZZ_SECONDS (default 60): FUZZ_SECONDS=600 make fuzz
+fuzz: build-fuzz
+	tests/fuzz/run.sh
+
 # Every test, three times: native, native under ASan+UBSan, and the board
-# build under qemu-arm (which uses the native tools, so native goes first).
+# build under qemu-arm (which uses the native tools, so native goes first);
+# then the fuzz corpora replayed through their targets.
 test: deps
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-armhf
+	$(MAKE) --no-print-directory test-fuzz
 
 demo: build
 	scripts/demo.sh
@@ -40,4 +57,4 @@ bench: build
 	scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-armhf
+	rm -rf build build-asan build-armhf build-fuzz

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need and this machine lacks.
 #   deps.sh native   the PC programs, their tests, the demo and the benchmarks
-#   deps.sh all      also the board build: cross compiler, qemu-arm, GoogleTest sources
+#   deps.sh all      also the board build: cross compiler, qemu-arm, GoogleTest sources;
+#                    and the fuzz targets' clang
+#   deps.sh fuzz     the native tools and the fuzz targets' clang, libFuzzer, llvm-symbolizer
 set -euo pipefail
 scope=${1:-all}
 
@@ -19,6 +21,11 @@ if [ "$scope" = all ]; then
     have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
     have_cmd qemu-arm || need+=(qemu-user)
     have_pkg googletest || need+=(googletest)
+fi
+if [ "$scope" = all ] || [ "$scope" = fuzz ]; then
+    have_cmd clang++ || need+=(clang)
+    have_pkg libclang-rt-dev || need+=(libclang-rt-dev) # libFuzzer and the sanitizers' runtimes
+    have_cmd llvm-symbolizer || need+=(llvm)             # source lines in sanitizer reports
 fi
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
 [ -x /usr/bin/time ] || need+=(time)
