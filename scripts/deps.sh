@@ -32,8 +32,23 @@ have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
 # the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
 have_cmd ss && have_cmd ip || need+=(iproute2)
 have_cmd unshare && have_cmd nsenter || need+=(util-linux)
+# waveview: HTTP and JSON libraries; its browser test: chromium, driven by
+# puppeteer-core from npm (installed into the repository, from package-lock.json)
+have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev)
+have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev)
+have_cmd pkg-config || need+=(pkg-config)
+have_cmd chromium || need+=(chromium)
+have_cmd node || need+=(nodejs)
+have_cmd npm || need+=(npm)
 
-[ ${#need[@]} -eq 0 ] && exit 0
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_deps() {
+    [ "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ] && return 0
+    echo "installing npm packages (package-lock.json) into $root/node_modules"
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
+[ ${#need[@]} -eq 0 ] && { npm_deps; exit 0; }
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${need[*]}" >&2
@@ -44,3 +59,4 @@ echo "installing: ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${need[@]}" >/dev/null
+npm_deps

@@ -1,0 +1,411 @@
+// waveview: the recordings of a folder in a browser, while they are written.
+#include "waveview/catalog.hpp"
+#include "waveview/follow.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace wv {
+extern const char page_html[];
+}
+
+namespace {
+
+using json = nlohmann::json;
+const char* prog = "waveview";
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_signal(int)
+{
+    stop_signal = 1;
+}
+
+struct config {
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+    std::string dir = ".";
+};
+
+// How long a request may spend reading a file that it has not read before;
+// the rest is read in the background and the reply says how far it got.
+constexpr double request_read_budget = 0.2;
+// Followers asked for this recently are kept up to date in the background.
+constexpr double follow_for = 10.0;
+constexpr uint64_t max_points = 100000;
+constexpr size_t max_losses_sent = 1000;
+
+void usage(FILE* f)
+{
+    std::fprintf(f,
+                 "Usage: waveview [--port N] [--bind ADDR] [DIR]\n"
+                 "Shows the recordings that server writes into DIR (default: the current folder)\n"
+                 "in a web browser, while they are written: both channels as a min/max envelope,\n"
+                 "each loss marked where it happened, several live recordings at once. Sample\n"
+                 "rate and losses come from NAME.sigmf-meta beside NAME.bin when there is one.\n"
+                 "It only reads DIR, and serves nothing but the recordings directly inside it.\n"
+                 "\n"
+                 "  --port N     TCP port to serve on, 0 for any free one (default 8080)\n"
+                 "  --bind ADDR  address to serve on (default 127.0.0.1: this machine only;\n"
+                 "               0.0.0.0 shows the recordings to the network)\n"
+                 "  --help       this text\n"
+                 "\n"
+                 "Once ready it prints 'waveview: serving DIR at http://ADDR:PORT/'; open that\n"
+                 "address in a browser. It stops on SIGINT or SIGTERM (Ctrl-C).\n"
+                 "\n"
+                 "JSON API (the page's own):\n"
+                 "  GET /api/recordings   the recordings, newest first\n"
+                 "  GET /api/envelope?name=NAME&from=X&to=Y&points=N\n"
+                 "                        min/max of each channel per point over [X, Y), in\n"
+                 "                        seconds when the sample rate is known, else in samples;\n"
+                 "                        negative values count back from the end\n"
+                 "  GET /api/events       Server-Sent Events: the recordings again on each change\n");
+}
+
+int fail(const std::string& msg, int status)
+{
+    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
+    return status;
+}
+
+// -1 to go on, else the exit status.
+int parse(int argc, char** argv, config& c)
+{
+    bool have_dir = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i], v;
+        const bool is_port = a == "--port" || a.rfind("--port=", 0) == 0;
+        const bool is_bind = a == "--bind" || a.rfind("--bind=", 0) == 0;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (is_port || is_bind) {
+            const size_t eq = a.find('=');
+            if (eq != std::string::npos)
+                v = a.substr(eq + 1);
+            else if (i + 1 < argc)
+                v = argv[++i];
+            else
+                return fail(a + " needs a value (see --help)", 2);
+            if (is_bind) {
+                if (v.empty())
+                    return fail("--bind needs an address (see --help)", 2);
+                c.bind = v;
+                continue;
+            }
+            char* end = nullptr;
+            errno = 0;
+            const long p = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || p < 0 || p > 65535)
+                return fail("--port: not a port number: '" + v + "' (0..65535)", 2);
+            c.port = int(p);
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-')
+            return fail("unknown option " + a + " (see --help)", 2);
+        if (have_dir)
+            return fail("more than one folder given (see --help)", 2);
+        c.dir = a;
+        have_dir = true;
+    }
+    return -1;
+}
+
+double mono_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void reply(httplib::Response& res, int status, const json& body)
+{
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(), "application/json");
+}
+
+void error_reply(httplib::Response& res, int status, const std::string& msg)
+{
+    reply(res, status, json{{"error", msg}});
+}
+
+// A number parameter, or a message saying what is wrong with it.
+bool number_param(const httplib::Request& req, const char* key, double& v, std::string& err)
+{
+    const std::string s = req.get_param_value(key);
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end || !std::isfinite(v)) {
+        err = std::string(key) + ": not a finite number: '" + s + "'";
+        return false;
+    }
+    return true;
+}
+
+class api {
+public:
+    api(wv::catalog& cat, wv::followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+
+    void envelope(const httplib::Request& req, httplib::Response& res)
+    {
+        if (!req.has_param("name"))
+            return error_reply(res, 400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)");
+        const std::string name = req.get_param_value("name");
+        if (!wv::is_recording_name(name))
+            return error_reply(res, 404, "no recording named '" + name + "' (names look like YYYY-MM-DD_HHMMSS.bin)");
+        uint64_t points = 1000;
+        if (req.has_param("points")) {
+            const std::string s = req.get_param_value("points");
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long p = std::strtoull(s.c_str(), &end, 10);
+            if (s.empty() || *end || errno || s[0] == '-' || p < 1 || p > max_points)
+                return error_reply(res, 400, "points: not a whole number from 1 to " + std::to_string(max_points) +
+                                                 ": '" + s + "'");
+            points = p;
+        }
+        double from = 0, to = 0;
+        std::string err;
+        const bool has_from = req.has_param("from"), has_to = req.has_param("to");
+        if ((has_from && !number_param(req, "from", from, err)) || (has_to && !number_param(req, "to", to, err)))
+            return error_reply(res, 400, err);
+
+        std::optional<wv::recording> rec = cat_.find(name);
+        if (!rec && cat_.gone(name))
+            return error_reply(res, 404, name + " has disappeared (deleted or renamed)");
+        struct stat sb{};
+        if (!rec && (::fstatat(cat_.dirfd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)))
+            return error_reply(res, 404, "no recording named '" + name + "' in " + dir_);
+
+        const double now = mono_now();
+        std::shared_ptr<wv::follower> f = fl_.get(name, now);
+        std::lock_guard<std::mutex> lk(f->m);
+        if (!f->advance(request_read_budget)) {
+            const bool gone = f->gone();
+            const std::string msg = f->error();
+            fl_.drop(name);
+            return error_reply(res, gone ? 404 : 500, msg);
+        }
+        const double rate = rec ? rec->meta.rate : 0;
+        const double scale = rate > 0 ? rate : 1;
+        const uint64_t n = f->samples();
+        // positions in samples, before clipping to what there is
+        auto at = [&](double v, bool upper) {
+            double x = v * scale;
+            if (x < 0)
+                x += double(n);
+            return upper ? std::ceil(x - 1e-6) : std::floor(x + 1e-6);
+        };
+        const double x0 = has_from ? at(from, false) : 0, x1 = has_to ? at(to, true) : double(n);
+        if (x0 >= x1)
+            return error_reply(res, 400, "from must be less than to (from=" + req.get_param_value("from") +
+                                             ", to=" + req.get_param_value("to") + ")");
+        auto clip = [&](double x) { return uint64_t(std::max(0.0, std::min(x, double(n)))); };
+        wv::envelope e;
+        if (!f->reduce(clip(x0), clip(x1), points, e)) {
+            const std::string msg = f->error();
+            fl_.drop(name);
+            return error_reply(res, 409, msg + "; ask again");
+        }
+
+        json amin = json::array(), amax = json::array(), bmin = json::array(), bmax = json::array();
+        for (const wv::minmax& m : e.points) {
+            amin.push_back(m.amin);
+            amax.push_back(m.amax);
+            bmin.push_back(m.bmin);
+            bmax.push_back(m.bmax);
+        }
+        json losses = json::array();
+        size_t omitted = 0;
+        if (rec) {
+            for (const wv::loss& l : rec->meta.losses) {
+                if (l.sample < e.start || l.sample > e.end)
+                    continue;
+                if (losses.size() >= max_losses_sent) {
+                    ++omitted;
+                    continue;
+                }
+                json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+                if (rate > 0)
+                    o["time"] = double(l.sample) / rate;
+                losses.push_back(std::move(o));
+            }
+        }
+        json body = {{"name", name},
+                     {"unit", rate > 0 ? "s" : "samples"},
+                     {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
+                     {"samples", n},
+                     {"file_samples", f->file_bytes() / wv::word_bytes},
+                     {"live", rec ? rec->live : true},
+                     {"start", e.start},
+                     {"end", e.end},
+                     {"step", e.step},
+                     {"from", double(e.start) / scale},
+                     {"to", double(e.end) / scale},
+                     {"count", e.points.size()},
+                     {"a_min", std::move(amin)},
+                     {"a_max", std::move(amax)},
+                     {"b_min", std::move(bmin)},
+                     {"b_max", std::move(bmax)},
+                     {"losses", std::move(losses)},
+                     {"losses_omitted", omitted}};
+        const std::string notice = !f->notice().empty() ? f->notice() : rec ? rec->notice : "";
+        if (!notice.empty())
+            body["notice"] = notice;
+        reply(res, 200, body);
+    }
+
+    void events(const httplib::Request&, httplib::Response& res)
+    {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        // The first call sends the listing; later ones wait for a change and
+        // send it again, or a comment now and then so that a closed page is
+        // noticed.
+        auto seen = std::make_shared<uint64_t>(UINT64_MAX);
+        res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
+            if (cat_.stopping())
+                return false;
+            std::string msg;
+            const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
+            if (cat_.stopping())
+                return false;
+            if (v != *seen) {
+                *seen = v;
+                msg = "event: recordings\ndata: " + cat_.listing_json() + "\n\n";
+            } else {
+                msg = ": still here\n\n";
+            }
+            return sink.write(msg.data(), msg.size());
+        });
+    }
+
+private:
+    wv::catalog& cat_;
+    wv::followers& fl_;
+    std::string dir_;
+};
+
+// Keeps the followers of the recordings being looked at up to date, so that a
+// request finds little left to read.
+void follow_loop(wv::catalog& cat, wv::followers& fl)
+{
+    while (!cat.stopping()) {
+        bool busy = false;
+        for (auto& [name, f] : fl.recent(mono_now(), follow_for)) {
+            std::unique_lock<std::mutex> lk(f->m, std::try_to_lock);
+            if (!lk.owns_lock())
+                continue;
+            const uint64_t before = f->samples();
+            if (!f->advance(0.05) && f->gone()) {
+                lk.unlock();
+                fl.drop(name);
+                continue;
+            }
+            busy |= f->samples() * wv::word_bytes + wv::word_bytes <= f->file_bytes() && f->samples() != before;
+        }
+        if (!busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    config c;
+    if (int st = parse(argc, argv, c); st >= 0)
+        return st;
+
+    const int dirfd = ::open(c.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return fail(c.dir + ": " + std::strerror(errno), 1);
+    char real[PATH_MAX];
+    const std::string shown = ::realpath(c.dir.c_str(), real) ? real : c.dir;
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    wv::catalog cat(dirfd, shown);
+    cat.scan();
+    wv::followers fl(dirfd);
+    api a(cat, fl, shown);
+
+    httplib::Server svr;
+    // every open page holds one thread with its event stream
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr.set_keep_alive_timeout(1);
+    svr.set_read_timeout(5);
+    svr.set_write_timeout(5);
+    svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(wv::page_html, "text/html; charset=utf-8");
+    });
+    svr.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    svr.Get("/api/recordings", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(cat.listing_json(), "application/json");
+    });
+    svr.Get("/api/envelope", [&](const httplib::Request& req, httplib::Response& res) { a.envelope(req, res); });
+    svr.Get("/api/events", [&](const httplib::Request& req, httplib::Response& res) { a.events(req, res); });
+    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (res.body.empty())
+            error_reply(res, res.status, "not found: " + req.path);
+    });
+
+    int port = c.port;
+    if (port == 0)
+        port = svr.bind_to_any_port(c.bind);
+    else if (!svr.bind_to_port(c.bind, port))
+        port = -1;
+    if (port <= 0)
+        return fail("cannot serve on " + c.bind + " port " + std::to_string(c.port) +
+                        " (in use, or not an address of this machine)",
+                    1);
+    const std::string host = c.bind.find(':') != std::string::npos ? "[" + c.bind + "]" : c.bind;
+    std::printf("waveview: serving %s at http://%s:%d/\n", shown.c_str(), host.c_str(), port);
+    std::fflush(stdout);
+
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            if (stop_signal) {
+                cat.stop();
+                svr.stop();  // again until it takes: the server may not be running yet
+            } else {
+                cat.scan();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::thread follow([&] { follow_loop(cat, fl); });
+
+    const bool ok = svr.listen_after_bind();
+    cat.stop();
+    done = true;
+    watch.join();
+    follow.join();
+    ::close(dirfd);
+    if (!ok && !stop_signal)
+        return fail("serving stopped unexpectedly", 1);
+    std::printf("waveview: stopped\n");
+    return 0;
+}
