@@ -1,0 +1,476 @@
+"""waveview on real files: its command line, the JSON API against a reduction
+computed here, files that grow, shrink, vanish or are replaced while they are
+followed, names and parameters it must refuse, and the event stream."""
+import json
+import os
+import queue
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from common import host_cmd, main, read, wait_for
+
+NAME = "2024-03-05_070809.bin"
+OTHER = "2024-03-05_070809-2.bin"
+
+
+def words(pairs):
+    """Stream file bytes of (a, b) sample pairs."""
+    flat = [v for p in pairs for v in p]
+    return struct.pack(f"<{len(flat)}h", *flat)
+
+
+def random_pairs(n, seed, lo=-8192, hi=8191):
+    rng = random.Random(seed)
+    return [(rng.randint(lo, hi), rng.randint(lo, hi)) for _ in range(n)]
+
+
+def reference(data, start, end, step):
+    """Min/max of each channel per point of the grid a reply names, from the bytes."""
+    n = len(data) // 4
+    flat = struct.unpack(f"<{2 * n}h", data[:4 * n])
+    a, b = flat[0::2], flat[1::2]
+    out = {"a_min": [], "a_max": [], "b_min": [], "b_max": []}
+    for s in range(start, end, step):
+        e = min(s + step, end)
+        out["a_min"].append(min(a[s:e]))
+        out["a_max"].append(max(a[s:e]))
+        out["b_min"].append(min(b[s:e]))
+        out["b_max"].append(max(b[s:e]))
+    return out
+
+
+def sidecar(name, rate=None, complete=True, losses=()):
+    """A NAME.sigmf-meta as server writes it (recording-format), losses as (sample, lost, cause)."""
+    g = {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:num_channels": 2, "core:dataset": name,
+         "core:recorder": "server 1.1.0",
+         "core:extensions": [{"name": "wavepath", "version": "1.0.0", "optional": True}],
+         "wavepath:stream": "framed" if rate else "raw", "wavepath:complete": complete}
+    seg = {"core:sample_start": 0, "core:global_index": 0, "core:datetime": "2024-03-05T07:08:09.000000Z"}
+    if rate:
+        g["core:sample_rate"] = rate
+        seg["wavepath:sample_rate"] = rate
+    anns = []
+    for sample, lost, cause in losses:
+        anns.append({"core:sample_start": sample, "core:sample_count": 0, "core:label": "loss",
+                     "core:comment": f"{lost} samples lost ({cause})", "wavepath:lost": lost,
+                     "wavepath:exact": True, "wavepath:cause": cause})
+    return json.dumps({"global": g, "captures": [seg], "annotations": anns})
+
+
+def write_sidecar(d, name, **kw):
+    # replaced atomically, as server does
+    path = os.path.join(d, name[:-4] + ".sigmf-meta")
+    with open(path + ".tmp", "w") as f:
+        f.write(sidecar(name, **kw))
+    os.rename(path + ".tmp", path)
+
+
+class Viewer:
+    """A real waveview process on a free port."""
+
+    def __init__(self, d, *args, env=None):
+        self.log = tempfile.NamedTemporaryFile(prefix="waveview-", suffix=".out", delete=False).name
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(host_cmd("waveview", "--port", "0", *args, d), stdout=out,
+                                         stderr=subprocess.STDOUT, env=env)
+        line = wait_for(lambda: self._line() or self.proc.poll() is not None, timeout=30, what="waveview ready")
+        if line is True:
+            raise AssertionError("waveview ended: " + read(self.log))
+        self.url = line.rsplit(" at ", 1)[1].rstrip("/")
+
+    def _line(self):
+        for l in read(self.log).splitlines():
+            if l.startswith("waveview: serving "):
+                return l
+        return None
+
+    def get(self, path, **params):
+        q = ("?" + urllib.parse.urlencode(params)) if params else ""
+        try:
+            with urllib.request.urlopen(self.url + path + q, timeout=60) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def envelope(self, name, **params):
+        return self.get("/api/envelope", name=name, **params)
+
+    def caught_up(self, name, samples, **params):
+        """The envelope once the viewer has read `samples` samples of the file."""
+        def ready():
+            st, body = self.envelope(name, **params)
+            return st == 200 and body["samples"] == samples and body
+        return wait_for(ready, timeout=120, step=0.05, what=f"{name} read to {samples} samples")
+
+    def listing(self):
+        st, body = self.get("/api/recordings")
+        assert st == 200, body
+        return {r["name"]: r for r in body["recordings"]}, body
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+        return read(self.log)
+
+    def close(self):
+        self.stop()
+        os.unlink(self.log)
+
+
+class Events:
+    """Reads the viewer's event stream in a thread: one parsed listing per event."""
+
+    def __init__(self, url):
+        self.q = queue.Queue()
+        self.resp = urllib.request.urlopen(url + "/api/events", timeout=60)
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        event, data = None, []
+        try:
+            for raw in self.resp:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    event = line[7:]
+                elif line.startswith("data: "):
+                    data.append(line[6:])
+                elif line == "" and data:
+                    self.q.put((event, json.loads("\n".join(data))))
+                    event, data = None, []
+        except (OSError, ValueError, AttributeError):
+            pass  # closed by close(), or the viewer ended
+
+    def until(self, pred, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                event, body = self.q.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if event == "recordings" and pred(body):
+                return body
+        raise AssertionError("no such event")
+
+    def close(self):
+        self.resp.close()
+
+
+class WaveviewTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="waveview-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def viewer(self, *args, env=None):
+        v = Viewer(self.dir, *args, env=env)
+        self.addCleanup(v.close)
+        return v
+
+    def check_grid(self, body, data, points, s0, s1):
+        """A reply's grid: power-of-two step, aligned start, no more points than asked,
+        covering [s0, s1); and every value equal to the reduction computed here."""
+        step, start, end, count = body["step"], body["start"], body["end"], body["count"]
+        self.assertEqual(step & (step - 1), 0, body)
+        self.assertEqual(start % step, 0)
+        self.assertEqual(end, s1)
+        if s1 > s0:
+            self.assertLessEqual(start, s0)
+            self.assertLess(s0, start + step)
+        self.assertLessEqual(count, points)
+        self.assertEqual(count, -(-(end - start) // step) if end > start else 0)
+        if step > 1 and count:
+            # the finest grid that fits: half the step would need more points
+            h = step // 2
+            self.assertGreater(-(-(s1 - s0 // h * h) // h), points, body)
+        ref = reference(data, start, end, step)
+        for k in ("a_min", "a_max", "b_min", "b_max"):
+            self.assertEqual(body[k], ref[k], k)
+
+    def test_command_line(self):
+        r = subprocess.run(host_cmd("waveview", "--help"), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        for text in ("Usage: waveview [--port N] [--bind ADDR] [DIR]", "default 8080", "127.0.0.1",
+                     "/api/recordings", "/api/envelope?name=NAME&from=X&to=Y&points=N", "/api/events"):
+            self.assertIn(text, r.stdout)
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        self.addCleanup(blocker.close)
+        busy = str(blocker.getsockname()[1])
+        for args, status, message in [
+            (["--port", "x", self.dir], 2, "--port: not a port number: 'x'"),
+            (["--port", "70000", self.dir], 2, "--port: not a port number: '70000'"),
+            (["--port"], 2, "--port needs a value"),
+            (["--nope", self.dir], 2, "unknown option --nope"),
+            ([self.dir, self.dir], 2, "more than one folder"),
+            ([os.path.join(self.dir, "missing")], 1, "missing: No such file or directory"),
+            (["--port", busy, self.dir], 1, f"cannot serve on 127.0.0.1 port {busy}"),
+            (["--bind", "192.0.2.1", "--port", "0", self.dir], 1, "cannot serve on 192.0.2.1"),
+        ]:
+            r = subprocess.run(host_cmd("waveview", *args), capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, status, (args, r.stderr))
+            self.assertIn(message, r.stderr, args)
+            self.assertNotIn("serving", r.stdout, args)
+
+    def test_envelopes_match_the_samples(self):
+        pairs = random_pairs(200003, seed=1)
+        data = words(pairs) + b"\x01\x02"  # a stream that ended inside a word
+        with open(self.path(NAME), "wb") as f:
+            f.write(data)
+        rate = 1000.0
+        data2 = words(random_pairs(30000, seed=2))
+        with open(self.path(OTHER), "wb") as f:
+            f.write(data2)
+        write_sidecar(self.dir, OTHER, rate=rate)
+        v = self.viewer()
+        n = 200003
+        cases = [  # query in samples (no sidecar), then the window it means
+            ({}, 0, n, 1000),
+            ({"points": 7}, 0, n, 7),
+            ({"from": 1000, "to": 1001, "points": 5}, 1000, 1001, 5),
+            ({"from": 12345, "to": 150000, "points": 333}, 12345, 150000, 333),
+            ({"from": 99999, "to": 100064, "points": 100}, 99999, 100064, 100),
+            ({"from": -5000}, n - 5000, n, 1000),
+            ({"from": -70000, "to": -100, "points": 640}, n - 70000, n - 100, 640),
+            ({"from": 0, "to": 10 ** 12, "points": 100000}, 0, n, 100000),
+            ({"from": -10 ** 12, "points": 3}, 0, n, 3),
+            ({"from": 190000.5, "to": 190100.5, "points": 1000}, 190000, 190101, 1000),
+        ]
+        for params, s0, s1, points in cases:
+            with self.subTest(params=params):
+                body = v.caught_up(NAME, n, **params)
+                self.assertEqual(body["unit"], "samples")
+                self.assertIsNone(body["sample_rate"])
+                self.assertEqual(body["file_samples"], n)
+                self.check_grid(body, data, points, s0, s1)
+        # beyond the end: nothing to show, and no error
+        st, body = v.envelope(NAME, **{"from": n + 10, "to": n + 20})
+        self.assertEqual((st, body["count"], body["a_min"]), (200, 0, []))
+
+        # with a sample rate, from and to are seconds
+        for params, s0, s1, points in [
+            ({"from": 1.5, "to": 20.25, "points": 500}, 1500, 20250, 500),
+            ({"from": -1, "points": 64}, 29000, 30000, 64),
+            ({"from": 0.0005, "to": 0.0105}, 0, 11, 1000),
+        ]:
+            with self.subTest(params=params):
+                body = v.caught_up(OTHER, 30000, **params)
+                self.assertEqual(body["unit"], "s")
+                self.assertEqual(body["sample_rate"], rate)
+                self.assertAlmostEqual(body["from"], body["start"] / rate)
+                self.assertAlmostEqual(body["to"], body["end"] / rate)
+                self.check_grid(body, data2, points, s0, s1)
+
+        recs, body = v.listing()
+        self.assertEqual([r["name"] for r in body["recordings"]], [OTHER, NAME])  # newest first
+        self.assertEqual((recs[NAME]["bytes"], recs[NAME]["samples"]), (len(data), n))
+        self.assertEqual((recs[NAME]["sample_rate"], recs[NAME]["duration"], recs[NAME]["sidecar"]),
+                         (None, None, False))
+        self.assertEqual((recs[OTHER]["sample_rate"], recs[OTHER]["duration"]), (rate, 30.0))
+
+    def test_losses_and_rate_from_the_sidecar(self):
+        data = words(random_pairs(50000, seed=3))
+        with open(self.path(NAME), "wb") as f:
+            f.write(data)
+        losses = [(4096, 10241, "count overrun"), (30000, 7, "overwritten while read"),
+                  (50000, 3, "end-of-stream drop")]
+        write_sidecar(self.dir, NAME, rate=1953125.0, complete=True, losses=losses)
+        v = self.viewer()
+        recs, _ = v.listing()
+        r = recs[NAME]
+        self.assertEqual((r["sample_rate"], r["losses"], r["lost"], r["complete"], r["stream"]),
+                         (1953125.0, 3, 10251, True, "framed"))
+        self.assertAlmostEqual(r["duration"], 50000 / 1953125.0)
+        body = v.caught_up(NAME, 50000)
+        self.assertEqual([(l["sample"], l["lost"], l["cause"]) for l in body["losses"]], losses)
+        self.assertAlmostEqual(body["losses"][0]["time"], 4096 / 1953125.0)
+        # only the losses inside the window
+        body = v.caught_up(NAME, 50000, **{"from": 20000 / 1953125.0, "to": 40000 / 1953125.0})
+        self.assertEqual([l["sample"] for l in body["losses"]], [30000])
+
+    def test_growing_file_is_followed(self):
+        first = random_pairs(50000, seed=4, lo=-100, hi=100)
+        data = words(first)
+        with open(self.path(NAME), "wb") as f:
+            f.write(data)
+        v = self.viewer()
+        ev = Events(v.url)
+        self.addCleanup(ev.close)
+        ev.until(lambda b: any(r["name"] == NAME for r in b["recordings"]))
+        self.check_grid(v.caught_up(NAME, 50000), data, 1000, 0, 50000)
+        sizes = []
+        with open(self.path(NAME), "ab") as f:
+            for i in range(5):
+                # each piece louder than the last, and one ending inside a word
+                piece = words(random_pairs(30000 + i, seed=10 + i, lo=-1000 * (i + 2), hi=1000 * (i + 2)))
+                piece += b"\x07" if i == 2 else b""
+                f.write(piece)
+                f.flush()
+                data += piece
+                sizes.append(len(data))
+                n = len(data) // 4
+                body = v.caught_up(NAME, n)
+                self.check_grid(body, data, 1000, 0, n)
+                self.assertTrue(body["live"])
+                self.check_grid(v.caught_up(NAME, n, **{"from": -777, "points": 50}), data, 50, n - 777, n)
+                # the push channel says so too
+                got = ev.until(lambda b: any(r["name"] == NAME and r["bytes"] == len(data) for r in b["recordings"]))
+                self.assertTrue(next(r for r in got["recordings"] if r["name"] == NAME)["live"])
+        # once it stops growing it is no longer live, and an event says so
+        got = ev.until(lambda b: any(r["name"] == NAME and not r["live"] for r in b["recordings"]), timeout=60)
+        self.assertEqual(next(r for r in got["recordings"] if r["name"] == NAME)["bytes"], sizes[-1])
+
+    def test_sidecar_not_complete_means_live(self):
+        data = words(random_pairs(1000, seed=5))
+        with open(self.path(NAME), "wb") as f:
+            f.write(data)
+        old = time.time() - 3600
+        os.utime(self.path(NAME), (old, old))
+        write_sidecar(self.dir, NAME, rate=1000.0, complete=False)
+        v = self.viewer()
+        recs, _ = v.listing()
+        self.assertTrue(recs[NAME]["live"])
+        self.assertFalse(recs[NAME]["complete"])
+        write_sidecar(self.dir, NAME, rate=1000.0, complete=True)
+        wait_for(lambda: not v.listing()[0][NAME]["live"], timeout=30, what="not live once complete")
+
+    def test_truncated_deleted_and_replaced(self):
+        data = words(random_pairs(100000, seed=6))
+        with open(self.path(NAME), "wb") as f:
+            f.write(data)
+        keep = words(random_pairs(5000, seed=7))
+        with open(self.path(OTHER), "wb") as f:
+            f.write(keep)
+        v = self.viewer()
+        v.caught_up(NAME, 100000)
+
+        os.truncate(self.path(NAME), 30000 * 4 + 2)
+        body = v.caught_up(NAME, 30000)
+        self.check_grid(body, data[:30000 * 4], 1000, 0, 30000)
+        self.assertIn(f"{NAME} was truncated from 400000 to 120002 bytes", body["notice"])
+        wait_for(lambda: "truncated from 400000 to 120002 bytes" in v.listing()[0][NAME].get("notice", ""),
+                 timeout=30, what="notice in the listing")
+
+        # another file renamed over it
+        new = words(random_pairs(40000, seed=8))
+        with open(self.path("incoming.tmp"), "wb") as f:
+            f.write(new)
+        os.rename(self.path("incoming.tmp"), self.path(NAME))
+        body = v.caught_up(NAME, 40000)
+        self.check_grid(body, new, 1000, 0, 40000)
+        self.assertIn("replaced by another file", body["notice"])
+
+        os.unlink(self.path(NAME))
+        st, body = v.envelope(NAME)
+        self.assertEqual(st, 404)
+        self.assertEqual(body["error"], f"{NAME} has disappeared (deleted or renamed)")
+        wait_for(lambda: NAME not in v.listing()[0], timeout=30, what="gone from the listing")
+        st, body = v.envelope(NAME)
+        self.assertEqual((st, body["error"]), (404, f"{NAME} has disappeared (deleted or renamed)"))
+        self.assertIsNone(v.proc.poll())
+        self.check_grid(v.caught_up(OTHER, 5000), keep, 1000, 0, 5000)
+
+    def test_refuses_bad_names_and_parameters(self):
+        outside = tempfile.mkdtemp(prefix="waveview-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        inner = os.path.join(outside, "dir")
+        self.dir = inner
+        os.mkdir(inner)
+        data = words(random_pairs(1000, seed=9))
+        for p in (os.path.join(inner, NAME), os.path.join(outside, NAME), os.path.join(outside, OTHER)):
+            with open(p, "wb") as f:
+                f.write(data)
+        os.symlink(os.path.join(outside, OTHER), os.path.join(inner, OTHER))  # leads out of DIR
+        os.mkdir(os.path.join(inner, "2024-03-05_070810.bin"))
+        with open(os.path.join(inner, "notes.bin"), "wb") as f:
+            f.write(data)
+
+        def snapshot():
+            return sorted((e.name, e.stat(follow_symlinks=False).st_size, e.stat(follow_symlinks=False).st_mtime_ns)
+                          for e in os.scandir(inner))
+        before = snapshot()
+        v = self.viewer()
+        recs, _ = v.listing()
+        self.assertEqual(list(recs), [NAME])
+        for name in ["../x", "a/b", "..", ".", "", "x.bin", "notes.bin", "2024-03-05_070809.sigmf-meta",
+                     "../" + NAME, "dir/../" + NAME, NAME + "/", "/" + NAME, OTHER, "2024-03-05_070810.bin",
+                     "2024-03-05_070811.bin", "..%2F" + NAME]:
+            with self.subTest(name=name):
+                st, body = v.envelope(name)
+                self.assertEqual(st, 404, body)
+                self.assertTrue(body["error"], body)
+        for path in ["/api/nothing", "/../" + NAME, "/" + NAME, "/api/envelope/" + NAME]:
+            with self.subTest(path=path):
+                st, body = v.get(path)
+                self.assertEqual(st, 404)
+                self.assertTrue(body["error"])
+        for params, word in [
+            ({"points": "0"}, "points"), ({"points": "-1"}, "points"), ({"points": "abc"}, "points"),
+            ({"points": "1.5"}, "points"), ({"points": "100001"}, "points"), ({"points": ""}, "points"),
+            ({"from": "abc"}, "from"), ({"from": "nan"}, "from"), ({"to": "inf"}, "to"), ({"to": "1e999"}, "to"),
+            ({"from": "5", "to": "5"}, "from must be less than to"), ({"from": "10", "to": "2"}, "from must"),
+            ({"from": "-1", "to": "-2"}, "from must"),
+        ]:
+            with self.subTest(params=params):
+                st, body = v.envelope(NAME, **params)
+                self.assertEqual(st, 400, body)
+                self.assertIn(word, body["error"])
+        st, body = v.get("/api/envelope")
+        self.assertEqual(st, 400)
+        self.assertIn("name: missing", body["error"])
+        # the page and the event stream are there, and nothing was written into DIR
+        with urllib.request.urlopen(v.url + "/", timeout=30) as r:
+            self.assertIn(b"<canvas", r.read())
+        ev = Events(v.url)
+        ev.until(lambda b: [r["name"] for r in b["recordings"]] == [NAME])
+        ev.close()
+        self.check_grid(v.caught_up(NAME, 1000), data, 1000, 0, 1000)
+        self.assertIn("waveview: stopped", v.stop())
+        self.assertEqual(v.proc.returncode, 0)
+        self.assertEqual(snapshot(), before)
+
+    def test_memory_stays_bounded_on_a_large_file(self):
+        # 1 GiB, sparse: zeros, with a few spikes at known places
+        n = 256 << 20
+        spikes = {12345: (8000, -3), n // 2 + 1: (-8100, 9), n - 1: (5, 7777)}
+        with open(self.path(NAME), "wb") as f:
+            f.truncate(n * 4)
+            for i, (a, b) in spikes.items():
+                f.seek(4 * i)
+                f.write(struct.pack("<hh", a, b))
+        # ASan's quarantine would hold on to what the viewer freed
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8")
+        v = self.viewer(env=env)
+        body = v.caught_up(NAME, n, points=4)
+        self.assertEqual(body["step"], 1 << 26)
+        self.assertEqual(body["a_max"], [8000, 0, 0, 5])
+        self.assertEqual(body["a_min"], [0, 0, -8100, 0])
+        self.assertEqual(body["b_max"], [0, 0, 9, 7777])
+        self.assertEqual(body["b_min"], [-3, 0, 0, 0])
+        # a fine window in the old part, read from the file
+        body = v.caught_up(NAME, n, **{"from": 12000, "to": 13000, "points": 1000})
+        self.assertEqual(body["step"], 1)
+        self.assertEqual(body["a_max"][12345 - 12000], 8000)
+        self.assertEqual(sum(body["a_max"]), 8000)
+        peak = int(next(l for l in read(f"/proc/{v.proc.pid}/status").splitlines()
+                        if l.startswith("VmHWM:")).split()[1])
+        self.assertLess(peak, 160 * 1024, f"peak resident {peak} kB for a {n * 4 >> 20} MiB file")
+
+
+if __name__ == "__main__":
+    main()
