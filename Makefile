@@ -53,6 +53,11 @@ test: deps
 demo: build
 	scripts/demo.sh
 
+# The simulated board streaming into server, with waveview open, until Ctrl-C.
+.PHONY: live
+live: build
+	scripts/live.sh
+
 bench: build
 	scripts/bench.sh
 

@@ -47,6 +47,10 @@ done
 pids+=("$srv")
 export BOARD_MEM=$mem
 
+# The live view of the streams while the demo runs (scripts/viewer.sh).
+. "$root/scripts/viewer.sh"
+start_viewer "$demo/streams" "$demo/waveview.log"
+
 board() { # boardsim options...; leaves its pid in $sim
     "$bin/boardsim" --mem "$mem" "$@" >"$demo/boardsim.now" 2>&1 &
     sim=$!
@@ -74,6 +78,7 @@ PY
 # Framed streams carry the rate and every loss to the receiver's sidecar.
 export STREAM_FORMAT=framed
 
+[ -n "$viewer" ] && echo "viewer: $viewer (the streams as they are written, while the demo runs)"
 echo "== streaming a sine for 3 s (decimation $dec) =="
 board --dec $dec --pattern sine --stop-after 3
 "$bin/wavepump" 127.0.0.1 $port 4096 2>"$demo/wavepump.log"

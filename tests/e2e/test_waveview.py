@@ -18,7 +18,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from common import host_cmd, main, read, wait_for
+from common import HOST_BIN, ROOT, host_cmd, main, processes, read, wait_for
 
 NAME = "2024-03-05_070809.bin"
 OTHER = "2024-03-05_070809-2.bin"
@@ -470,6 +470,45 @@ class WaveviewTest(unittest.TestCase):
         peak = int(next(l for l in read(f"/proc/{v.proc.pid}/status").splitlines()
                         if l.startswith("VmHWM:")).split()[1])
         self.assertLess(peak, 160 * 1024, f"peak resident {peak} kB for a {n * 4 >> 20} MiB file")
+
+
+class LiveScript(unittest.TestCase):
+    """make live: the simulated board streams into server with the viewer open,
+    until Ctrl-C, which stops everything it started."""
+
+    def test_streams_until_interrupted(self):
+        d = tempfile.mkdtemp(prefix="live-")
+        self.addCleanup(shutil.rmtree, d, True)
+        out_path = os.path.join(d, "out")
+        env = dict(os.environ, LIVE_DIR=os.path.join(d, "rec"), WAVEPATH_BIN=HOST_BIN, WAVEVIEW_PORT="0",
+                   SERVER_PORT="")
+        with open(out_path, "wb") as out:
+            p = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "live.sh")], env=env, stdout=out,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        line = wait_for(lambda: next((l for l in read(out_path).splitlines() if l.startswith("viewer: ")), None)
+                        or p.poll() is not None, timeout=120, what="the viewer's address")
+        self.assertIsNot(line, True, read(out_path))
+        url = line.split(" ", 1)[1].rstrip("/")
+
+        def recording():
+            with urllib.request.urlopen(url + "/api/recordings", timeout=60) as r:
+                recs = json.loads(r.read())["recordings"]
+            return recs[0] if len(recs) == 1 and recs[0]["live"] and recs[0]["bytes"] > 0 and recs[0] else None
+        first = wait_for(recording, timeout=120, step=0.1, what="a live recording")
+        wait_for(lambda: (recording() or first)["bytes"] > first["bytes"], timeout=120, step=0.1, what="growth")
+        self.assertGreater(len([q for q, state, _, grp in processes() if grp == p.pid and state != "Z"]), 4)
+
+        os.killpg(p.pid, signal.SIGINT)
+        p.wait(timeout=60)
+        out = read(out_path)
+        self.assertEqual(p.returncode, 0, out)
+        self.assertIn("live: stopped", out)
+        self.assertIn(f"live: streaming a sine (decimation 1024) into {d}/rec", out)
+        wait_for(lambda: not [q for q, state, _, grp in processes() if grp == p.pid and state != "Z"],
+                 timeout=30, what="every process it started to end")
+        self.assertEqual([f for f in os.listdir(d + "/rec") if not f.endswith((".bin", ".sigmf-meta"))], [])
+        self.assertFalse(os.path.exists(f"/dev/shm/boardmem-live-{p.pid}"))
 
 
 if __name__ == "__main__":
