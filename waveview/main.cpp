@@ -3,6 +3,7 @@
 #include "waveview/follow.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -156,6 +157,20 @@ bool number_param(const httplib::Request& req, const char* key, double& v, std::
     return true;
 }
 
+void append_points(std::string& out, const char* key, const std::vector<wv::minmax>& pts, int16_t wv::minmax::*field)
+{
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    char buf[8];
+    for (size_t i = 0; i < pts.size(); ++i) {
+        if (i)
+            out += ',';
+        out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, pts[i].*field).ptr - buf));
+    }
+    out += ']';
+}
+
 class api {
 public:
     api(wv::catalog& cat, wv::followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
@@ -222,13 +237,6 @@ public:
             return error_reply(res, 409, msg + "; ask again");
         }
 
-        json amin = json::array(), amax = json::array(), bmin = json::array(), bmax = json::array();
-        for (const wv::minmax& m : e.points) {
-            amin.push_back(m.amin);
-            amax.push_back(m.amax);
-            bmin.push_back(m.bmin);
-            bmax.push_back(m.bmax);
-        }
         json losses = json::array();
         size_t omitted = 0;
         if (rec) {
@@ -257,16 +265,21 @@ public:
                      {"from", double(e.start) / scale},
                      {"to", double(e.end) / scale},
                      {"count", e.points.size()},
-                     {"a_min", std::move(amin)},
-                     {"a_max", std::move(amax)},
-                     {"b_min", std::move(bmin)},
-                     {"b_max", std::move(bmax)},
                      {"losses", std::move(losses)},
                      {"losses_omitted", omitted}};
         const std::string notice = !f->notice().empty() ? f->notice() : rec ? rec->notice : "";
         if (!notice.empty())
             body["notice"] = notice;
-        reply(res, 200, body);
+        // the four point arrays, written straight: they are most of the reply
+        std::string text = body.dump();
+        text.pop_back();
+        append_points(text, "a_min", e.points, &wv::minmax::amin);
+        append_points(text, "a_max", e.points, &wv::minmax::amax);
+        append_points(text, "b_min", e.points, &wv::minmax::bmin);
+        append_points(text, "b_max", e.points, &wv::minmax::bmax);
+        text += '}';
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(text, "application/json");
     }
 
     void events(const httplib::Request&, httplib::Response& res)
@@ -352,6 +365,9 @@ int main(int argc, char** argv)
     httplib::Server svr;
     // every open page holds one thread with its event stream
     svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // headers and body go out as separate writes: without this, Nagle's
+    // algorithm holds the body until the browser's delayed ack, 40 ms a reply
+    svr.set_tcp_nodelay(true);
     svr.set_keep_alive_timeout(1);
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);

@@ -146,25 +146,30 @@ uint64_t summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
 bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out, uint64_t& raw_words) const
 {
     // Greedy from the left: the largest bucket that starts at `a` and fits,
-    // else the file up to the next base boundary.
+    // else the file up to the next base boundary (or the samples of the base
+    // bucket being filled).
     uint8_t buf[base * word_bytes];
     while (a < b) {
+        // the largest bucket of any level that starts at `a`, ends by `b` and is held
+        const minmax* best = nullptr;
+        uint64_t size = 0;
         if (a % top_.size == 0 && a + top_.size <= b && top_.has(a / top_.size, top_cap)) {
-            out.add(top_.v[a / top_.size]);
-            a += top_.size;
-            continue;
+            best = &top_.v[a / top_.size];
+            size = top_.size;
         }
-        bool used = false;
-        for (int k = ring_levels - 1; k >= 0 && !used; --k) {
+        for (int k = ring_levels - 1; k >= 0; --k) {
             const level& l = ring_[k];
-            if (a % l.size == 0 && a + l.size <= b && l.has(a / l.size, ring_cap)) {
-                out.add(l.v[(a / l.size) % ring_cap]);
-                a += l.size;
-                used = true;
+            if (l.size > size && a % l.size == 0 && a + l.size <= b && l.has(a / l.size, ring_cap)) {
+                best = &l.v[(a / l.size) % ring_cap];
+                size = l.size;
+                break;
             }
         }
-        if (used)
+        if (best) {
+            out.add(*best);
+            a += size;
             continue;
+        }
         const uint64_t full = n_ - n_ % base;  // end of the complete base buckets
         if (a == full && b == n_ && full < n_) {
             out.add(base_part_);
