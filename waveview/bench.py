@@ -85,6 +85,12 @@ def main():
             os.close(fd)
 
     def follower():
+        try:
+            follow()
+        except OSError:
+            pass  # the viewer stopped at the end
+
+    def follow():
         # the page: on each event, the last second of each live recording
         es = urllib.request.urlopen(url + "/api/events", timeout=30)
         for raw in es:

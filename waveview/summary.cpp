@@ -1,6 +1,7 @@
 #include "waveview/summary.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace wv {
@@ -19,15 +20,42 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 minmax reduce_words(const uint8_t* p, size_t words)
 {
-    int16_t amin = INT16_MAX, amax = INT16_MIN, bmin = INT16_MAX, bmax = INT16_MIN;
-    for (size_t i = 0; i < words; ++i) {
-        const int16_t a = le16(p + 4 * i), b = le16(p + 4 * i + 2);
-        amin = a < amin ? a : amin;
-        amax = a > amax ? a : amax;
-        bmin = b < bmin ? b : bmin;
-        bmax = b > bmax ? b : bmax;
+    // 16 lanes of int16, channels alternating: lane-wise minimum and maximum
+    // in vector registers, then even lanes are channel A and odd lanes B.
+    constexpr size_t lanes = 16;
+    typedef int16_t i16x16 __attribute__((vector_size(32)));
+    i16x16 vlo, vhi;
+    for (size_t j = 0; j < lanes; ++j) {
+        vlo[j] = INT16_MAX;
+        vhi[j] = INT16_MIN;
     }
-    return {amin, amax, bmin, bmax};
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + lanes / 2 <= words; i += lanes / 2) {
+            i16x16 v;
+            std::memcpy(&v, p + 4 * i, sizeof v);
+            vlo = v < vlo ? v : vlo;
+            vhi = v > vhi ? v : vhi;
+        }
+    }
+    int16_t lo[lanes], hi[lanes];
+    std::memcpy(lo, &vlo, sizeof lo);
+    std::memcpy(hi, &vhi, sizeof hi);
+    for (; i < words; ++i) {
+        const int16_t a = le16(p + 4 * i), b = le16(p + 4 * i + 2);
+        lo[0] = a < lo[0] ? a : lo[0];
+        hi[0] = a > hi[0] ? a : hi[0];
+        lo[1] = b < lo[1] ? b : lo[1];
+        hi[1] = b > hi[1] ? b : hi[1];
+    }
+    minmax m;
+    for (size_t j = 0; j < lanes; j += 2) {
+        m.amin = lo[j] < m.amin ? lo[j] : m.amin;
+        m.amax = hi[j] > m.amax ? hi[j] : m.amax;
+        m.bmin = lo[j + 1] < m.bmin ? lo[j + 1] : m.bmin;
+        m.bmax = hi[j + 1] > m.bmax ? hi[j + 1] : m.bmax;
+    }
+    return m;
 }
 
 summary::summary()
