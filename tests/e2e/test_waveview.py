@@ -326,7 +326,6 @@ class WaveviewTest(unittest.TestCase):
                 n = len(data) // 4
                 body = v.caught_up(NAME, n)
                 self.check_grid(body, data, 1000, 0, n)
-                self.assertTrue(body["live"])
                 self.check_grid(v.caught_up(NAME, n, **{"from": -777, "points": 50}), data, 50, n - 777, n)
                 # the push channel says so too
                 got = ev.until(lambda b: any(r["name"] == NAME and r["bytes"] == len(data) for r in b["recordings"]))
@@ -341,13 +340,21 @@ class WaveviewTest(unittest.TestCase):
             f.write(data)
         old = time.time() - 3600
         os.utime(self.path(NAME), (old, old))
-        write_sidecar(self.dir, NAME, rate=1000.0, complete=False)
         v = self.viewer()
-        recs, _ = v.listing()
-        self.assertTrue(recs[NAME]["live"])
-        self.assertFalse(recs[NAME]["complete"])
+
+        def running():
+            # server rewrites a running stream's sidecar every second
+            write_sidecar(self.dir, NAME, rate=1000.0, complete=False)
+            r = v.listing()[0][NAME]
+            return r["live"] and r["complete"] is False
+        wait_for(running, timeout=60, step=0.5, what="live while the sidecar says not complete")
+        # a sidecar no longer rewritten belongs to a receiver that is gone
+        wait_for(lambda: not v.listing()[0][NAME]["live"], timeout=60, what="not live once the sidecar is stale")
+        self.assertIs(v.listing()[0][NAME]["complete"], False)
+        wait_for(running, timeout=60, step=0.5, what="live again")
         write_sidecar(self.dir, NAME, rate=1000.0, complete=True)
-        wait_for(lambda: not v.listing()[0][NAME]["live"], timeout=30, what="not live once complete")
+        wait_for(lambda: not v.listing()[0][NAME]["live"] and v.listing()[0][NAME]["complete"], timeout=30,
+                 what="not live once complete")
 
     def test_truncated_deleted_and_replaced(self):
         data = words(random_pairs(100000, seed=6))
