@@ -7,6 +7,10 @@ shotgrab_params/: every command line of the PARAMS table in
 tests/e2e/test_shotgrab.py, one argument a line, and one line with NUL
 separators.
 
+server_frames/: framed streams as wavepump sends them (boardsim, a stall and a
+foreign arm), recorded off the socket, whole and cut short, and with a header
+broken.
+
 wavetool_check/: windows of a counter-pattern stream file written by mkstream
 (the benchmarks' stream writer, the format `server` writes), some as raw words,
 some cut with the faults `wavetool check` must find: gaps, stale, repeated,
@@ -69,10 +73,55 @@ def wavetool_check(bin_dir):
     write("wavetool_check", "raw_malformed", b"\x01" + struct.pack(f"<{len(r)}I", *r))
 
 
+def framed_stream(bin_dir, *board_args):
+    """What wavepump sends with STREAM_FORMAT=framed, recorded off a socket."""
+    import socket
+    import threading
+    with tempfile.TemporaryDirectory() as tmp, socket.socket() as ls:
+        ls.bind(("127.0.0.1", 0))
+        ls.listen(1)
+        got = []
+
+        def take():
+            c, _ = ls.accept()
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    break
+                got.append(b)
+            c.close()
+        t = threading.Thread(target=take)
+        t.start()
+        mem = os.path.join(tmp, "mem")
+        board = subprocess.Popen([os.path.join(bin_dir, "boardsim"), "--mem", mem, "--times-from", "arm",
+                                  *board_args], stdout=subprocess.PIPE, text=True)
+        board.stdout.readline()  # ready
+        env = dict(os.environ, BOARD_MEM=mem, STREAM_FORMAT="framed")
+        subprocess.run([os.path.join(bin_dir, "wavepump"), "127.0.0.1", str(ls.getsockname()[1]), "256"],
+                       env=env, check=True, capture_output=True)
+        board.terminate()
+        board.wait()
+        t.join()
+        return b"".join(got)
+
+
+def server_frames(bin_dir):
+    clean = framed_stream(bin_dir, "--dec", "4096", "--stop-after-samples", "1500")
+    faults = framed_stream(bin_dir, "--dec", "8192", "--stop-after", "0.9", "--fault", "stall@0.2:0.25",
+                           "--fault", "foreign-arm@0.6")
+    write("server_frames", "clean", clean)
+    write("server_frames", "stall_foreign_arm", faults)
+    write("server_frames", "cut_short", clean[:len(clean) // 2 + 1])
+    broken = bytearray(clean)
+    broken[64 + 3] ^= 0x40  # the first sample frame's header (after a start frame of 16 words): an unknown type
+    write("server_frames", "broken_header", bytes(broken))
+
+
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
     shotgrab_params()
     wavetool_check(bin_dir)
+    server_frames(bin_dir)
 
 
 if __name__ == "__main__":
