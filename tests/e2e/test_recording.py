@@ -150,10 +150,11 @@ class Recordings(unittest.TestCase):
             with self.subTest(fault=fault):
                 meta, stats, err = self.record("--fault", fault, "--stop-after", "1.2")
                 causes = {a["wavepath:cause"] for a in meta["annotations"]}
-                if cause:
-                    self.assertIn(cause, causes, err)
-                else:
-                    self.assertEqual(causes - {"end-of-stream drop"}, set(), err)
+                # a reader that falls behind on a busy machine loses samples to overruns anywhere, exactly
+                # counted and placed (proven above); no other cause comes without its fault
+                expected = {cause} if cause else set()
+                self.assertEqual(causes - {"count overrun", "overwritten while read", "end-of-stream drop"},
+                                 expected, err)
 
     @faithful()
     def test_the_apps_stop_drops_at_the_end(self):
