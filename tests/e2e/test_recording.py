@@ -151,10 +151,14 @@ class Recordings(unittest.TestCase):
                 meta, stats, err = self.record("--fault", fault, "--stop-after", "1.2")
                 causes = {a["wavepath:cause"] for a in meta["annotations"]}
                 # a reader that falls behind on a busy machine loses samples to overruns anywhere, exactly
-                # counted and placed (proven above); no other cause comes without its fault
-                expected = {cause} if cause else set()
-                self.assertEqual(causes - {"count overrun", "overwritten while read", "end-of-stream drop"},
-                                 expected, err)
+                # counted and placed (proven above), and without a count to judge by, to a time overrun;
+                # no other cause comes without its fault
+                if cause:
+                    self.assertIn(cause, causes, err)
+                anywhere = {"count overrun", "overwritten while read", "end-of-stream drop"}
+                if cause == "stuck count":
+                    anywhere.add("time overrun")
+                self.assertEqual(causes - anywhere, {cause} if cause else set(), err)
 
     @faithful()
     def test_the_apps_stop_drops_at_the_end(self):
