@@ -30,22 +30,6 @@ bool sidecar_on = true;
 constexpr const char* ip = "0.0.0.0";
 constexpr int default_port = 6000;
 
-// Direct system writes: what was received is in the file even if this child is
-// killed a moment later.
-bool write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // Creates the stream file without ever replacing an existing one: a name that
 // is taken (two connections in one second, a clock set back) gets -2, -3, ...
@@ -111,10 +95,12 @@ int64_t seconds_now()
 }
 
 // Sign-extends and appends a piece of samples; a failed write ends the child.
+// Direct system writes: what was received is in the file even if this child
+// is killed a moment later.
 void append(int fd, uint8_t* p, size_t n, uint64_t& offset)
 {
     stream::sign_extend(p, n, offset);
-    if (!write_all(fd, p, n)) {
+    if (!stream::write_all(fd, p, n)) {
         std::perror("[-] Error writing file");
         std::exit(1);
     }

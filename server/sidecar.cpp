@@ -1,4 +1,5 @@
 #include "server/sidecar.hpp"
+#include "server/stream_format.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -10,24 +11,6 @@
 
 namespace stream {
 
-namespace {
-
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-} // namespace
 
 Sidecar::Sidecar(std::string bin, timespec t0) : bin_(std::move(bin)), t0_(t0)
 {
@@ -174,7 +157,7 @@ bool Sidecar::write(uint64_t file_bytes)
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    const bool ok = write_all(fd, text.data(), text.size());
+    const bool ok = stream::write_all(fd, text.data(), text.size());
     if (::close(fd) != 0 || !ok) {
         ::unlink(tmp.c_str());
         return false;

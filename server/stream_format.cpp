@@ -1,5 +1,8 @@
 #include "server/stream_format.hpp"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace stream {
 
 // Built twice, for AVX2 and for plain x86-64, and chosen when the program
@@ -25,6 +28,22 @@ void sign_extend(uint8_t* p, size_t n, uint64_t offset)
     for (; i < n; ++i)
         if (((offset + i) & 1) && (p[i] & 0x20))
             p[i] |= 0xC0;
+}
+
+bool write_all(int fd, const void* data, size_t n)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
 }
 
 } // namespace stream

@@ -17,6 +17,10 @@ namespace stream {
 // set, never cleared: the sender keeps them 0.
 void sign_extend(uint8_t* p, size_t n, uint64_t offset);
 
+// Writes all n bytes with direct system writes, going on after interruptions;
+// false (errno set) on an error.
+bool write_all(int fd, const void* p, size_t n);
+
 // YYYY-MM-DD_HHMMSS.bin, or YYYY-MM-DD_HHMMSS-N.bin for the N-th file that
 // would otherwise carry the same name (N >= 2).
 inline std::string file_name(const std::tm& t, unsigned n = 1)

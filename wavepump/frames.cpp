@@ -66,11 +66,7 @@ void send_vec(int connection, iovec* v, int cnt)
         if (r < 0) {
             if (errno == EINTR && !stop_req)
                 continue;
-            if (errno != EINTR)
-                std::perror("[-] send");
-            print_stats("-");
-            ::close(connection);
-            std::exit(1);
+            send_failed(connection);
         }
         size_t done = size_t(r);
         while (cnt > 0 && done >= v->iov_len) {

@@ -50,6 +50,17 @@ void print_stats(const char* when)
     std::fflush(stderr);
 }
 
+void send_failed(int connection)
+{
+    // an interruption during a stop request ends the program too, but it is
+    // no error to report
+    if (errno != EINTR)
+        std::perror("[-] send");
+    print_stats("-");
+    ::close(connection);
+    std::exit(1);
+}
+
 void send_all(int connection, uint32_t n)
 {
     const char* p = reinterpret_cast<const char*>(buf_i);
@@ -59,13 +70,7 @@ void send_all(int connection, uint32_t n)
         if (r < 0) {
             if (errno == EINTR && !stop_req)
                 continue;
-            // an interruption during a stop request ends the program too,
-            // but it is no error to report
-            if (errno != EINTR)
-                std::perror("[-] send");
-            print_stats("-");
-            ::close(connection);
-            std::exit(1);
+            send_failed(connection);
         }
         p += r;
         left -= size_t(r);

@@ -33,6 +33,8 @@ void on_term(int sig);
 void print_stats(const char* when);
 // Sends the first n words of buf_i; ends the process on a failed send.
 void send_all(int connection, uint32_t n);
+// The end of a failed send (errno says why): the statistics, status 1.
+[[noreturn]] void send_failed(int connection);
 // Zeroes the counters (a fresh run inside one test process).
 void reset_counters();
 
