@@ -10,6 +10,8 @@
 
 namespace wavetool {
 
+struct Sidecar;
+
 struct Fault {
     uint64_t offset; // byte offset of the word in the file
     std::string what;
@@ -25,6 +27,12 @@ struct CheckResult {
     bool sound() const { return fault_count == 0 && trailing == 0; }
 };
 
+// A gap as the counter shows it: `missing` samples before word `index`.
+struct Gap {
+    uint64_t index;
+    uint64_t missing;
+};
+
 // Feeds whole words in file order; `raw` for raw sample words (bits 14-15 and
 // 30-31 zero) instead of the stream file's sign-extended words.
 class StreamChecker {
@@ -33,6 +41,8 @@ public:
     void feed(const uint32_t* w, size_t n);
     void finish(uint64_t trailing_bytes) { r_.trailing = trailing_bytes; }
     const CheckResult& result() const { return r_; }
+    // Also lists every gap where it is, for proving a sidecar's positions.
+    void log_gaps(std::vector<Gap>* gaps) { gap_log_ = gaps; }
 
 private:
     bool raw_;
@@ -41,6 +51,7 @@ private:
     uint32_t prev_gap_ = 0;         // samples missing between those two
     uint64_t prev_index_ = 0;
     CheckResult r_;
+    std::vector<Gap>* gap_log_ = nullptr;
     void fault(uint64_t word_index, std::string what);
     void feed_slow(const uint32_t* w, size_t n);
 };
@@ -48,5 +59,26 @@ private:
 // The 28-bit sample number a word carries, or -1 when its halves are not
 // well-formed sample words of the given kind.
 int64_t sample_number(uint32_t w, bool raw);
+
+// What a stream file's sidecar says, against what its counter pattern shows.
+struct Mismatch {
+    uint64_t sample; // where in the file (byte offset 4 times that), or where the sidecar says
+    std::string what;
+};
+
+struct PositionProof {
+    uint64_t mismatch_count = 0;
+    std::vector<Mismatch> mismatches; // the first few, in file order
+    uint64_t unprovable = 0;       // annotations at either end of the file, where no gap can show
+};
+
+// Every gap must be annotated at its first sample after it, with its count
+// (exact) or at most its count (lower bound); an annotation must have a gap,
+// unless it is a lower bound of 0; every gap starts a segment; and each
+// segment's stream index must be its sample's index plus the samples lost
+// before it (at most that after an inexact loss). `gaps` as logged by
+// StreamChecker over the file's `words` whole words.
+PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words,
+                              uint64_t trailing_bytes);
 
 } // namespace wavetool

@@ -1,5 +1,6 @@
 // wavetool: looks at stream files and capture records, and proves them.
 #include "tools/check.hpp"
+#include "tools/sidecar.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +38,10 @@ void usage(FILE* f)
                  "  plot    an SVG picture of both channels\n"
                  "\n"
                  "Every command takes --numdat N to read capture records of N samples instead\n"
-                 "of a stream file. Run 'wavetool COMMAND --help' for the options of a command.\n");
+                 "of a stream file. A stream file NAME.bin may have a sidecar beside it,\n"
+                 "NAME.sigmf-meta (server writes one): then the commands know the sample rate,\n"
+                 "the segments and every loss, and check proves them too. Run\n"
+                 "'wavetool COMMAND --help' for the options of a command.\n");
 }
 
 int fail(const std::string& msg)
@@ -206,6 +210,9 @@ struct Opts {
     uint64_t from = 0, to = UINT64_MAX;
     uint32_t width = 1200, height = 320, records = 4;
     std::string out;
+    bool time = false;       // csv: a time column
+    bool no_sidecar = false; // the data alone, whatever lies beside them
+    std::string sidecar;     // a sidecar named on the command line
 };
 
 bool number(const char* s, uint64_t& v)
@@ -232,15 +239,15 @@ int parse(int argc, char** argv, const std::vector<std::string>& accepted, const
             std::string name = a.substr(2);
             if (!takes(name))
                 return fail("unknown option " + a + " (see --help)");
-            if (name == "raw") {
-                o.raw = true;
+            if (name == "raw" || name == "time" || name == "no-sidecar") {
+                (name == "raw" ? o.raw : name == "time" ? o.time : o.no_sidecar) = true;
                 continue;
             }
             if (i + 1 >= argc)
                 return fail("option " + a + " needs a value");
             const char* v = argv[++i];
-            if (name == "out") {
-                o.out = v;
+            if (name == "out" || name == "sidecar") {
+                (name == "out" ? o.out : o.sidecar) = v;
                 continue;
             }
             uint64_t n = 0;
@@ -273,6 +280,57 @@ int parse(int argc, char** argv, const std::vector<std::string>& accepted, const
     return -1;
 }
 
+bool read_text(const std::string& path, std::string& text)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char b[1 << 16];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+        text.append(b, n);
+    const bool ok = !std::ferror(f);
+    const int e = errno;
+    std::fclose(f);
+    errno = e;
+    return ok;
+}
+
+// Reads the sidecar of a stream file, if it has one (`have`). Returns -1 to go
+// on, else the exit status after the message. A sidecar that cannot be read
+// stops a command that `needs` it (check cannot prove positions without it)
+// and one named with --sidecar; the others say so and go on without it, as
+// for a recording that has none.
+int load_sidecar(const Opts& o, bool needs, wavetool::Sidecar& sc, bool& have)
+{
+    have = false;
+    if (!o.sidecar.empty() && (o.numdat || o.no_sidecar))
+        return fail(std::string("--sidecar goes with a stream file, not with ") + (o.numdat ? "--numdat" : "--no-sidecar"));
+    if (o.numdat || o.no_sidecar)
+        return -1;
+    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : wavetool::sidecar_path(o.path);
+    if (path.empty())
+        return -1;
+    std::string text, err;
+    if (!read_text(path, text)) {
+        if (errno == ENOENT && o.sidecar.empty())
+            return -1;
+        err = std::strerror(errno);
+    } else if (wavetool::parse_sidecar(text, sc, err)) {
+        have = true;
+        return -1;
+    }
+    if (needs || !o.sidecar.empty())
+        return fail(path + ": " + err + " (--no-sidecar to go on without it)");
+    std::fprintf(stderr, "%s: %s: %s: going on without the sidecar\n", prog, path.c_str(), err.c_str());
+    return -1;
+}
+
+std::string plural(uint64_t n, const char* one)
+{
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
 void warn_tail(const std::string& path, uint64_t bytes)
 {
     if (bytes)
@@ -282,7 +340,7 @@ void warn_tail(const std::string& path, uint64_t bytes)
 
 // ---- check ----
 
-const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [FILE]\n"
+const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [--sidecar F | --no-sidecar] [FILE]\n"
                          "Proves data of the counter pattern (boardsim --pattern counter): each word's\n"
                          "sample number must be the one before plus 1, or larger (a gap, whose missing\n"
                          "samples are summed). A word that repeats or goes back (stale, from an earlier\n"
@@ -293,6 +351,16 @@ const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [FILE]\n"
                          "               stream file's sign-extended words\n"
                          "  --numdat N   capture records of N samples: each record must be one unbroken\n"
                          "               run (captures whose trigger delay is at least N - 1)\n"
+                         "With a sidecar (NAME.sigmf-meta beside NAME.bin) its positions are proven\n"
+                         "too: each gap must be annotated at its first sample after it with its count\n"
+                         "(wavepath:exact true) or at most its count (a lower bound); an annotation\n"
+                         "without a gap is a mismatch unless it is a lower bound of 0; each gap must\n"
+                         "start a segment, and each segment's core:global_index must be its sample\n"
+                         "index plus the samples lost before it (at most that after an inexact loss).\n"
+                         "Annotations at either end of the file cannot be shown by the data and are\n"
+                         "taken as they are. A sidecar that cannot be read is unusable input.\n"
+                         "  --sidecar F  the sidecar to prove (also for standard input)\n"
+                         "  --no-sidecar prove the data alone\n"
                          "Exit status: 0 sound, 1 not sound, 2 unusable input.\n";
 
 void report(const wavetool::CheckResult& r)
@@ -312,18 +380,47 @@ void report(const wavetool::CheckResult& r)
 int cmd_check(int argc, char** argv)
 {
     Opts o;
-    if (int st = parse(argc, argv, {"raw", "numdat"}, check_help, o); st >= 0)
+    if (int st = parse(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, o); st >= 0)
+        return st;
+    wavetool::Sidecar sc;
+    bool have_sc = false;
+    if (int st = load_sidecar(o, true, sc, have_sc); st >= 0)
         return st;
     if (o.numdat == 0) {
         wavetool::StreamChecker chk(o.raw);
+        std::vector<wavetool::Gap> gaps;
+        if (have_sc)
+            chk.log_gaps(&gaps);
         std::string err;
         const int64_t tail = for_each_block(o.path, err, [&](const uint32_t* w, size_t n) { chk.feed(w, n); });
         if (tail < 0)
             return fail(err);
         chk.finish(uint64_t(tail));
         report(chk.result());
-        std::printf("result: %s\n", chk.result().sound() ? "sound" : "NOT SOUND");
-        return chk.result().sound() ? 0 : 1;
+        bool sound = chk.result().sound();
+        if (have_sc) {
+            const auto p = wavetool::prove_positions(sc, gaps, chk.result().words, uint64_t(tail));
+            std::string line = "sidecar: " + plural(sc.segments.size(), "segment") + ", " +
+                               plural(sc.losses.size(), "annotation");
+            if (sc.annotations > sc.losses.size())
+                line += " (and " + plural(sc.annotations - sc.losses.size(), "other annotation") + ", not of losses)";
+            line += p.mismatch_count == 0 ? std::string(": positions proven")
+                    : ": " + std::to_string(p.mismatch_count) + (p.mismatch_count == 1 ? " mismatch" : " mismatches");
+            if (p.unprovable)
+                line += " (" + std::to_string(p.unprovable) + " at an end of the file, where no gap can show)";
+            std::printf("%s\n", line.c_str());
+            for (const auto& m : p.mismatches) {
+                if (m.sample <= UINT64_MAX / 4)
+                    std::printf("  sample %" PRIu64 " (offset %" PRIu64 "): %s\n", m.sample, m.sample * 4, m.what.c_str());
+                else
+                    std::printf("  sample %" PRIu64 ": %s\n", m.sample, m.what.c_str());
+            }
+            if (p.mismatch_count > p.mismatches.size())
+                std::printf("  ... and %" PRIu64 " more\n", p.mismatch_count - p.mismatches.size());
+            sound = sound && p.mismatch_count == 0;
+        }
+        std::printf("result: %s\n", sound ? "sound" : "NOT SOUND");
+        return sound ? 0 : 1;
     }
     Input in;
     std::vector<Record> recs;
@@ -395,18 +492,73 @@ void print_channel(const char* name, const ChannelStats& c, uint64_t n)
                 double(c.sum) / double(n), std::sqrt(double(c.sumsq) / double(n)));
 }
 
-const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [FILE]\n"
+const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [--sidecar F | --no-sidecar] [FILE]\n"
                         "Prints the number of sample words and, per channel, the minimum, maximum,\n"
-                        "mean and RMS of the signed 14-bit codes.\n"
+                        "mean and RMS of the signed 14-bit codes. With a sidecar (NAME.sigmf-meta\n"
+                        "beside NAME.bin) also the sample rate, the duration, the start time (UTC),\n"
+                        "the segments and the losses; one that cannot be read is named on standard\n"
+                        "error and left out.\n"
                         "  --dec D      the decimation the data were taken at: also print the\n"
-                        "               duration (8 ns times D per sample)\n"
+                        "               duration (8 ns times D per sample); overrides the sidecar's rate\n"
                         "  --numdat N   capture records of N samples: also the record count and the\n"
-                        "               time stamps (clock counter ticks)\n";
+                        "               time stamps (clock counter ticks)\n"
+                        "  --sidecar F  the sidecar to read (also for standard input)\n"
+                        "  --no-sidecar leave the sidecar out\n";
+
+// What the sidecar tells about a recording of n samples.
+void print_recording(const wavetool::Sidecar& sc, uint64_t n, const Opts& o)
+{
+    const wavetool::Timeline tl = wavetool::make_timeline(&sc, o.dec ? 125e6 / double(o.dec) : 0);
+    if (!o.dec) {
+        if (!tl.known) {
+            std::printf("sample rate: unknown (the sidecar gives none; --dec D sets it)\n");
+        } else if (const double r = tl.rate_over(0, n); r > 0) {
+            std::printf("sample rate: %.10g samples/s", r);
+            if (sc.decimation)
+                std::printf(" (decimation %" PRIu64 ")", sc.decimation);
+            std::printf("\n");
+        } else {
+            std::printf("sample rate: changes between segments\n");
+        }
+        if (tl.known) {
+            // each segment's samples at its own rate
+            double d = 0;
+            for (size_t k = 0; k < tl.spans.size() && tl.spans[k].start < n; ++k) {
+                const uint64_t end = k + 1 < tl.spans.size() ? std::min(tl.spans[k + 1].start, n) : n;
+                d += double(end - tl.spans[k].start) / tl.spans[k].rate;
+            }
+            const double r = tl.rate_over(0, n);
+            if (r > 0)
+                std::printf("duration: %.6f s at %.10g samples/s\n", d, r);
+            else
+                std::printf("duration: %.6f s\n", d);
+        }
+    }
+    const std::string start = sc.segments.empty() ? "" : sc.segments.front().datetime;
+    std::printf("start: %s\n", start.empty() ? "unknown" : start.c_str());
+    std::printf("segments: %zu\n", sc.segments.size());
+    uint64_t lost = 0, bounds = 0;
+    for (const auto& l : sc.losses) {
+        lost = lost > UINT64_MAX - l.lost ? UINT64_MAX : lost + l.lost;
+        bounds += !l.exact;
+    }
+    if (bounds)
+        std::printf("losses: %zu, at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)\n",
+                    sc.losses.size(), lost, bounds);
+    else
+        std::printf("losses: %zu, %" PRIu64 " samples lost\n", sc.losses.size(), lost);
+    if (tl.known && lost > 0 && n > 0)
+        std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
+}
 
 int cmd_info(int argc, char** argv)
 {
     Opts o;
-    if (int st = parse(argc, argv, {"dec", "numdat"}, info_help, o); st >= 0)
+    if (int st = parse(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, o); st >= 0)
+        return st;
+    wavetool::Sidecar sc;
+    bool have_sc = false;
+    if (int st = load_sidecar(o, false, sc, have_sc); st >= 0)
         return st;
     ChannelStats a, b;
     uint64_t n = 0;
@@ -442,23 +594,46 @@ int cmd_info(int argc, char** argv)
     if (o.dec)
         std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n",
                     double(n) * 8e-9 * double(o.dec), o.dec, 125e6 / double(o.dec));
+    if (have_sc)
+        print_recording(sc, n, o);
     return 0;
 }
 
 // ---- csv ----
 
-const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--numdat N] [FILE]\n"
+const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--time] [--dec D] [--numdat N]\n"
+                       "                    [--sidecar F | --no-sidecar] [FILE]\n"
                        "Writes one line per sample: index,a,b (the two channels as signed codes);\n"
                        "for capture records record,time_stamp,index,a,b. The first line names the\n"
                        "columns.\n"
                        "  --from I, --to I   only samples I <= index < I (stream files)\n"
-                       "  --numdat N         capture records of N samples\n";
+                       "  --time             a time column: index,time,a,b, the seconds since the\n"
+                       "                     stream began, lost samples counted (from the sidecar's\n"
+                       "                     segments; after an inexact loss, a lower bound)\n"
+                       "  --dec D            decimation of the data, for --time: overrides the\n"
+                       "                     sidecar's rate\n"
+                       "  --numdat N         capture records of N samples\n"
+                       "  --sidecar F        the sidecar to read (also for standard input)\n"
+                       "  --no-sidecar       leave the sidecar out\n";
 
 int cmd_csv(int argc, char** argv)
 {
     Opts o;
-    if (int st = parse(argc, argv, {"from", "to", "numdat"}, csv_help, o); st >= 0)
+    if (int st = parse(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help, o);
+        st >= 0)
         return st;
+    if (o.time && o.numdat)
+        return fail("--time goes with a stream file, not with --numdat");
+    wavetool::Sidecar sc;
+    bool have_sc = false;
+    // without a time column nothing in the sidecar changes a line
+    if (o.time || !o.sidecar.empty())
+        if (int st = load_sidecar(o, false, sc, have_sc); st >= 0)
+            return st;
+    const wavetool::Timeline tl = wavetool::make_timeline(have_sc ? &sc : nullptr, o.dec ? 125e6 / double(o.dec) : 0);
+    if (o.time && !tl.known)
+        return fail(have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
+                            : "--time needs the sample rate: a sidecar that gives it, or --dec D");
     Input in;
     if (!in.open(o.path))
         return fail(in.err());
@@ -466,10 +641,15 @@ int cmd_csv(int argc, char** argv)
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
     if (o.numdat == 0) {
         warn_tail(in.path(), in.size() % 4);
-        std::printf("index,a,b\n");
+        std::printf(o.time ? "index,time,a,b\n" : "index,a,b\n");
         const uint64_t end = std::min<uint64_t>(o.to, in.word_count());
         for (uint64_t i = o.from; i < end; ++i) {
             const uint32_t w = in.words()[i];
+            if (o.time) {
+                std::printf("%" PRIu64 ",%.9f,%d,%d\n", i, tl.time_of(i), int(int16_t(uint16_t(w))),
+                            int(int16_t(uint16_t(w >> 16))));
+                continue;
+            }
             std::printf("%" PRIu64 ",%d,%d\n", i, int(int16_t(uint16_t(w))), int(int16_t(uint16_t(w >> 16))));
         }
     } else {
@@ -493,19 +673,34 @@ int cmd_csv(int argc, char** argv)
 // ---- plot ----
 
 const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to I] [--dec D] [--width PX]\n"
-                        "                     [--numdat N] [--records K] [FILE]\n"
-                        "Draws both channels against time (with --dec) or sample index as an SVG\n"
-                        "picture, with axes, labels and a legend. Long data are reduced to the\n"
-                        "minimum and maximum of each pixel column, so the envelope stays visible.\n"
+                        "                     [--numdat N] [--records K] [--sidecar F | --no-sidecar] [FILE]\n"
+                        "Draws both channels against time (with --dec, or the rate of a sidecar) or\n"
+                        "sample index as an SVG picture, with axes, labels and a legend. Long data\n"
+                        "are reduced to the minimum and maximum of each pixel column, so the envelope\n"
+                        "stays visible. With a sidecar (NAME.sigmf-meta beside NAME.bin) each loss is\n"
+                        "marked where it happened, with its count; the time axis starts at the\n"
+                        "stream time of the first sample drawn (lost samples before it counted) and\n"
+                        "counts the samples drawn, so it runs on across a loss. A sidecar that\n"
+                        "cannot be read is named on standard error and left out.\n"
                         "  --out FILE          where to write the picture (default: standard output)\n"
                         "  --from I, --to I    only samples I <= index < I\n"
                         "  --dec D             decimation of the data: time axis in seconds\n"
                         "  --width PX          picture width (default 1200)\n"
                         "  --numdat N          capture records of N samples: one panel per record\n"
-                        "  --records K         at most K panels (default 4)\n";
+                        "  --records K         at most K panels (default 4)\n"
+                        "  --sidecar F         the sidecar to read (also for standard input)\n"
+                        "  --no-sidecar        leave the sidecar out\n";
 
 struct Column {
     int16_t amin, amax, bmin, bmax;
+};
+
+// A loss to mark: before sample `sample`, at `x` on the axis.
+struct Mark {
+    double x;
+    uint64_t sample, lost;
+    bool exact;
+    std::string cause;
 };
 
 // Min/max reduction of words[0..n) into `cols` pixel columns.
@@ -557,7 +752,7 @@ std::string fmt(double v)
 
 // One panel: frame, ticks, labels and the two envelopes.
 void panel(std::string& svg, const std::vector<Column>& cols, double x0, double x1, const char* xunit,
-           const std::string& title, double top, const Opts& o)
+           const std::string& title, double top, const Opts& o, const std::vector<Mark>& marks = {})
 {
     const double left = 70, right = o.width - 20.0, ptop = top + 30, pbot = top + o.height - 45.0;
     int lo = 8191, hi = -8192;
@@ -624,6 +819,60 @@ void panel(std::string& svg, const std::vector<Column>& cols, double x0, double 
         }
         svg += "\"/>\n";
     }
+    // losses: those closer than a pixel share one mark, so that a file with
+    // many draws a picture of bounded size; labels keep their distance
+    const char* loss_colour = "#d62728";
+    auto mark_x = [&](const Mark& m) {
+        return std::clamp(left + (right - left) * (m.x - x0) / std::max(1e-300, x1 - x0), left, right);
+    };
+    double last_label = -1e300;
+    for (size_t k = 0; k < marks.size();) {
+        const double px = mark_x(marks[k]);
+        Mark m = marks[k];
+        size_t count = 1;
+        for (++k; k < marks.size(); ++k, ++count) {
+            if (mark_x(marks[k]) - px >= 1)
+                break;
+            m.lost = m.lost > UINT64_MAX - marks[k].lost ? UINT64_MAX : m.lost + marks[k].lost;
+            m.exact = m.exact && marks[k].exact;
+        }
+        const std::string amount = std::string(m.exact ? "" : "at least ") + std::to_string(m.lost);
+        std::snprintf(b, sizeof b,
+                      "<g class=\"loss\" data-sample=\"%" PRIu64 "\" data-lost=\"%" PRIu64 "\" data-exact=\"%s\" "
+                      "data-count=\"%zu\"><title>",
+                      m.sample, m.lost, m.exact ? "true" : "false", count);
+        svg += b;
+        // the cause is the sidecar's text: escaped for XML, which has no control characters
+        std::string t = count == 1 ? "sample " + std::to_string(m.sample) + ": " + amount + " samples lost" +
+                                         (m.cause.empty() ? "" : " (" + m.cause + ")")
+                                   : std::to_string(count) + " losses from sample " + std::to_string(m.sample) +
+                                         ": " + amount + " samples lost";
+        for (char c : t)
+            svg += c == '<'                        ? "&lt;"
+                   : c == '>'                      ? "&gt;"
+                   : c == '&'                      ? "&amp;"
+                   : c >= 0 && c < 0x20 && c != '\t' ? " "
+                                                    : std::string(1, c);
+        std::snprintf(b, sizeof b,
+                      "</title><line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"%s\" stroke-width=\"1\" "
+                      "stroke-dasharray=\"4,3\"/>",
+                      px, ptop, px, pbot, loss_colour);
+        svg += b;
+        if (px - last_label >= 60) {
+            std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">%s%" PRIu64 " lost</text>",
+                          px + 3, ptop + 12, loss_colour, m.exact ? "" : "&#8805;", m.lost);
+            svg += b;
+            last_label = px;
+        }
+        svg += "</g>\n";
+    }
+    if (!marks.empty()) {
+        std::snprintf(b, sizeof b,
+                      "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"%s\" stroke-width=\"2\" "
+                      "stroke-dasharray=\"4,3\"/><text x=\"%g\" y=\"%g\" font-size=\"12\">loss</text>\n",
+                      right - 270, top + 15, right - 250, top + 15, loss_colour, right - 245, top + 19);
+        svg += b;
+    }
     // legend
     for (int ch = 0; ch < 2; ++ch) {
         std::snprintf(b, sizeof b,
@@ -638,7 +887,13 @@ void panel(std::string& svg, const std::vector<Column>& cols, double x0, double 
 int cmd_plot(int argc, char** argv)
 {
     Opts o;
-    if (int st = parse(argc, argv, {"out", "from", "to", "dec", "width", "numdat", "records"}, plot_help, o); st >= 0)
+    if (int st = parse(argc, argv, {"out", "from", "to", "dec", "width", "numdat", "records", "sidecar", "no-sidecar"},
+                       plot_help, o);
+        st >= 0)
+        return st;
+    wavetool::Sidecar sc;
+    bool have_sc = false;
+    if (int st = load_sidecar(o, false, sc, have_sc); st >= 0)
         return st;
     Input in;
     if (!in.open(o.path))
@@ -646,18 +901,40 @@ int cmd_plot(int argc, char** argv)
     const uint32_t cols = o.width - 90;
     std::string svg;
     const std::string name = o.path == "-" ? "standard input" : o.path;
+    // a time axis from the sidecar: from the stream time of the first sample
+    // drawn, at its rate
+    double rate = 0, t_first = 0;
+    uint64_t first = 0;
     const char* xunit = o.dec ? "time (s)" : "sample index";
-    auto xval = [&](uint64_t i) { return o.dec ? double(i) * 8e-9 * double(o.dec) : double(i); };
+    auto xval = [&](uint64_t i) {
+        return o.dec ? double(i) * 8e-9 * double(o.dec) : rate > 0 ? t_first + double(i - first) / rate : double(i);
+    };
     uint32_t panels = 1;
     if (o.numdat == 0) {
         warn_tail(in.path(), in.size() % 4);
         const uint64_t n = in.word_count();
         const uint64_t from = std::min<uint64_t>(o.from, n), to = std::max(from, std::min<uint64_t>(o.to, n));
+        std::vector<Mark> marks;
+        if (have_sc && !o.dec) {
+            const wavetool::Timeline tl = wavetool::make_timeline(&sc, 0);
+            rate = tl.rate_over(from, to);
+            first = from;
+            t_first = rate > 0 ? tl.time_of(from) : 0;
+            if (rate > 0)
+                xunit = "time (s)";
+            else if (tl.known)
+                std::fprintf(stderr, "%s: %s: the sample rate changes between the samples drawn: sample index axis\n",
+                             prog, name.c_str());
+        }
+        if (have_sc)
+            for (const auto& l : sc.losses)
+                if (l.sample_start >= from && l.sample_start <= to)
+                    marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause});
         auto c = reduce(in.words() + from, to - from, cols);
         char t[256];
         std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, name.c_str(), from,
                       to == from ? from : to - 1, n);
-        panel(svg, c, xval(from), xval(to == from ? from : to - 1), xunit, t, 0, o);
+        panel(svg, c, xval(from), xval(to == from ? from : to - 1), xunit, t, 0, o, marks);
     } else {
         std::vector<Record> recs;
         std::string err;

@@ -1,4 +1,6 @@
-"""wavetool on small hand-made files: each kind of fault, info, csv, plot."""
+"""wavetool on small hand-made files: each kind of fault, info, csv, plot,
+and recordings with a sidecar (NAME.sigmf-meta) made here by hand."""
+import json
 import os
 import re
 import shutil
@@ -30,7 +32,9 @@ def record(stamp, words):
     return struct.pack("<Q", stamp) + pack(words) + struct.pack("<I", 0xFFFFFFFF)
 
 
-class Tool(unittest.TestCase):
+class Files(unittest.TestCase):
+    """Hand-made files in a fresh folder, and wavetool run on them."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="wavetool-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -48,6 +52,8 @@ class Tool(unittest.TestCase):
     def summary(self, r):
         return {k: int(v) for k, v in re.findall(r"^(words|gaps|missing samples|faults): (\d+)$", r.stdout, re.M)}
 
+
+class Tool(Files):
     def test_check_finds_each_fault(self):
         base = list(range(40000, 40100))
         flipped = [signed_word(n) for n in base]
@@ -171,6 +177,478 @@ class Tool(unittest.TestCase):
             r = self.run_tool(cmd, "--help")
             self.assertEqual(r.returncode, 0)
             self.assertTrue(r.stdout.startswith(f"Usage: wavetool {cmd}"))
+
+
+# A counter-pattern recording with two losses: runs of (first sample number,
+# length). Sample 300 follows a gap of 7, sample 700 a gap of 100.
+RUNS = [(5000, 300), (5307, 400), (5807, 300)]
+RATE = 1953125.0
+START = "2026-12-17T03:04:05.123456Z"
+
+
+def counter_words(runs):
+    return [signed_word(first + i) for first, n in runs for i in range(n)]
+
+
+def sidecar(segments, losses, rate=RATE, **extra):
+    """A sidecar as server writes it: segments (sample_start, global_index),
+    losses (sample_start, lost, exact, cause)."""
+    g = {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:num_channels": 2,
+         "core:dataset": "f.bin", "core:recorder": "server 1.1.0",
+         "core:extensions": [{"name": "wavepath", "version": "1.0.0", "optional": True}],
+         "wavepath:stream": "framed", "wavepath:complete": True, "wavepath:decimation": 64}
+    if rate is not None:
+        g["core:sample_rate"] = rate
+    g.update(extra)
+    caps = []
+    for k, (start, gi) in enumerate(segments):
+        c = {"core:sample_start": start, "core:global_index": gi}
+        if k == 0:
+            c["core:datetime"] = START
+        if rate is not None:
+            c["wavepath:sample_rate"] = rate
+        caps.append(c)
+    anns = [{"core:sample_start": s, "core:sample_count": 0, "core:label": "loss",
+             "core:comment": f"{n} samples lost ({cause})", "wavepath:lost": n, "wavepath:exact": exact,
+             "wavepath:cause": cause} for s, n, exact, cause in losses]
+    return {"global": g, "captures": caps, "annotations": anns}
+
+
+def good_sidecar():
+    return sidecar([(0, 0), (300, 307), (700, 807)], [(300, 7, True, "count overrun"), (700, 100, True, "time overrun")])
+
+
+def loss(s, n, exact=True, cause="count overrun"):
+    return {"core:sample_start": s, "core:sample_count": 0, "core:label": "loss", "wavepath:lost": n,
+            "wavepath:exact": exact, "wavepath:cause": cause}
+
+
+class Sidecar(Files):
+    """The sidecar beside NAME.bin, read by every command and proven by check."""
+
+    def recording(self, meta, data=None, name="f"):
+        """NAME.bin (the counter recording unless `data`) and NAME.sigmf-meta
+        (a dict as JSON, or text as it is); the .bin path."""
+        path = self.file(pack(counter_words(RUNS)) if data is None else data, name + ".bin")
+        if meta is not None:
+            text = meta if isinstance(meta, (str, bytes)) else json.dumps(meta, indent=1)
+            with open(os.path.join(self.tmp, name + ".sigmf-meta"), "wb") as f:
+                f.write(text.encode() if isinstance(text, str) else text)
+        return path
+
+    def plain(self, data=None):
+        """The same data without a sidecar, for what must not change."""
+        return self.recording(None, data, name="plain")
+
+    def test_check_proves_positions(self):
+        def edit(fn):
+            m = good_sidecar()
+            fn(m)
+            return m
+
+        def lower_first(lost, g1, g2):
+            def fn(m):
+                m["annotations"][0].update({"wavepath:lost": lost, "wavepath:exact": False})
+                m["captures"][1]["core:global_index"] = g1
+                m["captures"][2]["core:global_index"] = g2
+            return fn
+
+        def split(m):
+            m["annotations"][1:] = [loss(700, 60, cause="time overrun"), loss(700, 40, cause="stall re-arm")]
+
+        def unknown_keys(m):
+            m["global"]["other:thing"] = {"x": [1, 2]}
+            m["captures"][1]["other:gain"] = 3.5
+            m["annotations"].insert(1, {"core:sample_start": 400, "core:label": "burst", "other:note": "by hand"})
+
+        proven = "sidecar: 3 segments, 2 annotations: positions proven"
+        cases = [
+            # name, sidecar, extra bytes, status, lines that must be there
+            ("exact match", good_sidecar(), b"", 0, [proven]),
+            ("unknown keys and other annotations", edit(unknown_keys), b"", 0,
+             ["sidecar: 3 segments, 2 annotations (and 1 other annotation, not of losses): positions proven"]),
+            ("two events at one gap", edit(split), b"", 0, ["sidecar: 3 segments, 3 annotations: positions proven"]),
+            ("lower bound below the gap", edit(lower_first(5, 305, 805)), b"", 0, [proven]),
+            ("lower bound equal to the gap", edit(lower_first(7, 307, 807)), b"", 0, [proven]),
+            ("lower bound of 0 where nothing was lost",
+             edit(lambda m: (m["annotations"].insert(1, loss(500, 0, False, "foreign arm")),
+                             m["captures"].insert(2, {"core:sample_start": 500, "core:global_index": 507}))), b"", 0,
+             ["sidecar: 4 segments, 3 annotations: positions proven"]),
+            ("loss at the end of the file", edit(lambda m: m["annotations"].append(loss(1000, 12, cause="end-of-stream drop"))),
+             b"", 0, ["sidecar: 3 segments, 3 annotations: positions proven (1 at an end of the file, where no gap can show)"]),
+            ("annotation at the wrong position", edit(lambda m: m["annotations"][0].update({"core:sample_start": 301})),
+             b"", 1, ["  sample 300 (offset 1200): gap of 7 samples here has no annotation",
+                      "  sample 301 (offset 1204): annotation says exactly 7 samples lost (count overrun), "
+                      "the counter shows no gap here"]),
+            ("wrong exact count", edit(lambda m: m["annotations"][1].update({"wavepath:lost": 99})), b"", 1,
+             ["  sample 700 (offset 2800): annotation says exactly 99 samples lost (time overrun), "
+              "the counter shows a gap of 100"]),
+            ("lower bound above the gap", edit(lower_first(8, 307, 807)), b"", 1,
+             ["  sample 300 (offset 1200): annotation says at least 8 samples lost (count overrun), "
+              "more than the gap of 7 the counter shows"]),
+            ("missing annotation", edit(lambda m: m["annotations"].pop(1)), b"", 1,
+             ["  sample 700 (offset 2800): gap of 100 samples here has no annotation"]),
+            ("annotation without a gap", edit(lambda m: m["annotations"].insert(1, loss(500, 3))), b"", 1,
+             ["  sample 500 (offset 2000): annotation says exactly 3 samples lost (count overrun), "
+              "the counter shows no gap here"]),
+            ("exact annotation of 0 without a gap", edit(lambda m: m["annotations"].insert(1, loss(500, 0))), b"", 1,
+             ["  sample 500 (offset 2000): annotation says exactly 0 samples lost (count overrun), "
+              "the counter shows no gap here"]),
+            ("annotation beyond the file", edit(lambda m: m["annotations"].append(loss(1001, 12))), b"", 1,
+             ["  sample 1001 (offset 4004): annotation says exactly 12 samples lost (count overrun), "
+              "beyond the file's 1000 samples"]),
+            ("bad global_index", edit(lambda m: m["captures"][2].update({"core:global_index": 806})), b"", 1,
+             ["  sample 700 (offset 2800): segment 2: core:global_index 806, the counter gives 807 "
+              "(107 samples lost before it)"]),
+            ("global_index above a lower bound", edit(lower_first(5, 305, 808)), b"", 1,
+             ["  sample 700 (offset 2800): segment 2: core:global_index 808, above the counter's 807 (107 samples "
+              "lost before it; after an inexact loss it may only be lower)"]),
+            ("gap inside a segment", edit(lambda m: m["captures"].pop(2)), b"", 1,
+             ["  sample 700 (offset 2800): gap of 100 samples inside segment 1 (from sample 300): "
+              "no segment starts here"]),
+            ("no segment at sample 0", edit(lambda m: m["captures"][0].update({"core:sample_start": 1, "core:global_index": 1})),
+             b"", 1, ["  sample 0 (offset 0): no segment starts at sample 0 (the first starts at 1)"]),
+            ("trailing bytes not told", good_sidecar(), b"\x01\x02", 1,
+             ["  sample 1000 (offset 4000): core:trailing_bytes is 0, the file has 2 bytes after its last whole word"]),
+            ("trailing bytes told", edit(lambda m: m["global"].update({"core:trailing_bytes": 2})), b"\x01\x02", 1,
+             [proven, "trailing bytes: 2 (the file ends inside a word)"]),
+        ]
+        for name, meta, extra, status, lines in cases:
+            with self.subTest(name):
+                data = pack(counter_words(RUNS)) + extra
+                path = self.recording(meta, data)
+                r = self.run_tool("check", path)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                out = r.stdout.splitlines()
+                for line in lines:
+                    self.assertIn(line, out, r.stdout)
+                if status == 1 and extra == b"":
+                    self.assertRegex(r.stdout, r"(?m)^sidecar: .*: \d+ mismatch(es)?$")
+                # the proof of the data itself reads as without a sidecar
+                plain = self.run_tool("check", self.plain(data))
+                self.assertEqual(self.summary(r), self.summary(plain))
+                self.assertEqual([x for x in out if not x.startswith(("sidecar:", "  sample", "result:"))],
+                                 [x for x in plain.stdout.splitlines() if not x.startswith("result:")])
+                self.assertIn("result: sound" if status == 0 else "result: NOT SOUND", out)
+                # --no-sidecar: the data alone
+                r = self.run_tool("check", "--no-sidecar", path)
+                self.assertEqual((r.returncode, r.stdout), (plain.returncode, plain.stdout))
+
+    def test_check_many_losses_and_standard_input(self):
+        # 2000 losses of 1 to 50 samples, each proven where it is
+        runs, segs, losses, pos, num, lost = [], [], [], 0, 0, 0
+        for k in range(2001):
+            n = 40 + k % 17
+            if k:
+                gap = 1 + (k * 7) % 50
+                num += gap
+                lost += gap
+                losses.append((pos, gap, True, "count overrun"))
+            segs.append((pos, pos + lost))
+            runs.append((num, n))
+            pos += n
+            num += n
+        meta = sidecar(segs, losses)
+        path = self.recording(meta, pack(counter_words(runs)))
+        r = self.run_tool("check", path)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("sidecar: 2001 segments, 2000 annotations: positions proven\n", r.stdout)
+        self.assertEqual(self.summary(r)["missing samples"], lost)
+        # one wrong among them is found, where it is
+        meta["annotations"][1234]["wavepath:lost"] += 1
+        meta_path = self.file(json.dumps(meta).encode(), "other.json")
+        at = losses[1234][0]
+        with open(path, "rb") as data:
+            p = subprocess.run(host_cmd("wavetool", "check", "--sidecar", meta_path, "-"), stdin=data,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertIn(f"  sample {at} (offset {4 * at}): annotation says exactly {losses[1234][1] + 1} samples lost",
+                      p.stdout)
+        self.assertIn("sidecar: 2001 segments, 2000 annotations: 1 mismatch\n", p.stdout)
+
+    def test_malformed_sidecars(self):
+        good = json.dumps(good_sidecar())
+
+        def edit(fn):
+            m = good_sidecar()
+            fn(m)
+            return json.dumps(m)
+
+        deep = "[" * 100000 + "]" * 100000
+        cases = [
+            ("bad JSON", good[:-5], "bad JSON: parse error"),
+            ("binary junk", bytes(range(256)) * 4, "bad JSON: parse error"),
+            ("empty", "", "bad JSON"),
+            ("not an object", "[]", "not a JSON object"),
+            ("deeply nested", deep, "not a JSON object"),
+            ("deeply nested value", good.replace('"core:global_index": 807', '"core:global_index": ' + deep),
+             "captures[2]: core:global_index must be a whole number of at least 0, not an array"),
+            ("captures missing", edit(lambda m: m.pop("captures")), "captures must be an array and is missing"),
+            ("annotations not an array", edit(lambda m: m.update({"annotations": {}})), "annotations must be an array"),
+            ("sample_start a string", edit(lambda m: m["captures"][1].update({"core:sample_start": "300"})),
+             'captures[1]: core:sample_start must be a whole number of at least 0, not "300"'),
+            ("sample_start negative", edit(lambda m: m["annotations"][0].update({"core:sample_start": -1})),
+             "annotations[0]: core:sample_start must be a whole number of at least 0, not -1"),
+            ("sample_start a fraction", edit(lambda m: m["annotations"][0].update({"core:sample_start": 300.5})),
+             "annotations[0]: core:sample_start must be a whole number of at least 0, not 300.5"),
+            ("sample_start missing", edit(lambda m: m["captures"][0].pop("core:sample_start")),
+             "captures[0]: core:sample_start is required"),
+            ("lost without exact", edit(lambda m: m["annotations"][1].pop("wavepath:exact")),
+             "annotations[1]: wavepath:lost without wavepath:exact"),
+            ("exact not a boolean", edit(lambda m: m["annotations"][1].update({"wavepath:exact": "yes"})),
+             'annotations[1]: wavepath:exact must be true or false, not "yes"'),
+            ("rate not a number", edit(lambda m: m["global"].update({"core:sample_rate": "fast"})),
+             'global: core:sample_rate must be a number from 1 to 1e12 (samples per second), not "fast"'),
+            ("rate 0", edit(lambda m: m["captures"][1].update({"wavepath:sample_rate": 0})),
+             "captures[1]: wavepath:sample_rate must be a number from 1 to 1e12"),
+            ("datetime not a string", edit(lambda m: m["captures"][0].update({"core:datetime": 20261217})),
+             "captures[0]: core:datetime must be a string, not 20261217"),
+            ("unsorted annotations", edit(lambda m: m["annotations"].reverse()),
+             "annotations: not sorted by core:sample_start (annotations[1] at 300 after 700)"),
+            ("unsorted captures", edit(lambda m: m["captures"].reverse()),
+             "captures: not sorted by core:sample_start (captures[1] at 300 after 700)"),
+            ("other data type", edit(lambda m: m["global"].update({"core:datatype": "cf32_le"})),
+             'global: core:datatype is "cf32_le", not the stream file\'s "ri16_le"'),
+            ("one channel", edit(lambda m: m["global"].update({"core:num_channels": 1})),
+             "global: core:num_channels is 1, not the stream file's 2"),
+            ("no version", edit(lambda m: m["global"].pop("core:version")),
+             "global: core:datatype and core:version are required"),
+        ]
+        data = pack(counter_words(RUNS))
+        plain = self.plain(data)
+        info_plain = self.run_tool("info", plain).stdout
+        plot_plain = self.run_tool("plot", plain).stdout.replace(plain, "f.bin")
+        for name, text, msg in cases:
+            with self.subTest(name):
+                path = self.recording(text, data)
+                meta = os.path.join(self.tmp, "f.sigmf-meta")
+                # check cannot prove positions: unusable input, and why
+                r = self.run_tool("check", path)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(f"wavetool: {meta}: {msg}", r.stderr)
+                self.assertIn("(--no-sidecar to go on without it)", r.stderr)
+                self.assertEqual(self.run_tool("check", "--no-sidecar", path).returncode, 0)
+                # the others say so and go on as without a sidecar
+                r = self.run_tool("info", path)
+                self.assertEqual((r.returncode, r.stdout), (0, info_plain))
+                self.assertIn(f"wavetool: {meta}: {msg}", r.stderr)
+                self.assertIn(": going on without the sidecar", r.stderr)
+                r = self.run_tool("plot", path)
+                self.assertEqual((r.returncode, r.stdout.replace(path, "f.bin")), (0, plot_plain))
+                self.assertIn(f"wavetool: {meta}: {msg}", r.stderr)
+                # named on the command line, it is needed
+                r = self.run_tool("info", "--sidecar", meta, path)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(msg, r.stderr)
+        # a sidecar that cannot be read at all
+        path = self.recording(None, data)
+        os.unlink(os.path.join(self.tmp, "f.sigmf-meta"))
+        os.mkdir(os.path.join(self.tmp, "f.sigmf-meta"))
+        r = self.run_tool("check", path)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("f.sigmf-meta: Is a directory", r.stderr)
+
+    def test_info(self):
+        path = self.recording(good_sidecar())
+        plain = self.run_tool("info", self.plain()).stdout
+        r = self.run_tool("info", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        self.assertTrue(r.stdout.startswith(plain), "the lines of a recording without a sidecar come first, unchanged")
+        self.assertEqual(r.stdout[len(plain):].splitlines(), [
+            "sample rate: 1953125 samples/s (decimation 64)",
+            f"duration: {1000 / RATE:.6f} s at 1953125 samples/s",
+            f"start: {START}",
+            "segments: 3",
+            "losses: 2, 107 samples lost",
+            f"time spanned: {1107 / RATE:.6f} s with the lost samples",
+        ])
+        # --dec overrides the rate
+        r = self.run_tool("info", "--dec", "125", path)
+        self.assertEqual(r.stdout[len(plain):].splitlines(), [
+            "duration: 0.001000 s at decimation 125 (1000000 samples/s)",
+            f"start: {START}",
+            "segments: 3",
+            "losses: 2, 107 samples lost",
+            "time spanned: 0.001107 s with the lost samples",
+        ])
+        self.assertEqual(self.run_tool("info", "--no-sidecar", path).stdout, plain)
+        # a raw stream's sidecar: no rate, one segment, no losses
+        path = self.recording(sidecar([(0, 0)], [], rate=None, **{"wavepath:stream": "raw"}), name="raw")
+        r = self.run_tool("info", path)
+        self.assertEqual(r.stdout[len(plain):].splitlines(), [
+            "sample rate: unknown (the sidecar gives none; --dec D sets it)",
+            f"start: {START}", "segments: 1", "losses: 0, 0 samples lost"])
+        # lower bounds, and a rate that changes between segments
+        m = good_sidecar()
+        m["annotations"][0].update({"wavepath:lost": 5, "wavepath:exact": False})
+        m["captures"][1].update({"core:global_index": 305, "wavepath:sample_rate": RATE / 2})
+        m["captures"][2]["core:global_index"] = 805
+        r = self.run_tool("info", self.recording(m, name="varied"))
+        t_end = 305 / RATE + (805 - 305) / (RATE / 2) + 300 / RATE
+        self.assertEqual(r.stdout[len(plain):].splitlines(), [
+            "sample rate: changes between segments",
+            f"duration: {300 / RATE + 400 / (RATE / 2) + 300 / RATE:.6f} s",
+            f"start: {START}", "segments: 3",
+            "losses: 2, at least 105 samples lost (1 of them lower bounds)",
+            f"time spanned: {t_end:.6f} s with the lost samples"])
+
+    def svg(self, text):
+        root = ET.fromstring(text)
+        ns = "{http://www.w3.org/2000/svg}"
+        texts = [e for e in root.iter(ns + "text")]
+        # x ticks: small labels centred under the frame
+        ticks = [(float(e.get("x")), float(e.text)) for e in texts
+                 if e.get("font-size") == "11" and e.get("text-anchor") == "middle"]
+        label = [e.text for e in texts if e.get("font-size") == "12" and e.get("text-anchor") == "middle"
+                 and "transform" not in e.attrib][0]
+        marks = [(int(g.get("data-sample")), int(g.get("data-lost")), g.get("data-exact"),
+                  float(g.find(ns + "line").get("x1")), g.find(ns + "title").text)
+                 for g in root.iter(ns + "g") if g.get("class") == "loss"]
+        return label, ticks, marks
+
+    def axis(self, ticks):
+        """The pixel of an axis value, from the first and last tick."""
+        (xa, va), (xb, vb) = ticks[0], ticks[-1]
+        return lambda v: xa + (xb - xa) * (v - va) / (vb - va)
+
+    def test_plot_marks_losses_on_a_time_axis(self):
+        path = self.recording(good_sidecar())
+        # the axis starts at the stream time of the first sample drawn
+        for args, first, last, t_first, losses in [
+            ((), 0, 999, 0, [(300, 7, "true", "count overrun"), (700, 100, "true", "time overrun")]),
+            (("--from", "500", "--to", "900"), 500, 899, 507 / RATE, [(700, 100, "true", "time overrun")]),
+        ]:
+            with self.subTest(args=args):
+                r = self.run_tool("plot", *args, path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                label, ticks, marks = self.svg(r.stdout)
+                self.assertEqual(label, "time (s)")
+                # the ticks are seconds over the samples drawn
+                self.assertGreaterEqual(len(ticks), 3)
+                t_last = t_first + (last - first) / RATE
+                self.assertTrue(all(t_first - 1e-12 <= v <= t_last + 1e-12 for _, v in ticks), ticks)
+                self.assertLess(ticks[0][1] - t_first, (t_last - t_first) / 4)
+                px = self.axis(ticks)
+                self.assertEqual([m[:3] for m in marks], [l[:3] for l in losses])
+                for (sample, n, _, x, title), (_, _, _, cause) in zip(marks, losses):
+                    self.assertAlmostEqual(x, px(t_first + (sample - first) / RATE), delta=0.11)
+                    self.assertEqual(title, f"sample {sample}: {n} samples lost ({cause})")
+        # without a rate: sample index axis, the marks still where they are
+        # (the sidecar's text, whatever it holds, stays well-formed XML)
+        m = sidecar([(0, 0), (300, 307), (700, 807)],
+                    [(300, 7, False, "foreign arm"), (700, 100, True, "<odd> & \x01 cause")], rate=None)
+        r = self.run_tool("plot", self.recording(m, name="norate"))
+        label, ticks, marks = self.svg(r.stdout)
+        self.assertEqual(label, "sample index")
+        px = self.axis(ticks)
+        self.assertEqual([(s, n, e, t) for s, n, e, _, t in marks],
+                         [(300, 7, "false", "sample 300: at least 7 samples lost (foreign arm)"),
+                          (700, 100, "true", "sample 700: 100 samples lost (<odd> &   cause)")])
+        for sample, _, _, x, _ in marks:
+            self.assertAlmostEqual(x, px(sample), delta=0.11)
+        # a rate that changes inside the samples drawn: sample index axis, and
+        # why; inside one segment, that segment's rate
+        m = good_sidecar()
+        m["captures"][2]["wavepath:sample_rate"] = RATE / 2
+        varied = self.recording(m, name="varied")
+        r = self.run_tool("plot", varied)
+        self.assertEqual(self.svg(r.stdout)[0], "sample index")
+        self.assertIn("the sample rate changes between the samples drawn: sample index axis", r.stderr)
+        r = self.run_tool("plot", "--from", "700", varied)
+        label, ticks, marks = self.svg(r.stdout)
+        self.assertEqual((label, r.stderr), ("time (s)", ""))
+        t700 = 807 / RATE  # the samples before it at the first rate
+        self.assertTrue(all(t700 - 1e-12 <= v <= t700 + 299 / (RATE / 2) + 1e-12 for _, v in ticks), ticks)
+        self.assertAlmostEqual(marks[0][3], self.axis(ticks)(t700), delta=0.11)
+        # without a sidecar, or told to leave it out: as before
+        self.assertEqual(self.run_tool("plot", "--no-sidecar", path).stdout.replace(path, "P"),
+                         self.run_tool("plot", self.plain()).stdout.replace(self.plain(), "P"))
+
+    def test_plot_of_many_losses_stays_small(self):
+        # 20000 losses of 3 samples, one every 10 samples: at most one mark per pixel
+        runs = [(k * 13, 10) for k in range(20000)]
+        segs = [(k * 10, k * 13) for k in range(20000)]
+        losses = [(k * 10, 3, True, "count overrun") for k in range(1, 20000)]
+        path = self.recording(sidecar(segs, losses), pack(counter_words(runs)))
+        r = self.run_tool("plot", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, ticks, marks = self.svg(r.stdout)
+        self.assertLessEqual(len(marks), 1200)
+        self.assertEqual(sum(n for _, n, _, _, _ in marks), 3 * 19999)
+        xs = [x for _, _, _, x, _ in marks]
+        self.assertEqual(xs, sorted(xs))
+        self.assertGreater(min(b - a for a, b in zip(xs, xs[1:])), 0.5)
+
+    def test_csv_time_column(self):
+        path = self.recording(good_sidecar())
+        plain = self.plain()
+        # the default output does not change
+        self.assertEqual(self.run_tool("csv", path).stdout, self.run_tool("csv", plain).stdout)
+        r = self.run_tool("csv", "--time", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "index,time,a,b")
+        self.assertEqual(len(lines), 1001)
+        rows = [line.split(",") for line in lines[1:]]
+        # seconds since the stream began: each segment from its stream index
+        for i, (index, t, a, b) in enumerate(rows):
+            start, gi = max(s for s in [(0, 0), (300, 307), (700, 807)] if s[0] <= i)
+            self.assertEqual(int(index), i)
+            self.assertAlmostEqual(float(t), (gi + i - start) / RATE, delta=1e-12)
+            self.assertEqual(len(t.split(".")[1]), 9)
+        self.assertEqual([r[2:] for r in rows], [line.split(",")[1:] for line in
+                                                  self.run_tool("csv", plain).stdout.splitlines()[1:]])
+        # --from/--to; --dec overrides the rate; standard input with --sidecar
+        r = self.run_tool("csv", "--time", "--from", "299", "--to", "301", "--dec", "125", path)
+        self.assertEqual(r.stdout, "index,time,a,b\n299,0.000299000,5299,0\n300,0.000307000,5307,0\n")
+        with open(path, "rb") as data:
+            p = subprocess.run(host_cmd("wavetool", "csv", "--time", "--to", "2", "--sidecar",
+                                        os.path.join(self.tmp, "f.sigmf-meta"), "-"),
+                               stdin=data, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.stdout, f"index,time,a,b\n0,{0:.9f},5000,0\n1,{1 / RATE:.9f},5001,0\n")
+        # a rate that changes: each segment at its own, its losses at the rate before them
+        m = good_sidecar()
+        m["captures"][1]["wavepath:sample_rate"] = RATE / 4
+        r = self.run_tool("csv", "--time", "--from", "699", "--to", "701", self.recording(m, name="varied"))
+        t699 = 307 / RATE + 399 / (RATE / 4)
+        t700 = 307 / RATE + 500 / (RATE / 4)
+        self.assertEqual([float(x.split(",")[1]) for x in r.stdout.splitlines()[1:]],
+                         [as_written(t699), as_written(t700)])
+        # no rate: the time column cannot be made
+        r = self.run_tool("csv", "--time", plain)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--time needs the sample rate: a sidecar that gives it, or --dec D", r.stderr)
+        r = self.run_tool("csv", "--time", self.recording(sidecar([(0, 0)], [], rate=None), name="raw"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("the sidecar does not give", r.stderr)
+        r = self.run_tool("csv", "--time", "--dec", "125", plain)
+        self.assertEqual(r.stdout.splitlines()[:3], ["index,time,a,b", "0,0.000000000,5000,0", "1,0.000001000,5001,0"])
+
+    def test_sidecar_names(self):
+        data = pack(counter_words(RUNS))
+        m = good_sidecar()
+        m["annotations"].pop()  # a mismatch, so that its use shows
+        # NAME.bin and NAME.sigmf-data have their sidecar; other names and a pipe none
+        for name, used in [("rec.bin", True), ("rec.sigmf-data", True), ("rec.dat", False), ("rec.bin.old", False)]:
+            with self.subTest(name):
+                d = tempfile.mkdtemp(dir=self.tmp)
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(data)
+                with open(os.path.join(d, "rec.sigmf-meta"), "w") as f:
+                    json.dump(m, f)
+                r = self.run_tool("check", os.path.join(d, name))
+                self.assertEqual(r.returncode, 1 if used else 0, r.stdout)
+                self.assertEqual("sidecar:" in r.stdout, used)
+        r = self.run_tool("check", "--sidecar", "x.json", "--numdat", "10", "f.bin")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--sidecar goes with a stream file", r.stderr)
+
+
+def as_written(t):
+    """A time as the csv column writes it."""
+    return float(f"{t:.9f}")
 
 
 if __name__ == "__main__":
