@@ -398,7 +398,10 @@ int cmd_check(int argc, char** argv)
         chk.finish(uint64_t(tail));
         report(chk.result());
         bool sound = chk.result().sound();
-        if (have_sc) {
+        if (have_sc && sc.stream == "raw") {
+            // a raw stream tells the receiver nothing of its losses
+            std::printf("sidecar: of a raw stream, which records no losses: positions not proven\n");
+        } else if (have_sc) {
             const auto p = wavetool::prove_positions(sc, gaps, chk.result().words, uint64_t(tail));
             std::string line = "sidecar: " + plural(sc.segments.size(), "segment") + ", " +
                                plural(sc.losses.size(), "annotation");
@@ -542,7 +545,9 @@ void print_recording(const wavetool::Sidecar& sc, uint64_t n, const Opts& o)
         lost = lost > UINT64_MAX - l.lost ? UINT64_MAX : lost + l.lost;
         bounds += !l.exact;
     }
-    if (bounds)
+    if (sc.stream == "raw")
+        std::printf("losses: not recorded (a raw stream)\n");
+    else if (bounds)
         std::printf("losses: %zu, at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)\n",
                     sc.losses.size(), lost, bounds);
     else

@@ -479,7 +479,14 @@ class Sidecar(Files):
         r = self.run_tool("info", path)
         self.assertEqual(r.stdout[len(plain):].splitlines(), [
             "sample rate: unknown (the sidecar gives none; --dec D sets it)",
-            f"start: {START}", "segments: 1", "losses: 0, 0 samples lost"])
+            f"start: {START}", "segments: 1", "losses: not recorded (a raw stream)"])
+        # nor can check prove positions from it: a raw stream's gaps are not in its sidecar
+        gappy = self.recording(sidecar([(0, 0)], [], rate=None, **{"wavepath:stream": "raw"}),
+                               pack(counter_words([(0, 100), (150, 50)])), name="rawgap")
+        r = self.run_tool("check", gappy)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("gaps: 1\n", r.stdout)
+        self.assertIn("sidecar: of a raw stream, which records no losses: positions not proven\n", r.stdout)
         # lower bounds, and a rate that changes between segments
         m = good_sidecar()
         m["annotations"][0].update({"wavepath:lost": 5, "wavepath:exact": False})
