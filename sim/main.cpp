@@ -69,7 +69,7 @@ void usage(FILE* f, const char* prog)
                  "naming it, once the registers are set up. It polls the registers every 0.1 ms\n"
                  "and sleeps in between. Whenever it may not have behaved as the board would, it\n"
                  "prints \"boardsim: unfaithful at T s: ...\": a command taken at a poll more than\n"
-                 "0.3 ms after the one before, or a writer that stood still for more than 100 ms\n"
+                 "10 ms after the one before, or a writer that stood still for more than 100 ms\n"
                  "because the model was not running. On exit it prints what it did (samples\n"
                  "written, arms, triggers, faults injected), whether it kept up with the sample\n"
                  "rate, and \"faithful throughout\" or the number of unfaithful moments.\n",
@@ -208,9 +208,9 @@ int main(int argc, char** argv)
     ::mlockall(MCL_CURRENT | MCL_FUTURE); // no page fault in a poll; best effort
 
     const int64_t period = 8 * int64_t(cfg.dec);
-    // At most the samples of one poll gap bound in one step: a model that was
-    // away longer lets its clock slip rather than rush.
-    cfg.burst = uint32_t(std::min<int64_t>(cfg.max_gap_ns / period + 1, 0xFFFFFFFF));
+    // At most the samples of 0.3 ms (three polls) in one step: a model that
+    // was away longer lets its clock slip rather than rush.
+    cfg.burst = uint32_t(std::min<int64_t>(300000 / period + 1, 0xFFFFFFFF));
     sim::Model model(static_cast<uint32_t*>(osc), static_cast<uint32_t*>(lock), cfg);
     const std::string prio = take_priority();
     const int64_t t0 = board::monotonic_ns();
@@ -219,8 +219,8 @@ int main(int argc, char** argv)
                 prio.c_str());
     std::fflush(stdout);
 
-    // Polls every 100 us, sleeping in between: well inside the 300 us within
-    // which a command must be taken, and cheap (a few per cent of a core).
+    // Polls every 100 us, sleeping in between: cheap (a few per cent of a
+    // core), and far inside the 10 ms within which a command must be taken.
     constexpr int64_t poll_ns = 100000;
     int64_t t = 0;
     uint64_t shown = 0;

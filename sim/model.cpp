@@ -131,14 +131,18 @@ void Model::step(int64_t t)
 }
 
 // The model sees a program's command at its next poll, so a command may have
-// waited as long as the time since the poll before. The shortest wait a board
-// program builds on is the 300 us between its conf 2 and its conf 1: with
-// polls at most that far apart the stop takes effect before the arm, and
-// every command before the next one its program writes. The 3 us after the
-// arm are shorter than any model that sleeps between polls can promise, and
-// nothing relies on them: the streamer checks the count to know when its arm
-// is in force, the capture tool waits for the count to grow (and WeCnt reads
-// 0 after a capture until the next arm is seen).
+// waited as long as the time since the poll before. The bound is the shortest
+// wait that a board program still takes on trust: the capture tool's 10 ms
+// between setting DecReg, TrgDelayReg and CntCtrl and arming. The shorter
+// waits are checked, or their lateness changes nothing here: the 3 us after
+// an arm, since the streamer reads the count to know when its arm is in force
+// and the capture tool waits for the count to grow (WeCnt reads 0 after a
+// capture until the next arm is seen); the 300 us between a re-arm's conf 2
+// and conf 1, since a stop overtaken by its arm is that arm, which stops
+// first; the 100 us after a pre-trigger strobe, since the capture tool then
+// waits for the trigger. The clock latch (CntCtrl 3 and a read at once) can be
+// true of no model that polls: it costs a capture's time stamp at most the
+// time between two polls.
 void Model::taken(int64_t t, const std::string& what)
 {
     if (gap_ <= cfg_.max_gap_ns)

@@ -38,8 +38,8 @@ struct Config {
     bool times_from_arm = false;
     uint32_t burst = 32; // most samples written in one step (0: all that are due)
     // A command taken at a poll that came longer than this after the one
-    // before may have waited that long: see faithful_gap_ns in model.cpp.
-    int64_t max_gap_ns = 300000;
+    // before may have waited too long: see Model::taken.
+    int64_t max_gap_ns = 10000000;
     // A writer that stood still this long (the model not running) is close
     // to what the streamer takes for a stalled writer (200 ms).
     int64_t max_still_ns = 100000000;

@@ -274,7 +274,7 @@ TEST(Model, AppStopsAfterSamples)
 }
 
 // Every moment at which the model may not have acted as the board would is
-// reported: a command taken at a poll that came more than 0.3 ms after the one
+// reported: a command taken at a poll that came more than 10 ms after the one
 // before, and a running writer that stood still for more than 100 ms.
 TEST(Model, ReportsUnfaithfulMoments)
 {
@@ -284,13 +284,13 @@ TEST(Model, ReportsUnfaithfulMoments)
         std::function<void(::Board&)> command; // written between the two polls
         std::vector<std::string> want;
     } cases[] = {
-        {"arm, prompt", 300000, [](::Board& b) { b.wr(reg::conf, 1); }, {}},
-        {"arm, late", 300001, [](::Board& b) { b.wr(reg::conf, 1); }, {"conf 1 taken late"}},
-        {"stop, late", 400000, [](::Board& b) { b.wr(reg::conf, 2); }, {"conf 2 taken late"}},
-        {"strobe, late", 400000, [](::Board& b) { b.wr(reg::PreTrgStrobe, 1); }, {"PreTrgStrobe taken late"}},
-        {"StreamCmd, late", 400000, [](::Board& b) { b.wr(reg::StreamCmd, 2); }, {"StreamCmd 2 taken late"}},
-        {"CntCtrl, late", 400000, [](::Board& b) { b.wr(reg::CntCtrl, 0); }, {"CntCtrl 0 taken late"}},
-        {"DecReg, late", 400000, [](::Board& b) { b.wr(reg::DecReg, 8); }, {"DecReg 8 taken late"}},
+        {"arm, prompt", 10 * ms, [](::Board& b) { b.wr(reg::conf, 1); }, {}},
+        {"arm, late", 10 * ms + 1, [](::Board& b) { b.wr(reg::conf, 1); }, {"conf 1 taken late"}},
+        {"stop, late", 11 * ms, [](::Board& b) { b.wr(reg::conf, 2); }, {"conf 2 taken late"}},
+        {"strobe, late", 11 * ms, [](::Board& b) { b.wr(reg::PreTrgStrobe, 1); }, {"PreTrgStrobe taken late"}},
+        {"StreamCmd, late", 11 * ms, [](::Board& b) { b.wr(reg::StreamCmd, 2); }, {"StreamCmd 2 taken late"}},
+        {"CntCtrl, late", 11 * ms, [](::Board& b) { b.wr(reg::CntCtrl, 0); }, {"CntCtrl 0 taken late"}},
+        {"DecReg, late", 11 * ms, [](::Board& b) { b.wr(reg::DecReg, 8); }, {"DecReg 8 taken late"}},
         {"no command, late", 50 * ms, [](::Board&) {}, {}},
         {"writer still", 100 * ms + 1, [](::Board&) {}, {"writer stood still"}},
     };
