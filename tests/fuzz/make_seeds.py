@@ -7,6 +7,9 @@ shotgrab_params/: every command line of the PARAMS table in
 tests/e2e/test_shotgrab.py, one argument a line, and one line with NUL
 separators.
 
+wavetool_sidecar/: the sidecars server writes for those framed streams and
+for a raw one, and one cut short.
+
 server_frames/: framed streams as wavepump sends them (boardsim, a stall and a
 foreign arm), recorded off the socket, whole and cut short, and with a header
 broken.
@@ -115,6 +118,32 @@ def server_frames(bin_dir):
     broken = bytearray(clean)
     broken[64 + 3] ^= 0x40  # the first sample frame's header (after a start frame of 16 words): an unknown type
     write("server_frames", "broken_header", bytes(broken))
+    for name, data in (("clean", clean), ("stall_foreign_arm", faults), ("raw", struct.pack("<4I", 1, 2, 3, 4))):
+        meta = recorded_sidecar(bin_dir, data)
+        write("wavetool_sidecar", name, meta)
+    write("wavetool_sidecar", "cut_short", meta[:len(meta) // 2])
+
+
+def recorded_sidecar(bin_dir, stream):
+    """The sidecar server writes for a stream."""
+    import socket
+    with tempfile.TemporaryDirectory() as tmp, socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        srv = subprocess.Popen([os.path.join(bin_dir, "server")], cwd=tmp, env=dict(os.environ, SERVER_PORT=str(port)),
+                               stdout=subprocess.PIPE, text=True)
+        while "Listening" not in srv.stdout.readline():
+            pass
+        with socket.create_connection(("127.0.0.1", port)) as c:
+            c.sendall(stream)
+        while "File Written" not in srv.stdout.readline():
+            pass
+        srv.kill()
+        srv.wait()
+        meta = [f for f in os.listdir(tmp) if f.endswith(".sigmf-meta")][0]
+        with open(os.path.join(tmp, meta), "rb") as f:
+            return f.read()
 
 
 def main():
