@@ -104,3 +104,7 @@ done
 cr=$(median <"$work/cpu_raw"); cf=$(median <"$work/cpu_framed")
 python3 -c "r=$cr; f=$cf; print(f'raw {r:.2f} ns/sample, framed {f:.2f} ns/sample of CPU (median): framed at {f/r:.2f} x raw')"
 echo "(per run, raw: $(tr '\n' ' ' <"$work/cpu_raw")  framed: $(tr '\n' ' ' <"$work/cpu_framed"))"
+
+echo
+echo "== waveview following 16 recordings that grow at once (asked: 64 MB/s each; the writer reaches what it can) =="
+python3 "$root/waveview/bench.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
