@@ -22,8 +22,12 @@ Sidecar::Sidecar(std::string bin, timespec t0) : bin_(std::move(bin)), t0_(t0)
 std::string Sidecar::datetime(uint64_t index) const
 {
     double secs = 0;
-    if (index > 0 && rate_ > 0)
-        secs = rate_time_ + double(int64_t(index - rate_index_)) / rate_;
+    const Rate* r = nullptr;
+    for (const auto& x : rates_)
+        if (x.index <= index)
+            r = &x;
+    if (r && r->rate > 0)
+        secs = r->secs + double(index - r->index) / r->rate;
     int64_t us = int64_t(t0_.tv_sec) * 1000000 + t0_.tv_nsec / 1000 + int64_t(std::llround(secs * 1e6));
     const time_t s = time_t(us / 1000000);
     std::tm tm{};
@@ -39,6 +43,7 @@ void Sidecar::framed(const StartEvent& e)
     framed_ = true;
     start_ = e;
     rate_ = e.rate;
+    rates_ = {{0, e.rate, 0}};
     segments_.front().rate = e.rate;
 }
 
@@ -47,13 +52,17 @@ void Sidecar::framed(const StartEvent& e)
 // does replaces it.
 void Sidecar::segment(uint64_t pos, uint64_t index)
 {
+    double rate = rate_;
+    for (const auto& x : rates_)
+        if (x.index <= index)
+            rate = x.rate;
     auto it = segments_.end();
     while (it != segments_.begin() && std::prev(it)->start > pos)
         --it;
     if (it != segments_.begin() && std::prev(it)->start == pos)
-        *std::prev(it) = {pos, index, rate_};
+        *std::prev(it) = {pos, index, rate};
     else
-        segments_.insert(it, {pos, index, rate_});
+        segments_.insert(it, {pos, index, rate});
 }
 
 void Sidecar::loss(uint64_t pos, const LossEvent& e)
@@ -68,10 +77,12 @@ void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
     // The new rate holds from e.index on; the samples between here and there
     // are already at it, the streamer says, but still count at the old one.
     const uint64_t ahead = e.index - (pos + (segments_.back().index - segments_.back().start));
-    if (rate_ > 0)
-        rate_time_ += double(int64_t(e.index - rate_index_)) / rate_;
-    rate_index_ = e.index;
+    double secs = 0;
+    if (!rates_.empty() && e.index >= rates_.back().index && rates_.back().rate > 0)
+        secs = rates_.back().secs + double(e.index - rates_.back().index) / rates_.back().rate;
     rate_ = 125e6 / double(e.dec);
+    if (rates_.empty() || e.index >= rates_.back().index)
+        rates_.push_back({e.index, rate_, secs});
     segment(pos + ahead, e.index);
 }
 

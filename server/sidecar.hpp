@@ -51,10 +51,14 @@ private:
     std::vector<Loss> losses_;
     std::string refused_;
     uint64_t refused_at_ = 0;
-    // The sample clock is the truth for every later segment's time: seconds
-    // after t0 at stream index rate_index_, and the rate from there on.
-    double rate_ = 0, rate_time_ = 0;
-    uint64_t rate_index_ = 0;
+    // The sample clock is the truth for every later segment's time: from
+    // each stream index on, the rate and the seconds after t0 there.
+    struct Rate {
+        uint64_t index;
+        double rate, secs;
+    };
+    std::vector<Rate> rates_;
+    double rate_ = 0;
 
     std::string datetime(uint64_t index) const;
     void segment(uint64_t pos, uint64_t index);

@@ -263,6 +263,25 @@ class Framing(unittest.TestCase):
             self.assertEqual(framed_meta["global"]["wavepath:final"]["lost"], 5)
             self.assertEqual(framed_meta["global"]["wavepath:streamer"], "test 1")
 
+    def test_decimation_change_starts_a_segment_at_its_rate(self):
+        words = random_samples(3000, 7)
+        dec_at = 1000 + 40 + 200  # stream index: 1000 samples, 40 lost, then 200 more at the old rate
+        framed = (start_frame(dec=64) + samples_frame(words[:1000]) + loss_frame(1040, 40, True, 1)
+                  + frame(DEC, [dec_at, 0, 128]) + samples_frame(words[1000:]))
+        with Server() as srv:
+            send(srv.port, framed)
+            path, meta = recording(srv)
+            check_sigmf(self, meta, os.path.basename(path))
+            self.assertEqual(read(path, "rb"), sign_extend_reference(raw_bytes(words)))
+            self.assertEqual([(c["core:sample_start"], c["core:global_index"], c["wavepath:sample_rate"])
+                              for c in meta["captures"]],
+                             [(0, 0, 125e6 / 64), (1000, 1040, 125e6 / 64), (1200, 1240, 125e6 / 128)])
+            # the sample clock is the truth: 1240 samples at 64, the rest at 128
+            import datetime
+            t = [datetime.datetime.strptime(c["core:datetime"], "%Y-%m-%dT%H:%M:%S.%fZ") for c in meta["captures"]]
+            self.assertAlmostEqual((t[2] - t[0]).total_seconds(), 1240 / (125e6 / 64), delta=2e-6)
+            self.assertAlmostEqual((t[1] - t[0]).total_seconds(), 1040 / (125e6 / 64), delta=2e-6)
+
     def test_malformed_streams_keep_what_came_before(self):
         good = random_samples(2000, 2)
         head = start_frame() + samples_frame(good)
