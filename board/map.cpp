@@ -1,5 +1,6 @@
 #include "board/map.hpp"
 #include "board/regs.hpp"
+#include "board/report.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,31 +16,29 @@ const char* mem_path()
     return (p && *p) ? p : "/dev/mem";
 }
 
-int pump_map(PumpMap& m, bool lock_writable)
+std::optional<int> pump_map(PumpMap& m, bool lock_writable)
 {
     m.fd = ::open(mem_path(), O_RDWR);
     if (m.fd < 0) {
-        std::perror("[-] Error trying to open /dev/mem");
+        report_errno("[-] Error trying to open /dev/mem");
         return 1;
     }
     m.osc_size = ::sysconf(_SC_PAGESIZE);
     m.osc_addr = osc_base & uint32_t(-m.osc_size);
     m.osc_ptr = ::mmap(nullptr, osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, off_t(m.osc_addr));
     if (m.osc_ptr == MAP_FAILED) {
-        std::fprintf(stderr, "[-] osc mmap() failed: %d\n", errno);
+        report("[-] osc mmap() failed: %d\n", errno);
         return 255;
     }
     const int prot = lock_writable ? PROT_READ | PROT_WRITE : PROT_READ;
     void* lp = ::mmap(nullptr, size_t(m.osc_size), prot, MAP_SHARED, m.fd, off_t(lock_base));
     if (lp == MAP_FAILED) {
-        std::fprintf(stderr,
-                     "[-] lock mmap() failed: %d (decimation taken as 128, stream_cmd not checked)\n",
-                     errno);
+        report("[-] lock mmap() failed: %d (decimation taken as 128, stream_cmd not checked)\n", errno);
         m.lock_ptr = nullptr;
     } else {
         m.lock_ptr = lp;
     }
-    return 0;
+    return std::nullopt;
 }
 
 void pump_unmap(PumpMap& m)
@@ -54,24 +53,24 @@ void pump_unmap(PumpMap& m)
     }
 }
 
-int grab_map(GrabMap& m)
+std::optional<int> grab_map(GrabMap& m)
 {
     m.fd = ::open(mem_path(), O_RDWR | O_SYNC);
     if (m.fd < 0) {
-        std::perror("[-] Error trying to open /dev/mem");
-        return -1;
+        report_errno("[-] Error trying to open /dev/mem");
+        return 1;
     }
     m.osc_ptr = ::mmap(nullptr, osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, off_t(osc_base));
     if (m.osc_ptr == MAP_FAILED) {
-        std::fprintf(stderr, "[-] osc mmap() failed: %d\n", errno);
-        return -1;
+        report("[-] osc mmap() failed: %d\n", errno);
+        return 1;
     }
     m.lock_ptr = ::mmap(nullptr, lock_len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, off_t(lock_base));
     if (m.lock_ptr == MAP_FAILED) {
-        std::fprintf(stderr, "[-] lock mmap() failed: %d\n", errno);
-        return -1;
+        report("[-] lock mmap() failed: %d\n", errno);
+        return 1;
     }
-    return 0;
+    return std::nullopt;
 }
 
 void grab_unmap(GrabMap& m)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <sys/mman.h>
 
 namespace board {
@@ -20,11 +21,11 @@ struct PumpMap {
     void* lock_ptr = nullptr; // null when the lock block could not be mapped
 };
 
-// Returns 0 when at least the osc block is mapped; otherwise the exit status
-// (1: device not opened, 255: osc block not mapped) after printing why. The
+// Returns nothing when at least the osc block is mapped; otherwise the exit
+// status (1: device not opened, 255: osc block not mapped) after reporting why. The
 // lock block is read-only unless lock_writable (a framed stream latches the
 // board clock once at start).
-int pump_map(PumpMap& m, bool lock_writable = false);
+std::optional<int> pump_map(PumpMap& m, bool lock_writable = false);
 void pump_unmap(PumpMap& m);
 
 // shotgrab: O_SYNC open, fixed lengths, both blocks read-write and required.
@@ -34,9 +35,10 @@ struct GrabMap {
     void* lock_ptr = MAP_FAILED;
 };
 
-// Returns 0 when both blocks are mapped, -1 after printing the failure.
+// Returns nothing when both blocks are mapped, else the exit status 1 after
+// reporting the failure.
 // Whatever was acquired stays in m for grab_unmap.
-int grab_map(GrabMap& m);
+std::optional<int> grab_map(GrabMap& m);
 // Lock block, osc block, descriptor: each only when it was acquired.
 void grab_unmap(GrabMap& m);
 

@@ -3,6 +3,7 @@
 // and the production bus that reaches them through a /dev/mem mapping.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <ctime>
 #include <unistd.h>
@@ -48,7 +49,14 @@ inline constexpr Reg CntHi{Blk::lock, 0x104, "CntHi"};
 inline constexpr Reg CntCtrl{Blk::lock, 0x108, "CntCtrl"};
 inline constexpr Reg StreamRate{Blk::lock, 0x184, "StreamRate"};
 inline constexpr Reg StreamCmd{Blk::lock, 0x188, "StreamCmd"};
+
+// Every register above, for tools that print or check the layout.
+inline constexpr Reg all[] = {conf,  TrgSrcReg, TrgDelayReg, DecReg, CurWpt,     TrgWpt,   WeCnt,
+                              PreTrgStrobe, CntLo, CntHi, CntCtrl, StreamRate, StreamCmd};
 } // namespace reg
+
+// A register's physical address.
+constexpr uint32_t phys(const Reg& r) { return (r.blk == Blk::osc ? osc_base : lock_base) + r.off; }
 
 // conf status bits while a capture runs.
 inline constexpr uint32_t conf_triggered = 0x4;
@@ -65,9 +73,23 @@ inline int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + int64_t(ts.tv_nsec);
 }
 
-// The hardware seam. Code that touches registers is a template over a bus with
-// read/write of a register, the two channel buffers, a clock and a sleep.
-// MemBus is the production one: everything inlines to plain volatile accesses.
+// The hardware seam. Code that touches registers is a template over a Bus:
+// single reads and writes of a register, the two channel buffers by ring
+// position, a monotonic clock in ns and a sleep in us. MemBus is the
+// production one: everything inlines to plain volatile accesses. The tests'
+// scripted bus (tests/script_bus.hpp) returns queued readings and logs every
+// access instead.
+template <class B>
+concept Bus = requires(B& b, const Reg& r, uint32_t v) {
+    { b.has_lock() } -> std::convertible_to<bool>; // false: the lock block is not mapped
+    { b.read(r) } -> std::same_as<uint32_t>;
+    b.write(r, v);
+    { b.vec_a(v) } -> std::same_as<uint32_t>;
+    { b.vec_b(v) } -> std::same_as<uint32_t>;
+    { b.now_ns() } -> std::same_as<int64_t>;
+    b.sleep_us(v);
+};
+
 struct MemBus {
     volatile uint32_t* osc = nullptr;
     volatile uint32_t* lock = nullptr; // null when the lock block is not mapped
@@ -80,5 +102,6 @@ struct MemBus {
     int64_t now_ns() { return monotonic_ns(); }
     int sleep_us(uint32_t us) { return ::usleep(us); }
 };
+static_assert(Bus<MemBus>);
 
 } // namespace board

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board/regs.hpp"
+#include "board/report.hpp"
 #include "board/sample.hpp"
 #include "shotgrab/params.hpp"
 
@@ -13,14 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace grab {
 
 extern volatile sig_atomic_t g_stop_sig;
 void on_signal(int sig);
 
-// Writes all of p to fd with direct system writes; -1 when a stop request is
-// pending or a write failed (errno then tells why).
+// Writes all of p to fd with direct system writes: 0, or -1 when a stop
+// request is pending or a write failed (errno then tells why).
 int write_all(int fd, const void* p, size_t len);
 
 // Whether a streamer runs: some process whose executable path holds
@@ -36,34 +38,35 @@ struct Owner {
     uint32_t saved_dly = 0;
 };
 
-template <class Hw> bool scope_still_ours(Hw& hw) { return hw.read(reg::StreamCmd) == board::cmd_grab; }
+template <board::Bus Hw> bool scope_still_ours(Hw& hw) { return hw.read(reg::StreamCmd) == board::cmd_grab; }
 
-// Refuses a busy scope or a running streamer (nothing written then), else
-// saves DecReg and TrgDelayReg and marks the scope as taken. 0 when taken.
-template <class Hw, class StreamerCheck> int take_scope(Hw& hw, Owner& o, StreamerCheck streamer_running)
+// Refuses a busy scope or a running streamer (nothing written then: exit
+// status 1), else saves DecReg and TrgDelayReg and marks the scope as taken.
+template <board::Bus Hw, class StreamerCheck>
+std::optional<int> take_scope(Hw& hw, Owner& o, StreamerCheck streamer_running)
 {
     const uint32_t cmd = hw.read(reg::StreamCmd);
     if (cmd != board::cmd_idle) {
-        std::fprintf(stderr, "shotgrab: el scope está ocupado (stream_cmd = %" PRIu32 ": streaming u otro shotgrab)\n",
+        board::report("shotgrab: el scope está ocupado (stream_cmd = %" PRIu32 ": streaming u otro shotgrab)\n",
                      cmd);
-        return -1;
+        return 1;
     }
     if (streamer_running()) {
-        std::fprintf(stderr, "shotgrab: c/streaming está corriendo (Prepare Streaming): detenerlo antes\n");
-        return -1;
+        board::report("shotgrab: c/streaming está corriendo (Prepare Streaming): detenerlo antes\n");
+        return 1;
     }
     o.saved_dec = hw.read(reg::DecReg);
     o.saved_dly = hw.read(reg::TrgDelayReg);
     hw.write(reg::StreamCmd, board::cmd_grab);
     o.scope_taken = 1;
     hw.sleep_us(50000);
-    return 0;
+    return std::nullopt;
 }
 
 // Gives the scope back once: everything while StreamCmd still reads 2, only
 // the decimation and trigger delay when another process wrote 0, nothing when
 // another process holds it.
-template <class Hw> void release_scope(Hw& hw, Owner& o)
+template <board::Bus Hw> void release_scope(Hw& hw, Owner& o)
 {
     if (!o.scope_taken)
         return;
@@ -79,9 +82,9 @@ template <class Hw> void release_scope(Hw& hw, Owner& o)
     if (cmd == board::cmd_idle) {
         hw.write(reg::TrgDelayReg, o.saved_dly);
         hw.write(reg::DecReg, o.saved_dec);
-        std::fprintf(stderr, "shotgrab: stream_cmd = 0 written by another process: Dec/TrgDelay restored\n");
+        board::report("shotgrab: stream_cmd = 0 written by another process: Dec/TrgDelay restored\n");
     } else {
-        std::fprintf(stderr, "shotgrab: stream_cmd changed by another process (%" PRIu32 "): scope not restored\n",
+        board::report("shotgrab: stream_cmd changed by another process (%" PRIu32 "): scope not restored\n",
                      cmd);
     }
 }
@@ -89,34 +92,35 @@ template <class Hw> void release_scope(Hw& hw, Owner& o)
 inline int stopped()
 {
     const int sig = g_stop_sig;
-    std::fprintf(stderr, "shotgrab: señal %d, terminando\n", sig);
+    board::report("shotgrab: señal %d, terminando\n", sig);
     return 128 + sig;
 }
 
-template <class Hw> int lost(Hw& hw)
+template <board::Bus Hw> int lost(Hw& hw)
 {
-    std::fprintf(stderr, "shotgrab: stream_cmd cambiado por otro proceso (%" PRIu32 "): captura abortada\n",
+    board::report("shotgrab: stream_cmd cambiado por otro proceso (%" PRIu32 "): captura abortada\n",
                  hw.read(reg::StreamCmd));
     return 1;
 }
 
 // One capture record: clock counter, NumDat signed sample words, end marker.
-// Returns 0, or the exit status after reporting.
-inline int write_record(int fd, uint32_t cnt_clk, uint32_t cnt_clk2, const uint32_t* buf, uint32_t n)
+// Returns nothing, or the exit status after reporting.
+inline std::optional<int> write_record(int fd, uint32_t cnt_clk, uint32_t cnt_clk2, const uint32_t* buf, uint32_t n)
 {
     const uint32_t hdr[2] = {cnt_clk, cnt_clk2};
     const uint32_t end_marker = 0xFFFFFFFFu;
     if (write_all(fd, hdr, sizeof hdr) == 0 && write_all(fd, buf, size_t(n) * 4) == 0 &&
         write_all(fd, &end_marker, sizeof end_marker) == 0)
-        return 0;
+        return std::nullopt;
     const int e = errno;
     if (g_stop_sig)
         return stopped();
-    std::fprintf(stderr, "shotgrab: error de escritura en stdout: %s\n", std::strerror(e));
+    board::report("shotgrab: error de escritura en stdout: %s\n", std::strerror(e));
     return 1;
 }
 
-inline int write_dump(FILE* out, uint32_t cnt_clk, uint32_t cnt_clk2, const uint32_t* buf, uint32_t n,
+// The same capture as text (--verbose).
+inline std::optional<int> write_dump(FILE* out, uint32_t cnt_clk, uint32_t cnt_clk2, const uint32_t* buf, uint32_t n,
                       uint32_t read_ptr_start)
 {
     std::fprintf(out, "timestamp: %" PRIu64 "\n", (uint64_t(cnt_clk2) << 32) | cnt_clk);
@@ -125,35 +129,35 @@ inline int write_dump(FILE* out, uint32_t cnt_clk, uint32_t cnt_clk2, const uint
                      int(board::signed_word_a(buf[jj])), int(board::signed_word_b(buf[jj])));
     std::fputc('\n', out);
     if (std::fflush(out) == 0 && !std::ferror(out))
-        return 0;
+        return std::nullopt;
     if (g_stop_sig)
         return stopped();
-    std::fprintf(stderr, "shotgrab: error de escritura en stdout\n");
+    board::report("shotgrab: error de escritura en stdout\n");
     return 1;
 }
 
 // Preparation and Count captures, each written to fd (records) or to text
 // (dumps, with --verbose). Returns the exit status for the end sequence.
-template <class Hw> int capture_run(Hw& hw, uint32_t* buf, int fd, FILE* text)
+template <board::Bus Hw> int capture_run(Hw& hw, const Params& p, uint32_t* buf, int fd, FILE* text)
 {
-    if (Verbose)
-        show_parameters();
+    if (p.Verbose)
+        show_parameters(p);
     hw.write(reg::conf, 2);
     hw.sleep_us(1000);
-    if (Dec >= 0)
-        hw.write(reg::DecReg, uint32_t(Dec));
-    if (TrgDelay >= 0)
-        hw.write(reg::TrgDelayReg, uint32_t(TrgDelay));
+    if (p.Dec >= 0)
+        hw.write(reg::DecReg, uint32_t(p.Dec));
+    if (p.TrgDelay >= 0)
+        hw.write(reg::TrgDelayReg, uint32_t(p.TrgDelay));
     // the samples wanted before the trigger follow from the delay actually in force
     const uint32_t dly = hw.read(reg::TrgDelayReg);
-    const uint32_t pre_need = uint32_t(NumDat) > dly ? uint32_t(NumDat) - dly : 0;
-    if (ResetCounter)
+    const uint32_t pre_need = uint32_t(p.NumDat) > dly ? uint32_t(p.NumDat) - dly : 0;
+    if (p.ResetCounter)
         hw.write(reg::CntCtrl, 0);
     hw.write(reg::CntCtrl, 2);
     hw.sleep_us(10000);
 
-    const uint32_t n = uint32_t(NumDat);
-    for (uint32_t count = 0; count < Count; ++count) {
+    const uint32_t n = uint32_t(p.NumDat);
+    for (uint32_t count = 0; count < p.Count; ++count) {
         uint32_t k = 0;
         hw.write(reg::conf, 1);
         while (hw.read(reg::WeCnt) < pre_need) {
@@ -164,15 +168,15 @@ template <class Hw> int capture_run(Hw& hw, uint32_t* buf, int fd, FILE* text)
             hw.sleep_us(100);
         }
         hw.write(reg::PreTrgStrobe, 1);
-        if (TrgSrc >= 0)
-            hw.write(reg::TrgSrcReg, uint32_t(TrgSrc));
+        if (p.TrgSrc >= 0)
+            hw.write(reg::TrgSrcReg, uint32_t(p.TrgSrc));
         hw.sleep_us(100);
         k = 0;
         for (;;) {
             const uint32_t src = hw.read(reg::TrgSrcReg);
             const uint32_t conf = hw.read(reg::conf);
             if ((conf & board::conf_complete) ||
-                ((src & 0x1F) == 0 && !(conf & board::conf_triggered) && TrgSrc > 0))
+                ((src & 0x1F) == 0 && !(conf & board::conf_triggered) && p.TrgSrc > 0))
                 break;
             if (g_stop_sig)
                 return stopped();
@@ -193,10 +197,10 @@ template <class Hw> int capture_run(Hw& hw, uint32_t* buf, int fd, FILE* text)
         }
         if (!scope_still_ours(hw))
             return lost(hw); // the copy may hold someone else's samples: not written
-        const int st = Verbose ? write_dump(text, cnt_clk, cnt_clk2, buf, n, read_ptr_start)
-                               : write_record(fd, cnt_clk, cnt_clk2, buf, n);
-        if (st != 0)
-            return st;
+        const auto st = p.Verbose ? write_dump(text, cnt_clk, cnt_clk2, buf, n, read_ptr_start)
+                                  : write_record(fd, cnt_clk, cnt_clk2, buf, n);
+        if (st)
+            return *st;
         if (g_stop_sig)
             return stopped();
     }

@@ -1,6 +1,7 @@
 // shotgrab: takes the oscilloscope, performs triggered captures, writes them
 // to standard output and gives the oscilloscope back as it found it.
 #include "board/map.hpp"
+#include "board/report.hpp"
 #include "shotgrab/grab.hpp"
 #include "shotgrab/params.hpp"
 
@@ -10,12 +11,13 @@
 
 int main(int argc, char** argv)
 {
-    if (int st = grab::parse_command_line(argc, argv); st >= 0)
-        return st;
+    grab::Params p;
+    if (const auto st = grab::parse_command_line(p, argc, argv))
+        return *st;
 
-    auto* buf = static_cast<uint32_t*>(std::malloc(size_t(grab::NumDat) * sizeof(uint32_t)));
+    auto* buf = static_cast<uint32_t*>(std::malloc(size_t(p.NumDat) * sizeof(uint32_t)));
     if (!buf) {
-        std::fprintf(stderr, "[-] malloc failed\n");
+        board::report("[-] malloc failed\n");
         return 1;
     }
 
@@ -30,11 +32,11 @@ int main(int argc, char** argv)
     board::GrabMap map;
     board::MemBus hw; // osc and lock stay null until both blocks are mapped
     grab::Owner owner;
-    if (board::grab_map(map) == 0) {
+    if (!board::grab_map(map)) {
         hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
         hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
-        if (grab::take_scope(hw, owner, [] { return grab::streaming_running() != 0; }) == 0)
-            ret = grab::capture_run(hw, buf, STDOUT_FILENO, stdout);
+        if (!grab::take_scope(hw, owner, [] { return grab::streaming_running() != 0; }))
+            ret = grab::capture_run(hw, p, buf, STDOUT_FILENO, stdout);
     }
 
     // the end sequence, on every path

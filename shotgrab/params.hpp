@@ -1,30 +1,38 @@
-// shotgrab's command line: process-wide parameters, their parsing, checks,
-// help text and listing.
+// shotgrab's command line: its parameters, their parsing, checks, help text
+// and listing.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace grab {
 
-extern int32_t TrgSrc, TrgDelay, Dec, NumDat;
-extern uint32_t Count;
-extern int Verbose, ResetCounter;
-extern bool TrgSrc_set, TrgDelay_set, Dec_set, NumDat_set, Count_set;
-
 inline constexpr int32_t max_numdat = 16384;
 
-// Back to the defaults (a fresh parse inside one test process).
-void reset_params();
+// The parameters with their defaults, and whether each was given.
+struct Params {
+    int32_t TrgSrc = 5;
+    int32_t TrgDelay = 16364;
+    int32_t Dec = -1;
+    int32_t NumDat = 16383;
+    uint32_t Count = 1;
+    int Verbose = 0, ResetCounter = 0;
+    bool TrgSrc_set = false, TrgDelay_set = false, Dec_set = false, NumDat_set = false, Count_set = false;
 
+    bool operator==(const Params&) const = default;
+};
+
+// The converters and process_parameter return 0, or -1 after reporting why;
+// they only report, the caller ends the program.
 int parse_int_param(const char* param_name, const char* value_str, int32_t* result);
 int parse_ulong_param(const char* param_name, const char* value_str, uint32_t* result);
-int process_parameter(const char* arg);
+int process_parameter(Params& p, const char* arg);
 void show_usage(const char* program_name);
-void show_parameters();
+void show_parameters(const Params& p);
 
-// The argument loop and the validation: -1 to go on, else the exit status
-// (0 after --help, 1 after a reported error).
-int parse_command_line(int argc, char** argv);
+// The argument loop and the validation into p (from the defaults): nothing to
+// go on, else the exit status (0 after --help, 1 after a reported error).
+std::optional<int> parse_command_line(Params& p, int argc, char** argv);
 
 } // namespace grab

@@ -83,7 +83,7 @@ TEST(Mapping, PumpMapsOscAndOnePageOfLock)
     mem.poke(osc_base + reg::CurWpt.off, 0x1234);
     mem.poke(lock_base + reg::StreamCmd.off, 7);
     PumpMap m;
-    ASSERT_EQ(pump_map(m), 0);
+    ASSERT_EQ(pump_map(m), std::nullopt);
     ASSERT_NE(m.lock_ptr, nullptr);
     EXPECT_EQ(m.osc_addr, osc_base);
     MemBus bus{static_cast<volatile uint32_t*>(m.osc_ptr), static_cast<volatile uint32_t*>(m.lock_ptr)};
@@ -113,7 +113,7 @@ TEST(Mapping, GrabMapsFixedLengthsReadWrite)
 {
     testutil::MemImage mem;
     GrabMap m;
-    ASSERT_EQ(grab_map(m), 0);
+    ASSERT_EQ(grab_map(m), std::nullopt);
     MemBus bus{static_cast<volatile uint32_t*>(m.osc_ptr), static_cast<volatile uint32_t*>(m.lock_ptr)};
     bus.write(reg::StreamCmd, cmd_grab);
     bus.write(reg::DecReg, 64);
@@ -161,11 +161,11 @@ TEST(Mapping, Failures)
             if (c.fail_at)
                 testutil::fail_mmap_at(c.fail_at, ENODEV);
             PumpMap m;
-            int st = pump_map(m);
+            const auto st = pump_map(m);
             // a missing lock block leaves the osc block usable
-            if (st == 0 && (m.lock_ptr != nullptr || m.osc_ptr == MAP_FAILED))
+            if (!st && (m.lock_ptr != nullptr || m.osc_ptr == MAP_FAILED))
                 return 99;
-            return st;
+            return st.value_or(0);
         });
         EXPECT_EQ(pump.status, c.pump_status);
         EXPECT_EQ(pump.err, c.pump_err);
@@ -174,7 +174,7 @@ TEST(Mapping, Failures)
             if (c.fail_at)
                 testutil::fail_mmap_at(c.fail_at, ENODEV);
             GrabMap m;
-            if (grab_map(m) == 0)
+            if (!grab_map(m))
                 return 99;
             // what was acquired is released: the osc block when only the lock failed
             bool osc_mapped = m.osc_ptr != MAP_FAILED;

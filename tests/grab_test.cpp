@@ -1,6 +1,6 @@
 // The capture tool's register work on a scripted bus: taking and giving back
 // the scope, and the capture cycle.
-#include "board/script_bus.hpp"
+#include "script_bus.hpp"
 #include "shotgrab/grab.hpp"
 #include "util.hpp"
 
@@ -18,8 +18,6 @@
 using board::Access;
 using board::ScriptBus;
 namespace reg = board::reg;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -56,9 +54,9 @@ TEST(Ownership, BusyScopeIsRefusedWithoutAWrite)
         TestHw hw;
         hw.set(reg::StreamCmd, cmd);
         grab::Owner o;
-        CaptureStderr();
-        EXPECT_EQ(grab::take_scope(hw, o, [] { return false; }), -1);
-        EXPECT_EQ(GetCapturedStderr(), "shotgrab: el scope está ocupado (stream_cmd = " + std::to_string(cmd) +
+        testutil::Reports reports;
+        EXPECT_EQ(grab::take_scope(hw, o, [] { return false; }), 1);
+        EXPECT_EQ(reports.take(), "shotgrab: el scope está ocupado (stream_cmd = " + std::to_string(cmd) +
                                            ": streaming u otro shotgrab)\n");
         EXPECT_TRUE(hw.writes().empty());
         EXPECT_EQ(o.scope_taken, 0);
@@ -71,9 +69,9 @@ TEST(Ownership, RunningStreamerIsRefused)
 {
     TestHw hw;
     grab::Owner o;
-    CaptureStderr();
-    EXPECT_EQ(grab::take_scope(hw, o, [] { return true; }), -1);
-    EXPECT_EQ(GetCapturedStderr(), "shotgrab: c/streaming está corriendo (Prepare Streaming): detenerlo antes\n");
+    testutil::Reports reports;
+    EXPECT_EQ(grab::take_scope(hw, o, [] { return true; }), 1);
+    EXPECT_EQ(reports.take(), "shotgrab: c/streaming está corriendo (Prepare Streaming): detenerlo antes\n");
     EXPECT_TRUE(hw.writes().empty());
 }
 
@@ -83,7 +81,7 @@ TEST(Ownership, TakeOverOrder)
     hw.set(reg::DecReg, 64);
     hw.set(reg::TrgDelayReg, 1234);
     grab::Owner o;
-    ASSERT_EQ(grab::take_scope(hw, o, [] { return false; }), 0);
+    ASSERT_EQ(grab::take_scope(hw, o, [] { return false; }), std::nullopt);
     EXPECT_EQ(hw.accesses(), (std::vector<Access>{{'r', "StreamCmd", 0},
                                                   {'r', "DecReg", 64},
                                                   {'r', "TrgDelayReg", 1234},
@@ -114,10 +112,10 @@ TEST(Ownership, ReleaseOutcomes)
         for (auto v : c.cmd_reads)
             hw.script(reg::StreamCmd, {v});
         grab::Owner o{1, 64, 1234};
-        CaptureStderr();
+        testutil::Reports reports;
         grab::release_scope(hw, o);
         grab::release_scope(hw, o); // runs once
-        EXPECT_EQ(GetCapturedStderr(), c.msg);
+        EXPECT_EQ(reports.take(), c.msg);
         EXPECT_EQ(hw.writes(), c.writes);
         EXPECT_EQ(o.scope_taken, 0);
     }
@@ -189,6 +187,8 @@ namespace {
 class Capture : public ::testing::Test {
 protected:
     TestHw hw;
+    grab::Params p;
+    testutil::Reports reports;
     FILE* text = nullptr;
     int fd = -1;
     std::vector<uint32_t> buf = std::vector<uint32_t>(16384);
@@ -196,7 +196,7 @@ protected:
     void SetUp() override
     {
         hw = TestHw{};
-        grab::reset_params();
+        p = {};
         grab::g_stop_sig = 0;
         hw.set(reg::StreamCmd, 2);
         hw.set(reg::TrgDelayReg, 16364);
@@ -211,9 +211,9 @@ protected:
 
     int run()
     {
-        CaptureStderr();
-        int st = grab::capture_run(hw, buf.data(), fd, text);
-        err = GetCapturedStderr();
+        reports.take();
+        int st = grab::capture_run(hw, p, buf.data(), fd, text);
+        err = reports.take();
         return st;
     }
     std::string err;
@@ -265,10 +265,10 @@ TEST_F(Capture, DefaultsWaitForNineteenPreTriggerSamples)
 
 TEST_F(Capture, PreparationWritesInOrder)
 {
-    grab::Dec = 8;
-    grab::TrgDelay = 300;
-    grab::ResetCounter = 1;
-    grab::NumDat = 100;
+    p.Dec = 8;
+    p.TrgDelay = 300;
+    p.ResetCounter = 1;
+    p.NumDat = 100;
     ASSERT_EQ(run(), 0);
     const std::vector<Access> head = {
         {'w', "conf", 2},     {'s', "sleep", 1000}, {'w', "DecReg", 8}, {'w', "TrgDelayReg", 300},
@@ -285,10 +285,10 @@ TEST_F(Capture, PreparationWritesInOrder)
 
 TEST_F(Capture, NegativeSettingsLeaveTheirRegistersAlone)
 {
-    grab::Dec = -1;
-    grab::TrgDelay = -1;
-    grab::TrgSrc = -1;
-    grab::NumDat = 50;
+    p.Dec = -1;
+    p.TrgDelay = -1;
+    p.TrgSrc = -1;
+    p.NumDat = 50;
     hw.set(reg::TrgDelayReg, 20); // the App's delay: pre_need = 30
     hw.script(reg::WeCnt, {29, 30});
     ASSERT_EQ(run(), 0);
@@ -306,9 +306,9 @@ TEST_F(Capture, CompletionRule)
     } cases[] = {{5, true}, {0, false}, {-1, false}};
     for (auto c : cases) {
         SetUp();
-        grab::TrgSrc = c.trg_src;
-        grab::NumDat = 10;
-        grab::TrgDelay = 100;
+        p.TrgSrc = c.trg_src;
+        p.NumDat = 10;
+        p.TrgDelay = 100;
         hw.script(reg::TrgSrcReg, {0xE0, 0xE0, 0xE0});
         hw.script(reg::conf, {0x0, 0x0, 0x10});
         ASSERT_EQ(run(), 0);
@@ -318,9 +318,9 @@ TEST_F(Capture, CompletionRule)
 
 TEST_F(Capture, ReadsFromTrgWptAcrossTheWrap)
 {
-    grab::NumDat = 10;
-    grab::TrgDelay = 100;
-    grab::Verbose = 1;
+    p.NumDat = 10;
+    p.TrgDelay = 100;
+    p.Verbose = 1;
     hw.set(reg::TrgWpt, 16380 | 0xFFFFC000);
     hw.set(reg::CntLo, 5);
     hw.set(reg::CntHi, 1);
@@ -342,9 +342,9 @@ TEST_F(Capture, ReadsFromTrgWptAcrossTheWrap)
 
 TEST_F(Capture, BinaryRecordsAndClockLatch)
 {
-    grab::NumDat = 3;
-    grab::TrgDelay = 100;
-    grab::Count = 2;
+    p.NumDat = 3;
+    p.TrgDelay = 100;
+    p.Count = 2;
     hw.set(reg::TrgWpt, 7);
     hw.script(reg::CntLo, {0x11111111, 0x33333333});
     hw.script(reg::CntHi, {0x22222222, 0x44444444});
@@ -382,8 +382,8 @@ TEST_F(Capture, LosingTheScope)
     for (auto& c : cases) {
         SetUp();
         SCOPED_TRACE(c.where);
-        grab::NumDat = int32_t(c.numdat);
-        grab::TrgDelay = int32_t(c.trgdelay);
+        p.NumDat = int32_t(c.numdat);
+        p.TrgDelay = int32_t(c.trgdelay);
         if (std::string(c.where) == "trigger")
             hw.conf_status = 0; // never completes
         hw.set(reg::WeCnt, 0);    // pre-trigger wait never ends by itself
@@ -403,8 +403,8 @@ TEST_F(Capture, LosingTheScope)
 TEST_F(Capture, StopRequests)
 {
     // a signal in the trigger wait, and one pending after the last record
-    grab::NumDat = 10;
-    grab::TrgDelay = 100;
+    p.NumDat = 10;
+    p.TrgDelay = 100;
     hw.conf_status = 0;
     hw.signal_at_sleep = 5;
     hw.signal = SIGINT;
@@ -413,8 +413,8 @@ TEST_F(Capture, StopRequests)
     EXPECT_EQ(output().size(), 0u);
 
     SetUp();
-    grab::NumDat = 10;
-    grab::TrgDelay = 100;
+    p.NumDat = 10;
+    p.TrgDelay = 100;
     hw.signal_at_sleep = 3; // the 100 us after the source: the capture completes, then the check
     hw.signal = SIGTERM;
     EXPECT_EQ(run(), 143);
@@ -427,13 +427,12 @@ TEST(WriteAll, FullDeviceAndStop)
     int fd = open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
     uint32_t w[4] = {};
-    CaptureStderr();
+    testutil::Reports reports;
     EXPECT_EQ(grab::write_record(fd, 1, 2, w, 4), 1);
-    EXPECT_EQ(GetCapturedStderr(), "shotgrab: error de escritura en stdout: No space left on device\n");
+    EXPECT_EQ(reports.take(), "shotgrab: error de escritura en stdout: No space left on device\n");
     grab::g_stop_sig = SIGPIPE;
-    CaptureStderr();
     EXPECT_EQ(grab::write_record(fd, 1, 2, w, 4), 141);
-    EXPECT_EQ(GetCapturedStderr(), "shotgrab: señal 13, terminando\n");
+    EXPECT_EQ(reports.take(), "shotgrab: señal 13, terminando\n");
     grab::g_stop_sig = 0;
     close(fd);
 }

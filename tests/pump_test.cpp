@@ -1,6 +1,6 @@
 // The streamer's pass on a scripted bus: readings in; register accesses,
 // counters, buffer and messages out.
-#include "board/script_bus.hpp"
+#include "script_bus.hpp"
 #include "util.hpp"
 #include "wavepump/pump.hpp"
 
@@ -20,8 +20,7 @@
 using board::Access;
 using board::ScriptBus;
 namespace reg = board::reg;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using pump::Counters;
 
 namespace {
 
@@ -58,37 +57,33 @@ constexpr uint32_t junk = 0xABC00000; // bits above 13 that every reader masks
 
 uint32_t word_at(uint32_t pos) { return board::pack_raw_word(pos, 16383 - pos); }
 
-struct Counters {
-    uint32_t glitch, back, resync, ext_arm, rearm, overrun;
-    uint64_t samples, lost, end_drop;
-    bool operator==(const Counters&) const = default;
-};
+} // namespace
 
-Counters counters()
-{
-    using namespace pump;
-    return {cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun,
-            cnt_samples,   cnt_lost,    cnt_end_drop};
-}
-
+namespace pump {
 std::ostream& operator<<(std::ostream& o, const Counters& c)
 {
-    return o << "glitch=" << c.glitch << " back=" << c.back << " resync=" << c.resync << " ext_arm=" << c.ext_arm
-             << " rearm=" << c.rearm << " overrun=" << c.overrun << " samples=" << c.samples << " lost=" << c.lost
-             << " end_drop=" << c.end_drop;
+    return o << "glitch=" << c.cnt_wp_glitch << " back=" << c.cnt_wp_back << " resync=" << c.cnt_resync
+             << " ext_arm=" << c.cnt_ext_arm << " rearm=" << c.cnt_rearm << " overrun=" << c.cnt_overrun
+             << " samples=" << c.cnt_samples << " lost=" << c.cnt_lost << " end_drop=" << c.cnt_end_drop;
 }
+} // namespace pump
+
+namespace {
 
 class Pass : public ::testing::Test {
 protected:
     TestHw hw;
     pump::Loop s;
+    Counters cnt;
+    testutil::Reports reports; // what the pass reports, instead of standard error
 
     // A fresh bus, loop state and counters; table cases call it per row.
     void SetUp() override
     {
         hw = TestHw{};
         s = pump::Loop{};
-        pump::reset_counters();
+        cnt = {};
+        reports.take();
         hw.set(reg::StreamCmd, 1);
         hw.set(reg::StreamRate, 1);
         s.dec = 1;
@@ -109,7 +104,7 @@ protected:
     bool run(int64_t t_now)
     {
         hw.times.push_back(t_now);
-        return pump::pass(hw, s);
+        return pump::pass(hw, s, cnt);
     }
     std::vector<uint32_t> buffered() const { return {pump::buf_i, pump::buf_i + s.buf_addr}; }
     static std::vector<uint32_t> words(uint32_t from, uint32_t n)
@@ -144,7 +139,7 @@ TEST_F(Pass, RegisterAccessOrderOfOnePass)
     EXPECT_EQ(hw.accesses(true), want);
     EXPECT_EQ(hw.vec_reads, 2u * 12);
     EXPECT_EQ(buffered(), words(0, 12));
-    EXPECT_EQ(pump::cnt_samples, 12u);
+    EXPECT_EQ(cnt.cnt_samples, 12u);
 }
 
 TEST_F(Pass, GlitchFilter)
@@ -164,13 +159,13 @@ TEST_F(Pass, GlitchFilter)
         s.we_last = s.we_rd = 1000;
         const pump::Loop before = s;
         regs(1000, c.a, c.b, c.c, 1000);
-        CaptureStderr();
+        reports.take();
         EXPECT_TRUE(run(5));
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(reports.take(), "");
         SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c);
-        EXPECT_EQ(pump::cnt_wp_glitch, c.glitch ? 1u : 0u);
+        EXPECT_EQ(cnt.cnt_wp_glitch, c.glitch ? 1u : 0u);
         if (c.glitch) {
-            EXPECT_EQ(counters(), (Counters{1, 0, 0, 0, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(cnt, (Counters{1, 0, 0, 0, 0, 0, 0, 0, 0}));
             EXPECT_EQ(hw.vec_reads, 0u);
             EXPECT_EQ(sleeps(), 0u) << "the next pass follows at once";
             EXPECT_EQ(s.fpga_addr, before.fpga_addr);
@@ -195,12 +190,12 @@ TEST_F(Pass, ExternalArm)
         s.wp_last = 400;
         s.buf_addr = 7;
         regs(c.we_a, 400, 400, 400, c.we_b);
-        CaptureStderr();
+        reports.take();
         EXPECT_TRUE(run(100));
-        EXPECT_EQ(GetCapturedStderr(), "[!] scope armed/reset by someone else (written " + std::to_string(c.we_last) +
+        EXPECT_EQ(reports.take(), "[!] scope armed/reset by someone else (written " + std::to_string(c.we_last) +
                                            " -> " + std::to_string(c.we_a) + " -> " + std::to_string(c.we_b) +
                                            "): re-arming\n");
-        EXPECT_EQ(counters(), (Counters{0, 0, 0, 1, 1, 0, 0, 0, 0}));
+        EXPECT_EQ(cnt, (Counters{0, 0, 0, 1, 1, 0, 0, 0, 0}));
         EXPECT_EQ(hw.vec_reads, 0u);
         EXPECT_EQ(s.buf_addr, 7u) << "buffered words wait for the new acquisition";
         EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
@@ -234,16 +229,16 @@ TEST_F(Pass, CountBasedOverrun)
         SCOPED_TRACE(c.we);
         s.t_ok = 0;
         regs(c.we, (c.we - 1) & board::ring_mask);
-        CaptureStderr();
+        reports.take();
         run(5000000);
-        const std::string err = GetCapturedStderr();
+        const std::string err = reports.take();
         if (c.skip) {
             EXPECT_EQ(err, "[!] overrun #1: " + std::to_string(c.we) + " unread samples (5000 us since the last read): " +
                                std::to_string(c.skip) + " skipped\n");
-            EXPECT_EQ(counters(), (Counters{0, 0, 1, 0, 0, 1, c.n_read, c.skip, 0}));
+            EXPECT_EQ(cnt, (Counters{0, 0, 1, 0, 0, 1, c.n_read, c.skip, 0}));
         } else {
             EXPECT_EQ(err, "");
-            EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0, c.n_read, 0, 0}));
+            EXPECT_EQ(cnt, (Counters{0, 0, 0, 0, 0, 0, c.n_read, 0, 0}));
         }
         EXPECT_EQ(s.n_read, c.n_read);
         EXPECT_EQ(buffered(), words(uint32_t(c.skip) & board::ring_mask, c.n_read));
@@ -265,7 +260,7 @@ TEST_F(Pass, SuspectAdvanceNeedsTheCount)
         s.we_wp = s.we_rd = s.we_last = 1000;
         regs(c.we_a, 100 + 8192, 100 + 8192, 100 + 8192, c.we_a);
         run(1);
-        EXPECT_EQ(pump::cnt_wp_back, c.accepted ? 0u : 1u);
+        EXPECT_EQ(cnt.cnt_wp_back, c.accepted ? 0u : 1u);
         EXPECT_EQ(s.wp_last, c.accepted ? 8292u : 100u);
         EXPECT_EQ(s.n_read, c.accepted ? 8192u - 8 : 0u);
     }
@@ -289,13 +284,13 @@ TEST_F(Pass, UnusableCountAndTimeBasedResync)
         SCOPED_TRACE(c.since_read);
         s.t_ok = 0;
         regs(0xFFFFFFFF, c.wp);
-        CaptureStderr();
+        reports.take();
         run(c.since_read);
-        const std::string err = GetCapturedStderr();
-        EXPECT_EQ(pump::cnt_lost, 0u);
-        EXPECT_EQ(pump::cnt_resync, c.resync ? 1u : 0u);
-        EXPECT_EQ(pump::cnt_overrun, c.resync ? 1u : 0u);
-        EXPECT_EQ(pump::cnt_wp_back, c.back ? 1u : 0u);
+        const std::string err = reports.take();
+        EXPECT_EQ(cnt.cnt_lost, 0u);
+        EXPECT_EQ(cnt.cnt_resync, c.resync ? 1u : 0u);
+        EXPECT_EQ(cnt.cnt_overrun, c.resync ? 1u : 0u);
+        EXPECT_EQ(cnt.cnt_wp_back, c.back ? 1u : 0u);
         EXPECT_EQ(s.n_read, c.n_read);
         if (c.resync) {
             EXPECT_EQ(err, "[!] overrun #1: 126 us without reading (15873 samples of 8 ns)\n");
@@ -339,13 +334,13 @@ TEST_F(Pass, StalledPointer)
         s.t_wp_change = 0;
         s.t_dec = 200000000; // no decimation refresh in the way
         regs(c.we_b, 100);
-        CaptureStderr();
+        reports.take();
         run(c.still);
-        const std::string err = GetCapturedStderr();
+        const std::string err = reports.take();
         EXPECT_EQ(buffered(), words(0, c.n_read));
         if (c.stall) {
             EXPECT_EQ(err, "[!] write pointer stopped at 100 for 200 ms: re-arming the scope\n");
-            EXPECT_EQ(pump::cnt_rearm, 1u);
+            EXPECT_EQ(cnt.cnt_rearm, 1u);
             EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
             EXPECT_EQ(s.fpga_addr, 0u) << "reset after the drain";
         } else {
@@ -360,9 +355,9 @@ TEST_F(Pass, StalledPointer)
     hw.set(reg::StreamRate, 131071);
     s.wp_last = 100;
     regs(101, 100);
-    CaptureStderr();
+    reports.take();
     run(200000001);
-    EXPECT_NE(GetCapturedStderr().find("stopped at 100"), std::string::npos);
+    EXPECT_NE(reports.take().find("stopped at 100"), std::string::npos);
 }
 
 TEST_F(Pass, ChunksAndOverwriteCheck)
@@ -401,16 +396,16 @@ TEST_F(Pass, ChunksAndOverwriteCheck)
         s.buf_addr = 3;
         regs(1033, 1032); // n_read 1024: one chunk
         hw.script(reg::WeCnt, {c.we_post});
-        CaptureStderr();
+        reports.take();
         run(1);
-        const std::string err = GetCapturedStderr();
+        const std::string err = reports.take();
         std::vector<uint32_t> want(pump::buf_i, pump::buf_i + 3);
         auto kept = words(c.dropped, 1024 - c.dropped);
         want.insert(want.end(), kept.begin(), kept.end());
         EXPECT_EQ(buffered(), want);
-        EXPECT_EQ(pump::cnt_lost, c.dropped);
-        EXPECT_EQ(pump::cnt_overrun, c.dropped ? 1u : 0u);
-        EXPECT_EQ(pump::cnt_samples, 1024u - c.dropped);
+        EXPECT_EQ(cnt.cnt_lost, c.dropped);
+        EXPECT_EQ(cnt.cnt_overrun, c.dropped ? 1u : 0u);
+        EXPECT_EQ(cnt.cnt_samples, 1024u - c.dropped);
         EXPECT_EQ(s.fpga_addr, 1024u) << "the next pass goes on after the chunk";
         EXPECT_EQ(s.we_rd, 1024u);
         EXPECT_EQ(err, c.dropped ? "[!] overrun #1: " + std::to_string(c.dropped) +
@@ -435,8 +430,8 @@ TEST_F(Pass, EndOfStreamDrop)
     hw.script(reg::StreamCmd, {1, 0});      // stop test, then after the copy
     EXPECT_FALSE(run(1));
     EXPECT_EQ(s.cmd_stop, 1);
-    EXPECT_EQ(pump::cnt_end_drop, 500u);
-    EXPECT_EQ(pump::cnt_samples, 0u);
+    EXPECT_EQ(cnt.cnt_end_drop, 500u);
+    EXPECT_EQ(cnt.cnt_samples, 0u);
     EXPECT_EQ(buffered(), earlier);
     EXPECT_TRUE(hw.sent.empty());
 
@@ -447,7 +442,7 @@ TEST_F(Pass, EndOfStreamDrop)
     hw.script(reg::StreamCmd, {1, 0});
     EXPECT_TRUE(run(1));
     EXPECT_FALSE(run(2));
-    EXPECT_EQ(pump::cnt_end_drop, 0u);
+    EXPECT_EQ(cnt.cnt_end_drop, 0u);
 }
 
 TEST_F(Pass, BatchSendAndOverflowGuard)
@@ -476,13 +471,13 @@ TEST_F(Pass, MessageThrottle)
     } cases[] = {{19, true}, {20, false}, {998, false}, {999, true}, {1999, true}, {2000, false}};
     for (auto c : cases) {
         SetUp();
-        pump::cnt_overrun = c.before;
+        cnt.cnt_overrun = c.before;
         regs(1033, 1032);
         hw.script(reg::WeCnt, {16320 + 10});
-        CaptureStderr();
+        reports.take();
         run(1);
-        EXPECT_EQ(!GetCapturedStderr().empty(), c.printed) << c.before + 1;
-        EXPECT_EQ(pump::cnt_overrun, c.before + 1);
+        EXPECT_EQ(!reports.take().empty(), c.printed) << c.before + 1;
+        EXPECT_EQ(cnt.cnt_overrun, c.before + 1);
     }
 }
 
@@ -494,13 +489,13 @@ TEST_F(Pass, StatisticsCadence)
     } cases[] = {{10000000000, false}, {10000000001, true}};
     for (auto c : cases) {
         SetUp();
-        pump::cnt_wp_back = 3;
+        cnt.cnt_wp_back = 3;
         s.t_stats = 0;
         s.t_dec = c.t;
         regs(5, 4);
-        CaptureStderr();
+        reports.take();
         run(c.t);
-        EXPECT_EQ(GetCapturedStderr(),
+        EXPECT_EQ(reports.take(),
                   c.line ? "[+] samples=0 wp_glitch=0 wp_back=3 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n"
                          : "");
         EXPECT_EQ(s.events_printed, c.line ? 3u : 0u);
@@ -509,9 +504,9 @@ TEST_F(Pass, StatisticsCadence)
     SetUp();
     s.t_dec = 50000000000;
     regs(5, 4);
-    CaptureStderr();
+    reports.take();
     run(50000000000);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(reports.take(), "");
 }
 
 TEST_F(Pass, Pacing)
@@ -774,7 +769,8 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
         LateWriter hw;
-        pump::reset_counters();
+        Counters cnt;
+        testutil::Reports reports;
         if (c.fault == stall) {
             hw.stall_from = 100000000;
             hw.stall_to = 500000000;
@@ -790,38 +786,38 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
         }
         pump::Loop s;
         s.send_min_len = 4096;
-        CaptureStderr();
+        reports.take();
         pump::loop_start(hw, s);
         hw.late_passes = c.late; // the scope starts; its re-arms come late
         int waiting = 0;
         while (hw.clock < 1000000000) {
             const bool pending = s.arm_pending;
-            ASSERT_TRUE(pump::pass(hw, s));
+            ASSERT_TRUE(pump::pass(hw, s, cnt));
             waiting += pending && s.arm_pending;
         }
-        const std::string err = GetCapturedStderr();
+        const std::string err = reports.take();
         std::vector<uint32_t> all = hw.sent;
         all.insert(all.end(), pump::buf_i, pump::buf_i + s.buf_addr);
         const Proof p = prove(all);
         EXPECT_TRUE(p.sound) << p.first_fault << "\n" << err;
-        EXPECT_EQ(p.words, pump::cnt_samples);
+        EXPECT_EQ(p.words, cnt.cnt_samples);
         EXPECT_GT(p.words, c.late < 100 ? 1000000u : 100000u) << err;
-        EXPECT_LE(pump::cnt_lost, p.missing) << "a loss counted that did not happen\n" << err;
+        EXPECT_LE(cnt.cnt_lost, p.missing) << "a loss counted that did not happen\n" << err;
         if (c.late == 0) {
             EXPECT_EQ(waiting, 0) << "an arm in force at once: no pass waits for it";
         }
         if (c.fault == stall && c.late < 100) {
             // drained up to the stopped pointer; the new acquisition goes on from there
             EXPECT_EQ(p.missing, 0u) << err;
-            EXPECT_EQ(pump::cnt_rearm, 1u) << err;
-            EXPECT_EQ(pump::cnt_ext_arm, 0u) << err;
+            EXPECT_EQ(cnt.cnt_rearm, 1u) << err;
+            EXPECT_EQ(cnt.cnt_ext_arm, 0u) << err;
         }
         if (c.fault == foreign && c.late < 100) {
-            EXPECT_EQ(pump::cnt_ext_arm, 1u) << err;
+            EXPECT_EQ(cnt.cnt_ext_arm, 1u) << err;
         }
         if (c.fault == slow) {
-            EXPECT_EQ(pump::cnt_lost, p.missing) << "every loss counted exactly";
-            EXPECT_GT(pump::cnt_lost, 0u);
+            EXPECT_EQ(cnt.cnt_lost, p.missing) << "every loss counted exactly";
+            EXPECT_GT(cnt.cnt_lost, 0u);
         }
         expect_events_at_gaps(hw.events, p, err);
     }
@@ -850,9 +846,9 @@ TEST(SendAll, ClosedPeerEndsWithStatusOne)
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         ::close(sv[1]);
-        pump::reset_counters();
-        pump::cnt_samples = 5;
-        pump::send_all(sv[0], 10);
+        Counters cnt;
+        cnt.cnt_samples = 5;
+        pump::send_all(sv[0], 10, cnt);
         return 0;
     });
     EXPECT_EQ(r.status, 1) << "no SIGPIPE death";
@@ -865,7 +861,7 @@ TEST(SendAll, ZeroWordsSendsNothing)
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ::close(sv[1]);
-    pump::send_all(sv[0], 0); // would fail if it sent anything
+    pump::send_all(sv[0], 0, Counters{}); // would fail if it sent anything
     ::close(sv[0]);
 }
 
@@ -901,7 +897,7 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::close(sv[1]);
         itimerval it{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], pump::buf_len);
+        pump::send_all(sv[0], pump::buf_len, Counters{});
         itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         ::close(sv[0]);
@@ -921,10 +917,9 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         struct sigaction sa{}; // as wavepump installs it: no automatic restart
         sa.sa_handler = pump::on_term;
         ::sigaction(SIGALRM, &sa, nullptr);
-        pump::reset_counters();
         itimerval it{{0, 0}, {0, 50000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], 1000);
+        pump::send_all(sv[0], 1000, Counters{});
         return 0;
     });
     EXPECT_EQ(r.status, 1);

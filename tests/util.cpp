@@ -1,5 +1,8 @@
 #include "util.hpp"
 
+#include "board/regs.hpp"
+#include "board/report.hpp"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -22,7 +25,7 @@ MemImage::MemImage()
     if (fd_ < 0)
         throw std::runtime_error("mkstemp");
     path_ = tmpl;
-    if (::ftruncate(fd_, 0x40601000) != 0)
+    if (::ftruncate(fd_, off_t(board::lock_base) + board::lock_len) != 0)
         throw std::runtime_error("ftruncate");
     ::setenv("BOARD_MEM", path_.c_str(), 1);
 }
@@ -46,6 +49,27 @@ uint32_t MemImage::peek(uint64_t phys)
     if (::pread(fd_, &v, 4, off_t(phys)) != 4)
         throw std::runtime_error("pread");
     return v;
+}
+
+namespace {
+std::string reported;
+board::ReportSink reports_before = nullptr;
+void collect(const char* text, size_t len) { reported.append(text, len); }
+} // namespace
+
+Reports::Reports()
+{
+    reported.clear();
+    reports_before = board::set_report_sink(collect);
+}
+
+Reports::~Reports() { board::set_report_sink(reports_before); }
+
+std::string Reports::take()
+{
+    std::string s;
+    s.swap(reported);
+    return s;
 }
 
 static std::string drain(int fd)

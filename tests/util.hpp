@@ -25,6 +25,18 @@ private:
     int fd_ = -1;
 };
 
+// While it lives, what the board programs report is collected here instead of
+// going to standard error.
+class Reports {
+public:
+    Reports();
+    ~Reports();
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+    // What was reported since the last take (or since construction).
+    std::string take();
+};
+
 struct ChildResult {
     int status = -1; // exit status, or 128 + signal
     std::string out;

@@ -56,7 +56,7 @@ Event* next_event(uint32_t pos)
 }
 
 // Sends every byte of the vectors; a failure ends the program as in send_all.
-void send_vec(int connection, iovec* v, int cnt)
+void send_vec(int connection, iovec* v, int cnt, const Counters& c)
 {
     while (cnt > 0) {
         msghdr m{};
@@ -66,7 +66,7 @@ void send_vec(int connection, iovec* v, int cnt)
         if (r < 0) {
             if (errno == EINTR && !stop_req)
                 continue;
-            send_failed(connection);
+            send_failed(connection, c);
         }
         size_t done = size_t(r);
         while (cnt > 0 && done >= v->iov_len) {
@@ -89,7 +89,7 @@ void reset_framer()
     sent = lost_total = 0;
 }
 
-void send_start(int connection, const StartInfo& info)
+void send_start(int connection, const StartInfo& info, const Counters& c)
 {
     static const char version[] = "wavepump " WAVEPATH_VERSION;
     const uint32_t text = sizeof version - 1;
@@ -112,7 +112,7 @@ void send_start(int connection, const StartInfo& info)
     w[11] = text;
     std::memcpy(&w[12], version, text);
     iovec v{w, (1 + size_t(len)) * 4};
-    send_vec(connection, &v, 1);
+    send_vec(connection, &v, 1, c);
 }
 
 void queue_loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
@@ -158,7 +158,7 @@ void queue_dec_change(uint32_t pos, uint64_t ahead, uint32_t dec)
     e->exact = true;
 }
 
-void send_framed(int connection, uint32_t n)
+void send_framed(int connection, uint32_t n, const Counters& c)
 {
     // Each event splits the batch: a sample frame up to it, then the event.
     constexpr int max_vec = 512;
@@ -176,7 +176,7 @@ void send_framed(int connection, uint32_t n)
     };
     for (uint32_t i = 0; i < n_events; ++i) {
         if (nv + 3 > max_vec) {
-            send_vec(connection, v, nv);
+            send_vec(connection, v, nv, c);
             nv = nh = 0;
         }
         samples_to(events[i].pos < n ? events[i].pos : n);
@@ -184,20 +184,20 @@ void send_framed(int connection, uint32_t n)
     }
     samples_to(n);
     if (nv > 0)
-        send_vec(connection, v, nv);
+        send_vec(connection, v, nv, c);
     n_events = 0;
     sent += n;
 }
 
-void send_end(int connection)
+void send_end(int connection, const Counters& c)
 {
     uint32_t w[1 + wire::end_words] = {
         wire::header(wire::end, wire::end_words),
-        lo(cnt_samples), hi(cnt_samples), cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm,
-        cnt_overrun, lo(cnt_lost), hi(cnt_lost), lo(cnt_end_drop), hi(cnt_end_drop),
+        lo(c.cnt_samples), hi(c.cnt_samples), c.cnt_wp_glitch, c.cnt_wp_back, c.cnt_resync, c.cnt_ext_arm,
+        c.cnt_rearm, c.cnt_overrun, lo(c.cnt_lost), hi(c.cnt_lost), lo(c.cnt_end_drop), hi(c.cnt_end_drop),
     };
     iovec v{w, sizeof w};
-    send_vec(connection, &v, 1);
+    send_vec(connection, &v, 1, c);
 }
 
 } // namespace pump

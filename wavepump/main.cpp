@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,12 +21,13 @@ namespace {
 struct BoardHw : board::MemBus {
     int connection = -1;
     bool framed = false;
+    pump::Counters cnt; // the statistics line of a failed send reads them
     void send_words(uint32_t n)
     {
         if (framed)
-            pump::send_framed(connection, n);
+            pump::send_framed(connection, n, cnt);
         else
-            pump::send_all(connection, n);
+            pump::send_all(connection, n, cnt);
     }
     void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
     {
@@ -42,15 +45,16 @@ struct BoardHw : board::MemBus {
             pump::queue_dec_change(pos, ahead, dec);
     }
 };
+static_assert(pump::StreamHw<BoardHw>);
 
-// STREAM_FORMAT: raw (the default) or framed; 1 for anything else.
-int stream_format(bool& framed)
+// STREAM_FORMAT: raw (the default) or framed; anything else ends with status 1.
+std::optional<int> stream_format(bool& framed)
 {
     const char* v = std::getenv("STREAM_FORMAT");
     framed = v && !std::strcmp(v, "framed");
     if (!v || !*v || framed || !std::strcmp(v, "raw"))
-        return 0;
-    std::fprintf(stderr, "[-] STREAM_FORMAT must be raw or framed, not '%s'\n", v);
+        return std::nullopt;
+    board::report("[-] STREAM_FORMAT must be raw or framed, not '%s'\n", v);
     return 1;
 }
 
@@ -69,17 +73,17 @@ void send_start(BoardHw& hw, uint32_t send_min_len)
         info.board_clock = uint64_t(hi) << 32 | lo;
         info.clock_valid = true;
     }
-    pump::send_start(hw.connection, info);
+    pump::send_start(hw.connection, info, hw.cnt);
 }
 
 void raise_priority()
 {
     const int v = pump::nice_from_env(std::getenv("STREAM_NICE"));
     if (v != 0 && ::setpriority(PRIO_PROCESS, 0, v) != 0)
-        std::fprintf(stderr, "[!] setpriority(%d) failed: %s (normal priority)\n", v, std::strerror(errno));
+        board::report("[!] setpriority(%d) failed: %s (normal priority)\n", v, std::strerror(errno));
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
-        std::fprintf(stderr, "[!] mlockall failed: %s\n", std::strerror(errno));
-    std::fprintf(stderr, "[+] nice %d\n", ::getpriority(PRIO_PROCESS, 0));
+        board::report("[!] mlockall failed: %s\n", std::strerror(errno));
+    board::report("[+] nice %d\n", ::getpriority(PRIO_PROCESS, 0));
 }
 
 void install_stop_signals()
@@ -103,14 +107,14 @@ int main(int argc, char** argv)
     }
     hostent* he = ::gethostbyname(argv[1]);
     if (!he) {
-        std::fprintf(stderr, "[-] Host not found: %s \n", argv[1]);
+        board::report("[-] Host not found: %s \n", argv[1]);
         return 1;
     }
     const uint32_t send_min_len = pump::parse_send_min_len(argv[3]);
 
     BoardHw hw;
-    if (stream_format(hw.framed) != 0)
-        return 1;
+    if (const auto st = stream_format(hw.framed))
+        return *st;
     hw.connection = ::socket(AF_INET, SOCK_STREAM, 0);
     const int port = std::atoi(argv[2]);
     sockaddr_in addr{};
@@ -119,20 +123,20 @@ int main(int argc, char** argv)
     std::memcpy(&addr.sin_addr, he->h_addr_list[0],
                 size_t(he->h_length) < sizeof addr.sin_addr ? size_t(he->h_length) : sizeof addr.sin_addr);
     if (::connect(hw.connection, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "[-] Error trying to connect to the host %s:%d\n", inet_ntoa(addr.sin_addr),
-                     ntohs(addr.sin_port));
+        board::report("[-] Error trying to connect to the host %s:%d\n", inet_ntoa(addr.sin_addr),
+                      ntohs(addr.sin_port));
         ::close(hw.connection);
         return 1;
     }
-    std::fprintf(stderr, "[+] Connected with %s:%d\n", inet_ntoa(addr.sin_addr), ntohs(addr.sin_port));
+    board::report("[+] Connected with %s:%d\n", inet_ntoa(addr.sin_addr), ntohs(addr.sin_port));
 
     raise_priority();
     install_stop_signals();
     std::memset(pump::buf_i, 0, sizeof pump::buf_i);
 
     board::PumpMap map;
-    if (int st = board::pump_map(map, hw.framed); st != 0)
-        return st;
+    if (const auto st = board::pump_map(map, hw.framed))
+        return *st;
     hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
     hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
 
@@ -141,16 +145,16 @@ int main(int argc, char** argv)
     pump::Loop s;
     s.send_min_len = send_min_len;
     pump::loop_start(hw, s);
-    pump::main_loop(hw, s);
+    pump::main_loop(hw, s, hw.cnt);
 
     if (s.cmd_stop)
-        std::fprintf(stderr, "[+] stream_cmd = 0: stopping\n");
+        board::report("[+] stream_cmd = 0: stopping\n");
     if (s.buf_addr != 0 || hw.framed)
         hw.send_words(s.buf_addr); // a framed stream also carries its last events
     if (hw.framed)
-        pump::send_end(hw.connection);
+        pump::send_end(hw.connection, hw.cnt);
     board::pump_unmap(map);
     ::close(hw.connection);
-    pump::print_stats("+ Finished sending");
+    pump::print_stats(hw.cnt, "+ Finished sending");
     return 0;
 }

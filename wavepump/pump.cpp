@@ -10,16 +10,7 @@ namespace pump {
 uint32_t buf_i[buf_len];
 volatile sig_atomic_t stop_req = 0;
 
-uint32_t cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun;
-uint64_t cnt_samples, cnt_lost, cnt_end_drop;
-
 void on_term(int) { stop_req = 1; }
-
-void reset_counters()
-{
-    cnt_wp_glitch = cnt_wp_back = cnt_resync = cnt_ext_arm = cnt_rearm = cnt_overrun = 0;
-    cnt_samples = cnt_lost = cnt_end_drop = 0;
-}
 
 uint32_t parse_send_min_len(const char* arg)
 {
@@ -39,29 +30,27 @@ int nice_from_env(const char* env)
     return v < -20 ? -20 : v > 19 ? 19 : v;
 }
 
-void print_stats(const char* when)
+void print_stats(const Counters& c, const char* when)
 {
-    std::fprintf(stderr,
-                 "[%s] samples=%" PRIu64 " wp_glitch=%" PRIu32 " wp_back=%" PRIu32 " resync=%" PRIu32
+    board::report("[%s] samples=%" PRIu64 " wp_glitch=%" PRIu32 " wp_back=%" PRIu32 " resync=%" PRIu32
                  " ext_arm=%" PRIu32 " rearm=%" PRIu32 " overrun=%" PRIu32 " lost=%" PRIu64 " end_drop=%" PRIu64
                  "\n",
-                 when, cnt_samples, cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun,
-                 cnt_lost, cnt_end_drop);
-    std::fflush(stderr);
+                  when, c.cnt_samples, c.cnt_wp_glitch, c.cnt_wp_back, c.cnt_resync, c.cnt_ext_arm, c.cnt_rearm,
+                  c.cnt_overrun, c.cnt_lost, c.cnt_end_drop);
 }
 
-void send_failed(int connection)
+void send_failed(int connection, const Counters& c)
 {
     // an interruption during a stop request ends the program too, but it is
     // no error to report
     if (errno != EINTR)
-        std::perror("[-] send");
-    print_stats("-");
+        board::report_errno("[-] send");
+    print_stats(c, "-");
     ::close(connection);
     std::exit(1);
 }
 
-void send_all(int connection, uint32_t n)
+void send_all(int connection, uint32_t n, const Counters& c)
 {
     const char* p = reinterpret_cast<const char*>(buf_i);
     size_t left = size_t(n) * sizeof(uint32_t);
@@ -70,7 +59,7 @@ void send_all(int connection, uint32_t n)
         if (r < 0) {
             if (errno == EINTR && !stop_req)
                 continue;
-            send_failed(connection);
+            send_failed(connection, c);
         }
         p += r;
         left -= size_t(r);

@@ -1,19 +1,17 @@
 // The streamer's state and its main-loop pass. The pass is a template over the
-// hardware seam (register bus, clock, sleep and the send path): the production
-// build inlines it down to volatile accesses, the tests drive it with scripted
-// readings. Besides send_words(n), the send path takes the stream's events:
-// loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead,
-// dec), where pos is the buf_i position of the gap (a raw stream ignores them).
+// hardware seam (StreamHw: the register bus, clock and sleep, and the send
+// path): the production build inlines it down to volatile accesses, the tests
+// drive it with scripted readings.
 #pragma once
 
 #include "board/regs.hpp"
+#include "board/report.hpp"
 #include "board/sample.hpp"
 #include "board/wire.hpp"
 
 #include <cinttypes>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace pump {
@@ -22,21 +20,41 @@ inline constexpr uint32_t buf_len = 32768;     // twice the ring
 inline constexpr uint32_t chunk_len = 1024;    // samples between two overwrite checks
 inline constexpr uint32_t max_send_min_len = 16384;
 
+// The send path beside the bus. send_words(n) sends the first n words of
+// buf_i. The stream's events name a buf_i position pos, the samples before the
+// gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos,
+// ahead, dec). A raw stream ignores the events.
+template <class H>
+concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v) {
+    h.send_words(pos);
+    h.loss(pos, n, exact, v);
+    h.end_drop(pos, n);
+    h.dec_change(pos, n, v);
+};
+
 // File-scope state shared with the signal handler and the sender.
 extern uint32_t buf_i[buf_len];
 extern volatile sig_atomic_t stop_req;
 
-extern uint32_t cnt_wp_glitch, cnt_wp_back, cnt_resync, cnt_ext_arm, cnt_rearm, cnt_overrun;
-extern uint64_t cnt_samples, cnt_lost, cnt_end_drop;
+// What the statistics line and the framed stream's end report.
+struct Counters {
+    uint32_t cnt_wp_glitch = 0, cnt_wp_back = 0, cnt_resync = 0, cnt_ext_arm = 0, cnt_rearm = 0, cnt_overrun = 0;
+    uint64_t cnt_samples = 0, cnt_lost = 0, cnt_end_drop = 0;
+
+    // the events that make a statistics line due
+    uint32_t events() const
+    {
+        return cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun;
+    }
+    bool operator==(const Counters&) const = default;
+};
 
 void on_term(int sig);
-void print_stats(const char* when);
+void print_stats(const Counters& c, const char* when);
 // Sends the first n words of buf_i; ends the process on a failed send.
-void send_all(int connection, uint32_t n);
+void send_all(int connection, uint32_t n, const Counters& c);
 // The end of a failed send (errno says why): the statistics, status 1.
-[[noreturn]] void send_failed(int connection);
-// Zeroes the counters (a fresh run inside one test process).
-void reset_counters();
+[[noreturn]] void send_failed(int connection, const Counters& c);
 
 // send_min_len from its argument: atoi, taken as unsigned; 0 becomes 1 and
 // anything above 16384 (a negative number too) becomes 16384.
@@ -76,7 +94,7 @@ namespace reg = board::reg;
 inline constexpr uint32_t mask = board::ring_mask;
 inline constexpr uint32_t count_unusable = 0xFFFFFFFFu;
 
-template <class Hw> uint32_t read_dec(Hw& hw)
+template <board::Bus Hw> uint32_t read_dec(Hw& hw)
 {
     if (!hw.has_lock())
         return 128;
@@ -86,7 +104,7 @@ template <class Hw> uint32_t read_dec(Hw& hw)
 
 // Returns the clock read just before the arm is written: no sample of the new
 // acquisition is older than that.
-template <class Hw> int64_t scope_rearm(Hw& hw)
+template <board::Bus Hw> int64_t scope_rearm(Hw& hw)
 {
     hw.write(reg::conf, 2);
     hw.sleep_us(300);
@@ -114,13 +132,13 @@ inline bool arm_in_force(const Loop& s, uint32_t we_a, uint32_t we_b, int64_t t_
 }
 
 // Overrun messages: the first 20, then every 1000th; the counters always count.
-inline bool overrun_msg_due() { return cnt_overrun <= 20 || cnt_overrun % 1000 == 0; }
+inline bool overrun_msg_due(const Counters& c) { return c.cnt_overrun <= 20 || c.cnt_overrun % 1000 == 0; }
 
 // After a foreign arm (or a count back from 0xFFFFFFFF, which looks the same),
 // the new acquisition is thrown away by our re-arm and the old one's unread
 // samples with it. How many cannot be known; what the registers prove is
 // reported as a lower bound.
-template <class Hw>
+template <StreamHw Hw>
 void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t we_a, uint32_t wp_a, uint32_t we_b)
 {
     uint64_t lost = 0;
@@ -144,7 +162,7 @@ void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t we_a, uint32_t wp_a, ui
 }
 
 // Start-up's last steps: the loop state, the first re-arm and the start time.
-template <class Hw> void loop_start(Hw& hw, Loop& s)
+template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
 {
     const uint32_t send_min_len = s.send_min_len;
     s = Loop{};
@@ -163,166 +181,185 @@ inline bool stalled_since(int64_t t_now, int64_t t, int64_t t_smp)
     return t_now - t > 200000000 && t_now - t > 64 * t_smp;
 }
 
-// One pass of the main loop. Returns false when the loop must end because
-// StreamCmd read 0 (cmd_stop is then set).
-template <class Hw> bool pass(Hw& hw, Loop& s)
+// Why a pass ends with a re-arm.
+enum class Rearm : uint8_t {
+    none,
+    foreign_arm, // somebody else armed or reset the scope
+    stalled,     // the write pointer stood still
+    arm_late,    // our own arm never showed in the count
+};
+
+// One register sample: the two counts bracket the three pointer readings.
+struct Sample {
+    uint32_t we_a, wp_a, wp_b, wp_c, we_b;
+};
+
+// The steps of a pass, in the order pass() takes them.
+
+// Steps 1 and 10: StreamCmd read 0 (the App stopped the stream).
+template <board::Bus Hw> bool stop_commanded(Hw& hw) { return hw.has_lock() && hw.read(reg::StreamCmd) == 0; }
+
+// Step 2: back to back, nothing in between.
+template <board::Bus Hw> Sample sample_registers(Hw& hw)
 {
-    // 1. stop test
-    if (hw.has_lock() && hw.read(reg::StreamCmd) == 0) {
-        s.cmd_stop = 1;
-        return false;
+    Sample r;
+    r.we_a = hw.read(reg::WeCnt);
+    r.wp_a = hw.read(reg::CurWpt) & mask;
+    r.wp_b = hw.read(reg::CurWpt) & mask;
+    r.wp_c = hw.read(reg::CurWpt) & mask;
+    r.we_b = hw.read(reg::WeCnt);
+    return r;
+}
+
+// Step 3: the decimation, read again every 100 ms.
+template <StreamHw Hw> void refresh_decimation(Hw& hw, Loop& s, const Sample& r)
+{
+    if (s.t_now - s.t_dec <= 100000000)
+        return;
+    const uint32_t dec = read_dec(hw);
+    if (dec != s.dec) {
+        // the samples not yet read may already be at the new rate
+        const uint32_t ahead = r.we_b != count_unusable && r.we_b >= s.we_rd ? r.we_b - s.we_rd
+                                                                            : (r.wp_a - s.fpga_addr) & mask;
+        hw.dec_change(s.buf_addr, ahead, dec);
     }
+    s.dec = dec;
+    s.t_dec = s.t_now;
+}
 
-    // While a re-arm is pending, the time before the readings bounds what
-    // the new acquisition can have written by then.
-    const int64_t t_pre = s.arm_pending ? hw.now_ns() : 0;
+// Step 4: a step of more than 64 forward between two pointer readings
+// (modulo the ring, so a step back counts as nearly a whole ring).
+inline bool pointer_glitch(const Sample& r)
+{
+    return ((r.wp_b - r.wp_a) & mask) > 64 || ((r.wp_c - r.wp_b) & mask) > 64;
+}
 
-    // 2. register sample: the two counts bracket the three pointer readings,
-    // back to back, nothing in between.
-    const uint32_t we_a = hw.read(reg::WeCnt);
-    uint32_t wp_a = hw.read(reg::CurWpt) & mask;
-    const uint32_t wp_b = hw.read(reg::CurWpt) & mask;
-    const uint32_t wp_c = hw.read(reg::CurWpt) & mask;
-    const uint32_t we_b = hw.read(reg::WeCnt);
-    s.t_now = hw.now_ns();
-
-    // 3. decimation refresh
-    if (s.t_now - s.t_dec > 100000000) {
-        const uint32_t dec = read_dec(hw);
-        if (dec != s.dec) {
-            // the samples not yet read may already be at the new rate
-            const uint32_t ahead = we_b != count_unusable && we_b >= s.we_rd ? we_b - s.we_rd
-                                                                            : (wp_a - s.fpga_addr) & mask;
-            hw.dec_change(s.buf_addr, ahead, dec);
-        }
-        s.dec = dec;
-        s.t_dec = s.t_now;
+// Our arm has not reached the writer yet (a model of the board that polls its
+// registers can be late): these readings describe the old acquisition, whose
+// ring was already read. Read nothing, count nothing, and wait for the new
+// one; t_pre is the clock before the readings.
+inline Rearm await_arm(Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
+{
+    s.n_read = 0;
+    s.t_ref = t_pre;
+    if (r.we_a != count_unusable && r.we_a > s.we_pre)
+        s.we_pre = r.we_a;
+    if (r.we_b != count_unusable && r.we_b > s.we_pre)
+        s.we_pre = r.we_b;
+    if (!stalled_since(s.t_now, s.t_arm, t_smp)) {
+        s.t_ok = s.t_wp_change = s.t_now;
+        return Rearm::none;
     }
-    const int64_t t_smp = 8 * int64_t(s.dec);
-    int rearm = 0;
+    board::report("[!] re-arm not in force after %" PRId64 " ms (WeCnt %" PRIu32 "): re-arming the scope\n",
+                  (s.t_now - s.t_arm) / 1000000, r.we_b);
+    return Rearm::arm_late;
+}
 
-    // 4. glitch filter: a step of more than 64 forward (modulo the ring; a
-    // step back counts as nearly a whole ring) between two readings
-    if (((wp_b - wp_a) & mask) > 64 || ((wp_c - wp_b) & mask) > 64) {
-        ++cnt_wp_glitch;
-        return true;
-    }
+// Step 5: the count went down.
+inline bool count_went_down(const Loop& s, const Sample& r) { return r.we_a < s.we_last || r.we_b < r.we_a; }
 
-    if (s.arm_pending && arm_in_force(s, we_a, we_b, t_smp)) {
-        s.arm_pending = false;
-    }
-    if (s.arm_pending) {
-        // Our arm has not reached the writer yet (a model of the board that
-        // polls its registers can be late): these readings describe the old
-        // acquisition, whose ring was already read. Read nothing, count
-        // nothing, and wait for the new one.
-        s.n_read = 0;
-        s.t_ref = t_pre;
-        if (we_a != count_unusable && we_a > s.we_pre)
-            s.we_pre = we_a;
-        if (we_b != count_unusable && we_b > s.we_pre)
-            s.we_pre = we_b;
-        if (!stalled_since(s.t_now, s.t_arm, t_smp)) {
-            s.t_ok = s.t_wp_change = s.t_now;
-        } else {
-            std::fprintf(stderr, "[!] re-arm not in force after %" PRId64 " ms (WeCnt %" PRIu32
-                         "): re-arming the scope\n",
-                         (s.t_now - s.t_arm) / 1000000, we_b);
-            rearm = 3;
-        }
-    } else if (we_a < s.we_last || we_b < we_a) {
-        // 5. the count went down: somebody else armed or reset the scope
-        ++cnt_ext_arm;
-        report_ext_arm_loss(hw, s, we_a, wp_a, we_b);
-        std::fprintf(stderr,
-                     "[!] scope armed/reset by someone else (written %" PRIu32 " -> %" PRIu32 " -> %" PRIu32
-                     "): re-arming\n",
-                     s.we_last, we_a, we_b);
-        rearm = 1;
-        s.n_read = 0;
-    } else {
-        // 6. pointer decision
-        s.we_last = we_b;
-        const uint32_t adv = (wp_a - s.wp_last) & mask;
-        const int64_t pend = int64_t((s.wp_last - s.fpga_addr) & mask);
-        const bool we_ok = we_b != count_unusable;
-        int64_t unread = we_ok ? int64_t(we_b) - int64_t(s.we_rd) : -1;
-        const bool far = adv >= 8192 && we_ok && int64_t(we_a) - int64_t(s.we_wp) > 8191;
-        const int64_t t_lag = pend + (s.t_now - s.t_ok) / t_smp;
+template <StreamHw Hw> Rearm foreign_arm(Hw& hw, Loop& s, Counters& c, const Sample& r)
+{
+    ++c.cnt_ext_arm;
+    report_ext_arm_loss(hw, s, r.we_a, r.wp_a, r.we_b);
+    board::report("[!] scope armed/reset by someone else (written %" PRIu32 " -> %" PRIu32 " -> %" PRIu32
+                  "): re-arming\n",
+                  s.we_last, r.we_a, r.we_b);
+    s.n_read = 0;
+    return Rearm::foreign_arm;
+}
 
-        if (unread > 14336) {
-            // a. count-based overrun: the writer is about to lap the reader
-            const uint32_t skip = uint32_t(unread - 4096);
-            ++cnt_overrun;
-            ++cnt_resync;
-            cnt_lost += skip;
-            if (overrun_msg_due())
-                std::fprintf(stderr,
-                             "[!] overrun #%" PRIu32 ": %" PRId64 " unread samples (%" PRId64
-                             " us since the last read): %" PRIu32 " skipped\n",
-                             cnt_overrun, unread, (s.t_now - s.t_ok) / 1000, skip);
-            hw.loss(s.buf_addr, skip, true, wire::count_overrun);
-            s.fpga_addr = (s.fpga_addr + skip) & mask;
-            s.we_rd += skip;
-            unread = 4096;
-            if (adv != 0 && (adv < 8192 || far)) {
-                s.wp_last = wp_a;
-                s.we_wp = we_a;
-                s.t_wp_change = s.t_now;
-            } else if (adv != 0) {
-                wp_a = s.wp_last;
-            }
-        } else if (!we_ok && t_lag > 15872) {
-            // b. count unusable, and the time since the last read says the
-            // backlog is nearly a ring: resynchronise to the pointer
-            ++cnt_overrun;
-            if (overrun_msg_due())
-                std::fprintf(stderr,
-                             "[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64
-                             " samples of %" PRId64 " ns)\n",
-                             cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
-            hw.loss(s.buf_addr, (wp_a - s.fpga_addr) & mask, false, wire::time_overrun);
-            s.fpga_addr = wp_a;
-            s.wp_last = wp_a;
-            s.we_wp = we_a;
+// Steps 6 and 7: the pointer decision, then how many samples to read. May
+// hold r.wp_a back at the last pointer believed.
+template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample& r, int64_t t_smp)
+{
+    Rearm rearm = Rearm::none;
+    s.we_last = r.we_b;
+    const uint32_t adv = (r.wp_a - s.wp_last) & mask;
+    const int64_t pend = int64_t((s.wp_last - s.fpga_addr) & mask);
+    const bool we_ok = r.we_b != count_unusable;
+    int64_t unread = we_ok ? int64_t(r.we_b) - int64_t(s.we_rd) : -1;
+    const bool far = adv >= 8192 && we_ok && int64_t(r.we_a) - int64_t(s.we_wp) > 8191;
+    const int64_t t_lag = pend + (s.t_now - s.t_ok) / t_smp;
+
+    if (unread > 14336) {
+        // a. count-based overrun: the writer is about to lap the reader
+        const uint32_t skip = uint32_t(unread - 4096);
+        ++c.cnt_overrun;
+        ++c.cnt_resync;
+        c.cnt_lost += skip;
+        if (overrun_msg_due(c))
+            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " unread samples (%" PRId64
+                          " us since the last read): %" PRIu32 " skipped\n",
+                          c.cnt_overrun, unread, (s.t_now - s.t_ok) / 1000, skip);
+        hw.loss(s.buf_addr, skip, true, wire::count_overrun);
+        s.fpga_addr = (s.fpga_addr + skip) & mask;
+        s.we_rd += skip;
+        unread = 4096;
+        if (adv != 0 && (adv < 8192 || far)) {
+            s.wp_last = r.wp_a;
+            s.we_wp = r.we_a;
             s.t_wp_change = s.t_now;
-            ++cnt_resync;
-        } else if (adv >= 8192 && !far) {
-            // c. half a ring or more that the count does not confirm: a
-            // pointer that stepped back
-            ++cnt_wp_back;
-            wp_a = s.wp_last;
         } else if (adv != 0) {
-            // d. pointer moved
-            s.wp_last = wp_a;
-            s.we_wp = we_a;
-            s.t_wp_change = s.t_now;
-        } else if (stalled_since(s.t_now, s.t_wp_change, t_smp)) {
-            // e. pointer stalled
-            std::fprintf(stderr, "[!] write pointer stopped at %" PRIu32 " for %" PRId64 " ms: re-arming the scope\n",
-                         wp_a, (s.t_now - s.t_wp_change) / 1000000);
-            rearm = 2;
+            r.wp_a = s.wp_last;
         }
-        s.t_ok = s.t_now;
-
-        // 7. readable count: half a ring or more is believed only when the
-        // count says that many samples, less the margin, are really unread
-        const uint32_t fpga_diff_addr = (wp_a - s.fpga_addr) & mask;
-        const bool diff_ok = fpga_diff_addr < 8192 || (unread >= 0 && unread + 8 >= int64_t(fpga_diff_addr));
-        if (rearm != 0)
-            s.n_read = (we_b != 0 && diff_ok) ? fpga_diff_addr + 1 : 0; // drain up to the stopped pointer
-        else
-            s.n_read = (fpga_diff_addr > 8 && diff_ok) ? fpga_diff_addr - 8 : 0;
+    } else if (!we_ok && t_lag > 15872) {
+        // b. count unusable, and the time since the last read says the
+        // backlog is nearly a ring: resynchronise to the pointer
+        ++c.cnt_overrun;
+        if (overrun_msg_due(c))
+            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64
+                          " samples of %" PRId64 " ns)\n",
+                          c.cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
+        hw.loss(s.buf_addr, (r.wp_a - s.fpga_addr) & mask, false, wire::time_overrun);
+        s.fpga_addr = r.wp_a;
+        s.wp_last = r.wp_a;
+        s.we_wp = r.we_a;
+        s.t_wp_change = s.t_now;
+        ++c.cnt_resync;
+    } else if (adv >= 8192 && !far) {
+        // c. half a ring or more that the count does not confirm: a pointer
+        // that stepped back
+        ++c.cnt_wp_back;
+        r.wp_a = s.wp_last;
+    } else if (adv != 0) {
+        // d. pointer moved
+        s.wp_last = r.wp_a;
+        s.we_wp = r.we_a;
+        s.t_wp_change = s.t_now;
+    } else if (stalled_since(s.t_now, s.t_wp_change, t_smp)) {
+        // e. pointer stalled
+        board::report("[!] write pointer stopped at %" PRIu32 " for %" PRId64 " ms: re-arming the scope\n", r.wp_a,
+                      (s.t_now - s.t_wp_change) / 1000000);
+        rearm = Rearm::stalled;
     }
+    s.t_ok = s.t_now;
 
-    // 8. overflow guard send
+    // 7. readable count: half a ring or more is believed only when the count
+    // says that many samples, less the margin, are really unread
+    const uint32_t fpga_diff_addr = (r.wp_a - s.fpga_addr) & mask;
+    const bool diff_ok = fpga_diff_addr < 8192 || (unread >= 0 && unread + 8 >= int64_t(fpga_diff_addr));
+    if (rearm != Rearm::none)
+        s.n_read = (r.we_b != 0 && diff_ok) ? fpga_diff_addr + 1 : 0; // drain up to the stopped pointer
+    else
+        s.n_read = (fpga_diff_addr > 8 && diff_ok) ? fpga_diff_addr - 8 : 0;
+    return rearm;
+}
+
+// Step 8: the overflow guard: what is buffered goes out before a read that
+// would not fit.
+template <StreamHw Hw> void guard_overflow(Hw& hw, Loop& s)
+{
     if (s.buf_addr + s.n_read > buf_len) {
         hw.send_words(s.buf_addr);
         s.buf_addr = 0;
     }
+}
 
-    // 9. chunked copy, with an overwrite check after every chunk
-    const uint32_t buf_addr_blk = s.buf_addr;
+// Step 9: the chunked copy, with an overwrite check after every chunk against
+// the count of the register sample (we_b). Returns the samples copied.
+template <StreamHw Hw> uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32_t we_b)
+{
     uint32_t n_done = 0;
     while (n_done < s.n_read) {
         const uint32_t m = s.n_read - n_done < chunk_len ? s.n_read - n_done : chunk_len;
@@ -348,69 +385,126 @@ template <class Hw> bool pass(Hw& hw, Loop& s)
             n_bad = m;
         std::memmove(&buf_i[b0], &buf_i[b0 + uint32_t(n_bad)], (m - uint32_t(n_bad)) * sizeof(uint32_t));
         s.buf_addr -= uint32_t(n_bad);
-        cnt_lost += uint64_t(n_bad);
+        c.cnt_lost += uint64_t(n_bad);
         hw.loss(b0, uint64_t(n_bad), true, wire::overwritten);
-        ++cnt_overrun;
-        if (overrun_msg_due())
-            std::fprintf(stderr, "[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
-                         cnt_overrun, n_bad);
+        ++c.cnt_overrun;
+        if (overrun_msg_due(c))
+            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
+                          c.cnt_overrun, n_bad);
         break;
     }
+    return n_done;
+}
 
-    // 10. end-of-stream drop: the App stopped the stream during this pass
-    if (n_done != 0 && hw.has_lock() && hw.read(reg::StreamCmd) == 0) {
-        cnt_end_drop += s.buf_addr - buf_addr_blk;
-        hw.end_drop(buf_addr_blk, s.buf_addr - buf_addr_blk);
-        s.buf_addr = buf_addr_blk;
-        s.cmd_stop = 1;
-        return false;
-    }
+// Step 10: the App stopped the stream during this pass: what this pass copied
+// (from buf_i position blk on) is dropped.
+template <StreamHw Hw> void drop_at_end(Hw& hw, Loop& s, Counters& c, uint32_t blk)
+{
+    c.cnt_end_drop += s.buf_addr - blk;
+    hw.end_drop(blk, s.buf_addr - blk);
+    s.buf_addr = blk;
+    s.cmd_stop = 1;
+}
 
-    // 11. sample count and batch send
-    cnt_samples += s.buf_addr - buf_addr_blk;
+// Step 11: the samples count once kept; a full batch goes out.
+template <StreamHw Hw> void count_and_send(Hw& hw, Loop& s, Counters& c, uint32_t blk)
+{
+    c.cnt_samples += s.buf_addr - blk;
     if (s.buf_addr >= s.send_min_len) {
         hw.send_words(s.buf_addr);
         s.buf_addr = 0;
     }
+}
 
-    // 12. re-arm; the buffered words stay and go out with the new acquisition
-    if (rearm != 0) {
-        ++cnt_rearm;
-        if (rearm != 1) // the writer stood still: what it wrote after the drain is unknown
-            hw.loss(s.buf_addr, 0, false, wire::stall_rearm);
-        s.t_arm = s.t_ref = scope_rearm(hw);
-        s.arm_pending = true;
-        if (rearm != 3) // a pending arm's retry keeps what the old acquisition showed
-            s.we_pre = we_b == count_unusable ? 0 : we_b;
-        s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
-        const int64_t t = hw.now_ns();
-        s.t_ok = s.t_wp_change = s.t_now = t;
-        return true;
-    }
+// Step 12: the buffered words stay and go out with the new acquisition.
+template <StreamHw Hw> void rearm_scope(Hw& hw, Loop& s, Counters& c, Rearm why, uint32_t we_b)
+{
+    ++c.cnt_rearm;
+    if (why != Rearm::foreign_arm) // the writer stood still: what it wrote after the drain is unknown
+        hw.loss(s.buf_addr, 0, false, wire::stall_rearm);
+    s.t_arm = s.t_ref = scope_rearm(hw);
+    s.arm_pending = true;
+    if (why != Rearm::arm_late) // a pending arm's retry keeps what the old acquisition showed
+        s.we_pre = we_b == count_unusable ? 0 : we_b;
+    s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
+    const int64_t t = hw.now_ns();
+    s.t_ok = s.t_wp_change = s.t_now = t;
+}
 
-    // 13. statistics cadence: at most every 10 s, only after new events
-    const uint32_t events = cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun;
+// Step 13: a statistics line at most every 10 s, only after new events.
+inline void stats_cadence(Loop& s, const Counters& c)
+{
+    const uint32_t events = c.events();
     if (events != s.events_printed && s.t_now - s.t_stats > 10000000000) {
-        print_stats("+");
+        print_stats(c, "+");
         s.events_printed = events;
         s.t_stats = s.t_now;
     }
+}
 
-    // 14. pacing: after a thin pass, wait for about 2048 samples (at most 1 ms)
-    if (s.n_read < 1024) {
-        int64_t us = (t_smp * 2048) / 1000;
-        if (us > 1000)
-            us = 1000;
-        if (us >= 20)
-            hw.sleep_us(uint32_t(us));
+// Step 14: after a thin pass, wait for about 2048 samples (at most 1 ms).
+template <board::Bus Hw> void pace(Hw& hw, const Loop& s, int64_t t_smp)
+{
+    if (s.n_read >= 1024)
+        return;
+    int64_t us = (t_smp * 2048) / 1000;
+    if (us > 1000)
+        us = 1000;
+    if (us >= 20)
+        hw.sleep_us(uint32_t(us));
+}
+
+// One pass of the main loop. Returns false when the loop must end because
+// StreamCmd read 0 (cmd_stop is then set).
+template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
+{
+    if (stop_commanded(hw)) {
+        s.cmd_stop = 1;
+        return false;
     }
+    // While a re-arm is pending, the time before the readings bounds what the
+    // new acquisition can have written by then.
+    const int64_t t_pre = s.arm_pending ? hw.now_ns() : 0;
+    Sample r = sample_registers(hw);
+    s.t_now = hw.now_ns();
+    refresh_decimation(hw, s, r);
+    const int64_t t_smp = 8 * int64_t(s.dec);
+    if (pointer_glitch(r)) {
+        ++c.cnt_wp_glitch;
+        return true;
+    }
+
+    if (s.arm_pending && arm_in_force(s, r.we_a, r.we_b, t_smp))
+        s.arm_pending = false;
+    Rearm rearm;
+    if (s.arm_pending)
+        rearm = await_arm(s, r, t_pre, t_smp);
+    else if (count_went_down(s, r))
+        rearm = foreign_arm(hw, s, c, r);
+    else
+        rearm = track_pointer(hw, s, c, r, t_smp);
+
+    guard_overflow(hw, s);
+    const uint32_t blk = s.buf_addr;
+    const uint32_t n_done = copy_chunks(hw, s, c, r.we_b);
+    if (n_done != 0 && stop_commanded(hw)) {
+        drop_at_end(hw, s, c, blk);
+        return false;
+    }
+    count_and_send(hw, s, c, blk);
+    if (rearm != Rearm::none) {
+        rearm_scope(hw, s, c, rearm, r.we_b);
+        return true;
+    }
+    stats_cadence(s, c);
+    pace(hw, s, t_smp);
     return true;
 }
 
-template <class Hw> void main_loop(Hw& hw, Loop& s)
+template <StreamHw Hw> void main_loop(Hw& hw, Loop& s, Counters& c)
 {
     while (!stop_req)
-        if (!pass(hw, s))
+        if (!pass(hw, s, c))
             break;
 }
 

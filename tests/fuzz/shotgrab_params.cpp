@@ -27,7 +27,7 @@ struct Params {
 };
 
 struct Outcome {
-    int status = -1; // as parse_command_line: -1 to go on, else the exit status
+    int status = -1; // -1 to go on (parse_command_line returns nothing), else the exit status
     std::string out, err;
     Params p;
 };
@@ -218,21 +218,21 @@ void captured(std::string& out, std::string& err, F f)
     std::free(ebuf);
 }
 
-Params actual_params()
+Params actual_params(const grab::Params& g)
 {
     Params p;
-    p.trg_src = grab::TrgSrc;
-    p.trg_delay = grab::TrgDelay;
-    p.dec = grab::Dec;
-    p.numdat = grab::NumDat;
-    p.count = grab::Count;
-    p.verbose = grab::Verbose;
-    p.reset_counter = grab::ResetCounter;
-    p.trg_src_set = grab::TrgSrc_set;
-    p.trg_delay_set = grab::TrgDelay_set;
-    p.dec_set = grab::Dec_set;
-    p.numdat_set = grab::NumDat_set;
-    p.count_set = grab::Count_set;
+    p.trg_src = g.TrgSrc;
+    p.trg_delay = g.TrgDelay;
+    p.dec = g.Dec;
+    p.numdat = g.NumDat;
+    p.count = g.Count;
+    p.verbose = g.Verbose;
+    p.reset_counter = g.ResetCounter;
+    p.trg_src_set = g.TrgSrc_set;
+    p.trg_delay_set = g.TrgDelay_set;
+    p.dec_set = g.Dec_set;
+    p.numdat_set = g.NumDat_set;
+    p.count_set = g.Count_set;
     return p;
 }
 
@@ -279,10 +279,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    grab::reset_params(); // the parameters are process-wide; each input starts afresh
     const Outcome want = reference(args);
     Outcome got;
-    captured(got.out, got.err, [&] { got.status = grab::parse_command_line(int(argv.size() - 1), argv.data()); });
+    grab::Params g;
+    g.NumDat = 7; // whatever it holds before, the parse starts from the defaults
+    captured(got.out, got.err,
+             [&] { got.status = grab::parse_command_line(g, int(argv.size() - 1), argv.data()).value_or(-1); });
 
     if (got.status != want.status)
         differ(args, "the status", std::to_string(want.status), std::to_string(got.status));
@@ -294,10 +296,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     std::string list, list_err;
-    captured(list, list_err, [] { grab::show_parameters(); });
+    captured(list, list_err, [&] { grab::show_parameters(g); });
     if (list != listing(want.p) || !list_err.empty())
         differ(args, "the parameter listing", listing(want.p), list + list_err);
-    const Params p = actual_params();
+    const Params p = actual_params(g);
     if (p.trg_src != want.p.trg_src || p.trg_delay != want.p.trg_delay || p.dec != want.p.dec ||
         p.numdat != want.p.numdat || p.count != want.p.count || p.verbose != want.p.verbose ||
         p.reset_counter != want.p.reset_counter || p.trg_src_set != want.p.trg_src_set ||

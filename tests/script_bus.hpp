@@ -128,4 +128,6 @@ private:
     Slot& slot(const Reg& r) { return slots_[{int(r.blk), r.off}]; }
 };
 
+static_assert(Bus<ScriptBus>);
+
 } // namespace board
