@@ -1,7 +1,7 @@
 # Front door: make build | test | demo | bench | fuzz
 PRESETS := native asan armhf
 
-.PHONY: all build test demo bench deps deps-native clean
+.PHONY: all build test demo bench deps deps-native deps-programs build-programs clean
 .PHONY: deps-fuzz build-fuzz test-fuzz fuzz
 
 all: build
@@ -11,6 +11,9 @@ deps:
 
 deps-native:
 	@scripts/deps.sh native
+
+deps-programs:
+	@scripts/deps.sh programs
 
 deps-fuzz:
 	@scripts/deps.sh fuzz
@@ -50,16 +53,21 @@ test: deps
 	$(MAKE) --no-print-directory test-armhf
 	$(MAKE) --no-print-directory test-fuzz
 
-demo: build
-	scripts/demo.sh
+# The demo and make live need only the programs: no test or benchmark library.
+build-programs: deps-programs
+	cmake --preset programs >/dev/null
+	cmake --build --preset programs
+
+demo: build-programs
+	WAVEPATH_BIN=$(CURDIR)/build-programs/bin scripts/demo.sh
 
 # The simulated board streaming into server, with waveview open, until Ctrl-C.
 .PHONY: live
-live: build
-	scripts/live.sh
+live: build-programs
+	WAVEPATH_BIN=$(CURDIR)/build-programs/bin scripts/live.sh
 
 bench: build
 	scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-armhf build-fuzz
+	rm -rf build build-programs build-asan build-armhf build-fuzz

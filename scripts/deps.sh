@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need and this machine lacks.
-#   deps.sh native   the PC programs, their tests, the demo and the benchmarks
+#   deps.sh programs the PC and board programs alone, native (make demo, make live)
+#   deps.sh native   the PC programs, their tests and the benchmarks
 #   deps.sh all      also the board build: cross compiler, qemu-arm, GoogleTest sources;
 #                    and the fuzz targets' clang
 #   deps.sh fuzz     the native tools and the fuzz targets' clang, libFuzzer, llvm-symbolizer
@@ -15,30 +16,9 @@ have_cmd g++ || need+=(g++)
 have_cmd cmake || need+=(cmake)
 have_cmd ninja || need+=(ninja-build)
 have_cmd python3 || need+=(python3)
-have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev) # the sidecar (server, wavetool, waveview)
-if [ "$scope" = all ]; then
-    have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
-    have_cmd qemu-arm || need+=(qemu-user)
-    have_pkg googletest || need+=(googletest)
-fi
-if [ "$scope" = all ] || [ "$scope" = fuzz ]; then
-    have_cmd clang++ || need+=(clang)
-    have_pkg libclang-rt-dev || need+=(libclang-rt-dev) # libFuzzer and the sanitizers' runtimes
-    have_cmd llvm-symbolizer || need+=(llvm)             # source lines in sanitizer reports
-fi
-have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
-[ -x /usr/bin/time ] || need+=(time)
-# the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
-have_cmd ss && have_cmd ip || need+=(iproute2)
-have_cmd unshare && have_cmd nsenter || need+=(util-linux)
-# waveview: HTTP and JSON libraries; its browser test: chromium, driven by
-# puppeteer-core from npm (installed into the repository, from package-lock.json)
-have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev)
+have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev) # waveview's HTTP
 have_cmd pkg-config || need+=(pkg-config)
-have_cmd chromium || need+=(chromium)
-have_cmd node || need+=(nodejs)
-have_cmd npm || need+=(npm)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 npm_deps() {
@@ -46,6 +26,32 @@ npm_deps() {
     echo "installing npm packages (package-lock.json) into $root/node_modules"
     (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }
+
+if [ "$scope" != programs ]; then
+    have_pkg libgtest-dev || need+=(libgtest-dev)
+    if [ "$scope" = all ]; then
+        have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
+        have_cmd qemu-arm || need+=(qemu-user)
+        have_pkg googletest || need+=(googletest)
+    fi
+    if [ "$scope" = all ] || [ "$scope" = fuzz ]; then
+        have_cmd clang++ || need+=(clang)
+        have_pkg libclang-rt-dev || need+=(libclang-rt-dev) # libFuzzer and the sanitizers' runtimes
+        have_cmd llvm-symbolizer || need+=(llvm)             # source lines in sanitizer reports
+    fi
+    have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+    [ -x /usr/bin/time ] || need+=(time)
+    # the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
+    have_cmd ss && have_cmd ip || need+=(iproute2)
+    have_cmd unshare && have_cmd nsenter || need+=(util-linux)
+    # waveview's browser test: chromium, driven by puppeteer-core from npm
+    # (installed into the repository, from package-lock.json)
+    have_cmd chromium || need+=(chromium)
+    have_cmd node || need+=(nodejs)
+    have_cmd npm || need+=(npm)
+else
+    npm_deps() { :; }
+fi
 
 [ ${#need[@]} -eq 0 ] && { npm_deps; exit 0; }
 

@@ -62,6 +62,9 @@ void usage(FILE* f, const char* prog)
                  "                          writes (default start)\n"
                  "  --duration S            run S seconds, then exit (default: until SIGINT or\n"
                  "                          SIGTERM)\n"
+                 "  --regs                  print the physical address of each register block\n"
+                 "                          (osc_base, lock_base) and of every register, one\n"
+                 "                          \"NAME 0xADDRESS\" line each, and exit\n"
                  "  --help                  this text\n"
                  "\n"
                  "It takes the highest scheduling priority it may (SCHED_FIFO where permitted,\n"
@@ -141,6 +144,12 @@ int main(int argc, char** argv)
         std::string a = argv[i];
         if (a == "--help") {
             usage(stdout, argv[0]);
+            return 0;
+        }
+        if (a == "--regs") {
+            std::printf("osc_base 0x%08" PRIX32 "\nlock_base 0x%08" PRIX32 "\n", board::osc_base, board::lock_base);
+            for (const board::Reg& r : board::reg::all)
+                std::printf("%s 0x%08" PRIX32 "\n", r.name, board::phys(r));
             return 0;
         }
         if (i + 1 >= argc)

@@ -110,6 +110,14 @@ def main():
     unittest.main(verbosity=2)
 
 
+@functools.cache
+def phys(name):
+    """A register's (or a block's: osc_base, lock_base) physical address, from the
+    register map that boardsim is built from."""
+    out = subprocess.run(host_cmd("boardsim", "--regs"), capture_output=True, text=True, check=True).stdout
+    return {n: int(a, 16) for n, a in (line.split() for line in out.splitlines())}[name]
+
+
 class Board:
     """boardsim in real time on a fresh memory image; BOARD_MEM for the programs."""
 
@@ -142,21 +150,17 @@ class Board:
         """The moments at which the model said it may not have acted as the board would."""
         return self.UNFAITHFUL.findall(self.out())
 
-    # Register words by physical address, as the programs see them.
-    OSC, LOCK = 0x40100000, 0x40600000
-    CONF, DEC_REG, TRG_DELAY_REG, STREAM_CMD = OSC + 0x00, OSC + 0x14, OSC + 0x10, LOCK + 0x188
-
-    def reg(self, phys):
+    def reg(self, name):
         fd = os.open(self.mem, os.O_RDONLY)
         try:
-            return int.from_bytes(os.pread(fd, 4, phys), "little")
+            return int.from_bytes(os.pread(fd, 4, phys(name)), "little")
         finally:
             os.close(fd)
 
-    def set_reg(self, phys, value):
+    def set_reg(self, name, value):
         fd = os.open(self.mem, os.O_WRONLY)
         try:
-            os.pwrite(fd, value.to_bytes(4, "little"), phys)
+            os.pwrite(fd, value.to_bytes(4, "little"), phys(name))
         finally:
             os.close(fd)
 

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from common import Board, board_cmd, faithful, host_cmd, main, skip_beside_foreign_streamer, wait_for
+from common import Board, board_cmd, faithful, host_cmd, main, phys, skip_beside_foreign_streamer, wait_for
 
 PROG = board_cmd("shotgrab")[-1]
 NO_DEVICE = dict(os.environ, BOARD_MEM="/nonexistent/mem")
@@ -152,9 +152,9 @@ class Captures(unittest.TestCase):
                 firsts.append(nums[0])
             self.assertEqual(firsts, sorted(firsts))
             # the App's settings are back and the scope is free
-            self.assertEqual(board.reg(Board.DEC_REG), 64)
-            self.assertEqual(board.reg(Board.TRG_DELAY_REG), 50)
-            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+            self.assertEqual(board.reg("DecReg"), 64)
+            self.assertEqual(board.reg("TrgDelayReg"), 50)
+            self.assertEqual(board.reg("StreamCmd"), 0)
 
     @faithful()
     def test_text_dumps(self):
@@ -197,7 +197,7 @@ class Captures(unittest.TestCase):
         with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777") as board:
             p = subprocess.Popen(board_cmd("shotgrab", "--TrgSrc=0", "--Dec=5", "--TrgDelay=100"), env=board.env(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            wait_for(lambda: board.reg(Board.STREAM_CMD) == 2 and board.reg(Board.DEC_REG) == 5,
+            wait_for(lambda: board.reg("StreamCmd") == 2 and board.reg("DecReg") == 5,
                      what="scope taken")
             time.sleep(0.2)
             p.send_signal(signal.SIGINT)
@@ -205,9 +205,9 @@ class Captures(unittest.TestCase):
             self.assertEqual(p.returncode, 130)
             self.assertEqual(err.decode(), WARN.format(0) + "shotgrab: señal 2, terminando\n")
             self.assertEqual(out, b"")
-            self.assertEqual(board.reg(Board.DEC_REG), 64)
-            self.assertEqual(board.reg(Board.TRG_DELAY_REG), 777)
-            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+            self.assertEqual(board.reg("DecReg"), 64)
+            self.assertEqual(board.reg("TrgDelayReg"), 777)
+            self.assertEqual(board.reg("StreamCmd"), 0)
 
     @faithful()
     def test_reader_that_closes_the_pipe(self):
@@ -221,7 +221,7 @@ class Captures(unittest.TestCase):
             p.wait(timeout=30)
             self.assertEqual(p.returncode, 141, err)
             self.assertEqual(err, "shotgrab: señal 13, terminando\n")
-            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+            self.assertEqual(board.reg("StreamCmd"), 0)
 
     @faithful()
     def test_full_output_device(self):
@@ -230,7 +230,7 @@ class Captures(unittest.TestCase):
                                stdout=full, stderr=subprocess.PIPE, timeout=30)
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(), "shotgrab: error de escritura en stdout: No space left on device\n")
-            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
+            self.assertEqual(board.reg("StreamCmd"), 0)
 
     @faithful()
     def test_app_takes_the_scope_mid_run(self):
@@ -242,21 +242,21 @@ class Captures(unittest.TestCase):
             self.assertEqual(r.stderr.decode(),
                              WARN.format(0) + "shotgrab: stream_cmd cambiado por otro proceso (0): captura abortada\n"
                              "shotgrab: stream_cmd = 0 written by another process: Dec/TrgDelay restored\n")
-            self.assertEqual(board.reg(Board.DEC_REG), 64)
-            self.assertEqual(board.reg(Board.TRG_DELAY_REG), 777)
+            self.assertEqual(board.reg("DecReg"), 64)
+            self.assertEqual(board.reg("TrgDelayReg"), 777)
         # a streamer takes it: abort, and nothing is restored
         with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "777") as board:
             p = subprocess.Popen(board_cmd("shotgrab", "--TrgSrc=0", "--Dec=9", "--TrgDelay=100"), env=board.env(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            wait_for(lambda: board.reg(Board.DEC_REG) == 9, what="scope configured")
-            board.set_reg(Board.STREAM_CMD, 1)
+            wait_for(lambda: board.reg("DecReg") == 9, what="scope configured")
+            board.set_reg("StreamCmd", 1)
             out, err = p.communicate(timeout=30)
             self.assertEqual(p.returncode, 1)
             self.assertEqual(err.decode(),
                              WARN.format(0) + "shotgrab: stream_cmd cambiado por otro proceso (1): captura abortada\n"
                              "shotgrab: stream_cmd changed by another process (1): scope not restored\n")
-            self.assertEqual(board.reg(Board.DEC_REG), 9)
-            self.assertEqual(board.reg(Board.STREAM_CMD), 1)
+            self.assertEqual(board.reg("DecReg"), 9)
+            self.assertEqual(board.reg("StreamCmd"), 1)
 
     @faithful()
     def test_refusals_leave_everything_as_found(self):
@@ -266,7 +266,7 @@ class Captures(unittest.TestCase):
             self.assertEqual(r.stdout, b"", "nothing on standard output, not even the listing")
             self.assertEqual(r.stderr.decode(),
                              "shotgrab: el scope está ocupado (stream_cmd = 2: streaming u otro shotgrab)\n")
-            self.assertEqual(board.reg(Board.STREAM_CMD), 2)
+            self.assertEqual(board.reg("StreamCmd"), 2)
         with Board("--stream-cmd", "0", "--dec", "64") as board:
             tmp = tempfile.mkdtemp()
             try:
@@ -285,13 +285,13 @@ class Captures(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(),
                              "shotgrab: c/streaming está corriendo (Prepare Streaming): detenerlo antes\n")
-            self.assertEqual(board.reg(Board.STREAM_CMD), 0)
-            self.assertEqual(board.reg(Board.DEC_REG), 64)
+            self.assertEqual(board.reg("StreamCmd"), 0)
+            self.assertEqual(board.reg("DecReg"), 64)
 
     @faithful()
     def test_lock_block_not_mapped(self):
         with Board("--stream-cmd", "0") as board:
-            r = subprocess.run([host_cmd("mmapfail")[0], hex(0x40600000), "19", "--", *board_cmd("shotgrab")],
+            r = subprocess.run([host_cmd("mmapfail")[0], hex(phys("lock_base")), "19", "--", *board_cmd("shotgrab")],
                                env=board.env(), capture_output=True, timeout=30)
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(), "[-] lock mmap() failed: 19\n")

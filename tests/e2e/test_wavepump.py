@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from common import (Board, Server, board_cmd, check, children_of, faithful, final_stats, free_port, host_cmd, main,
+from common import (Board, Server, board_cmd, check, children_of, faithful, final_stats, free_port, host_cmd, main, phys,
                     read, wait_for, BOARD_EMU)
 
 UNDER_EMU = bool(BOARD_EMU)
@@ -300,7 +300,7 @@ class StartUp(unittest.TestCase):
     @faithful()
     def test_osc_block_not_mapped(self):
         with Board() as board, Server() as srv:
-            r = subprocess.run([*self.mmapfail(0x40100000), *board_cmd("wavepump", "127.0.0.1", srv.port, "100")],
+            r = subprocess.run([*self.mmapfail(phys("osc_base")), *board_cmd("wavepump", "127.0.0.1", srv.port, "100")],
                                env=board.env(), capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 255, r.stderr)
             self.assertTrue(r.stderr.endswith("[-] osc mmap() failed: 19\n"), r.stderr)
@@ -309,7 +309,7 @@ class StartUp(unittest.TestCase):
     def test_lock_block_not_mapped(self):
         # decimation 128 and no StreamCmd stop: the App's 0 is never seen
         with Board("--dec", "64", "--stop-after", "0.2") as board, Server() as srv:
-            pump = Pump(board, srv.port, 1000, prefix=self.mmapfail(0x40600000))
+            pump = Pump(board, srv.port, 1000, prefix=self.mmapfail(phys("lock_base")))
             streaming(srv)
             time.sleep(0.5)  # well past the App's stop, which it cannot see
             self.assertIsNone(pump.proc.poll(), "runs until a signal")
