@@ -2,7 +2,7 @@
 PRESETS := native asan armhf
 
 .PHONY: all build test demo bench deps deps-native deps-programs build-programs clean
-.PHONY: deps-fuzz build-fuzz test-fuzz fuzz
+.PHONY: deps-fuzz build-fuzz test-fuzz fuzz format format-check
 
 all: build
 
@@ -44,10 +44,18 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	tests/fuzz/run.sh
 
-# Every test, three times: native, native under ASan+UBSan, and the board
-# build under qemu-arm (which uses the native tools, so native goes first);
-# then the fuzz corpora replayed through their targets.
+# The C++ sources in the style of .clang-format: make format rewrites them,
+# make format-check (part of make test) fails on any that is not.
+format: deps-native
+	scripts/format.sh
+format-check: deps-native
+	scripts/format.sh --check
+
+# The format first; then every test, three times: native, native under
+# ASan+UBSan, and the board build under qemu-arm (which uses the native tools,
+# so native goes first); then the fuzz corpora replayed through their targets.
 test: deps
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-armhf

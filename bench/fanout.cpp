@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr size_t period = 262147; // words, prime: a little over 1 MiB
+constexpr size_t period = 262147;     // words, prime: a little over 1 MiB
 constexpr uint32_t marker_b = 0x2AAA; // bit 13 set: it is sign-extended too
 
 uint32_t word(uint32_t stream, size_t k)
@@ -119,8 +119,8 @@ int send_all(int port, unsigned n, uint64_t bytes)
                     size_t len_now = period_bytes - at;
                     if (len_now > bytes - c.sent)
                         len_now = size_t(bytes - c.sent);
-                    const ssize_t w = ::send(c.fd, reinterpret_cast<const char*>(c.data.data()) + at,
-                                             len_now, MSG_NOSIGNAL);
+                    const ssize_t w =
+                        ::send(c.fd, reinterpret_cast<const char*>(c.data.data()) + at, len_now, MSG_NOSIGNAL);
                     if (w < 0) {
                         if (errno == EAGAIN || errno == EINTR)
                             break;
@@ -184,21 +184,21 @@ int verify(const char* dir, unsigned n, uint64_t bytes)
                 if (k == 0) {
                     const uint32_t id = buf[0] & 0x3FFF;
                     if (id >= n || seen[id] || buf[0] != stored(word(id, 0)))
-                        return std::fprintf(stderr, "fanout: %s: no unused connection's data\n",
-                                            f.c_str()), 1;
+                        return std::fprintf(stderr, "fanout: %s: no unused connection's data\n", f.c_str()), 1;
                     seen[id] = true;
                     want = period_of(id, true);
                 }
                 if (buf[j] != want[k % period])
                     return std::fprintf(stderr, "fanout: %s: wrong word at byte %llu\n", f.c_str(),
-                                        static_cast<unsigned long long>(k * 4)), 1;
+                                        static_cast<unsigned long long>(k * 4)),
+                           1;
             }
         }
         ::close(fd);
         if (k * 4 != bytes)
             return std::fprintf(stderr, "fanout: %s: %llu bytes, not %llu\n", f.c_str(),
-                                static_cast<unsigned long long>(k * 4),
-                                static_cast<unsigned long long>(bytes)), 1;
+                                static_cast<unsigned long long>(k * 4), static_cast<unsigned long long>(bytes)),
+                   1;
     }
     return 0;
 }

@@ -15,8 +15,8 @@ const char* mem_path();
 // be missing. The /dev/mem descriptor stays open until the process ends.
 struct PumpMap {
     int fd = -1;
-    long osc_size = 0;       // the system page size
-    uint32_t osc_addr = 0;   // osc base rounded down to a page
+    long osc_size = 0;     // the system page size
+    uint32_t osc_addr = 0; // osc base rounded down to a page
     void* osc_ptr = MAP_FAILED;
     void* lock_ptr = nullptr; // null when the lock block could not be mapped
 };

@@ -51,8 +51,8 @@ inline constexpr Reg StreamRate{Blk::lock, 0x184, "StreamRate"};
 inline constexpr Reg StreamCmd{Blk::lock, 0x188, "StreamCmd"};
 
 // Every register above, for tools that print or check the layout.
-inline constexpr Reg all[] = {conf,  TrgSrcReg, TrgDelayReg, DecReg, CurWpt,     TrgWpt,   WeCnt,
-                              PreTrgStrobe, CntLo, CntHi, CntCtrl, StreamRate, StreamCmd};
+inline constexpr Reg all[] = {conf,         TrgSrcReg, TrgDelayReg, DecReg,  CurWpt,     TrgWpt,   WeCnt,
+                              PreTrgStrobe, CntLo,     CntHi,       CntCtrl, StreamRate, StreamCmd};
 } // namespace reg
 
 // A register's physical address.

@@ -21,10 +21,7 @@ constexpr int32_t fix_sign(uint32_t value)
 }
 
 // Signed sample word: two little-endian int16, channel A in the low half.
-constexpr uint32_t pack_signed_word(int32_t a, int32_t b)
-{
-    return (uint32_t(b) << 16) | (uint32_t(a) & 0xFFFF);
-}
+constexpr uint32_t pack_signed_word(int32_t a, int32_t b) { return (uint32_t(b) << 16) | (uint32_t(a) & 0xFFFF); }
 
 constexpr int16_t signed_word_a(uint32_t w) { return int16_t(uint16_t(w & 0xFFFF)); }
 constexpr int16_t signed_word_b(uint32_t w) { return int16_t(uint16_t((w >> 16) & 0xFFFF)); }

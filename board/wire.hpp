@@ -63,13 +63,20 @@ inline constexpr uint32_t cause_count = 8;
 inline const char* cause_name(uint32_t c)
 {
     switch (c) {
-    case count_overrun: return "count overrun";
-    case time_overrun: return "time overrun";
-    case overwritten: return "overwritten while read";
-    case foreign_arm: return "foreign arm";
-    case stall_rearm: return "stall re-arm";
-    case stuck_count: return "stuck count";
-    case end_drop: return "end-of-stream drop";
+    case count_overrun:
+        return "count overrun";
+    case time_overrun:
+        return "time overrun";
+    case overwritten:
+        return "overwritten while read";
+    case foreign_arm:
+        return "foreign arm";
+    case stall_rearm:
+        return "stall re-arm";
+    case stuck_count:
+        return "stuck count";
+    case end_drop:
+        return "end-of-stream drop";
     }
     return nullptr;
 }

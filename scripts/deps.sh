@@ -40,6 +40,7 @@ if [ "$scope" != programs ]; then
         have_cmd llvm-symbolizer || need+=(llvm)             # source lines in sanitizer reports
     fi
     have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+    have_cmd clang-format-19 || need+=(clang-format-19) # make test checks the sources' format
     [ -x /usr/bin/time ] || need+=(time)
     # the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
     have_cmd ss && have_cmd ip || need+=(iproute2)

@@ -77,13 +77,13 @@ public:
 private:
     enum class State { first, header, samples, event, ended, failed };
     State state_ = State::first;
-    uint32_t left_ = 0;      // words still to come in the current frame
+    uint32_t left_ = 0; // words still to come in the current frame
     uint32_t type_ = 0;
     std::vector<uint32_t> payload_;
     std::vector<Event> events_;
-    uint64_t offset_ = 0;    // stream bytes decoded before this piece
+    uint64_t offset_ = 0; // stream bytes decoded before this piece
     uint64_t file_samples_ = 0;
-    uint64_t lost_ = 0;      // sum of the losses reported so far
+    uint64_t lost_ = 0; // sum of the losses reported so far
     std::string error_;
     uint64_t error_at_ = 0;
 

@@ -30,7 +30,6 @@ bool sidecar_on = true;
 constexpr const char* ip = "0.0.0.0";
 constexpr int default_port = 6000;
 
-
 // Creates the stream file without ever replacing an existing one: a name that
 // is taken (two connections in one second, a clock set back) gets -2, -3, ...
 int open_stream_file(const std::tm& t, std::string& name)
@@ -69,8 +68,7 @@ void watch_for_dead_peer(int connection)
     const int on = 1;
     if (::setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle, sizeof keepalive_idle) != 0 ||
-        ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval,
-                     sizeof keepalive_interval) != 0 ||
+        ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval, sizeof keepalive_interval) != 0 ||
         ::setsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_count, sizeof keepalive_count) != 0)
         std::perror("[-] Error setting keepalive");
 }

@@ -11,7 +11,6 @@
 
 namespace stream {
 
-
 Sidecar::Sidecar(std::string bin, timespec t0) : bin_(std::move(bin)), t0_(t0)
 {
     meta_ = bin_.substr(0, bin_.size() - 4) + ".sigmf-meta";

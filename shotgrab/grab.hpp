@@ -47,8 +47,7 @@ std::optional<int> take_scope(Hw& hw, Owner& o, StreamerCheck streamer_running)
 {
     const uint32_t cmd = hw.read(reg::StreamCmd);
     if (cmd != board::cmd_idle) {
-        board::report("shotgrab: el scope está ocupado (stream_cmd = %" PRIu32 ": streaming u otro shotgrab)\n",
-                     cmd);
+        board::report("shotgrab: el scope está ocupado (stream_cmd = %" PRIu32 ": streaming u otro shotgrab)\n", cmd);
         return 1;
     }
     if (streamer_running()) {
@@ -84,8 +83,7 @@ template <board::Bus Hw> void release_scope(Hw& hw, Owner& o)
         hw.write(reg::DecReg, o.saved_dec);
         board::report("shotgrab: stream_cmd = 0 written by another process: Dec/TrgDelay restored\n");
     } else {
-        board::report("shotgrab: stream_cmd changed by another process (%" PRIu32 "): scope not restored\n",
-                     cmd);
+        board::report("shotgrab: stream_cmd changed by another process (%" PRIu32 "): scope not restored\n", cmd);
     }
 }
 
@@ -99,7 +97,7 @@ inline int stopped()
 template <board::Bus Hw> int lost(Hw& hw)
 {
     board::report("shotgrab: stream_cmd cambiado por otro proceso (%" PRIu32 "): captura abortada\n",
-                 hw.read(reg::StreamCmd));
+                  hw.read(reg::StreamCmd));
     return 1;
 }
 
@@ -121,7 +119,7 @@ inline std::optional<int> write_record(int fd, uint32_t cnt_clk, uint32_t cnt_cl
 
 // The same capture as text (--verbose).
 inline std::optional<int> write_dump(FILE* out, uint32_t cnt_clk, uint32_t cnt_clk2, const uint32_t* buf, uint32_t n,
-                      uint32_t read_ptr_start)
+                                     uint32_t read_ptr_start)
 {
     std::fprintf(out, "timestamp: %" PRIu64 "\n", (uint64_t(cnt_clk2) << 32) | cnt_clk);
     for (uint32_t jj = 0; jj < n; ++jj)
@@ -175,8 +173,7 @@ template <board::Bus Hw> int capture_run(Hw& hw, const Params& p, uint32_t* buf,
         for (;;) {
             const uint32_t src = hw.read(reg::TrgSrcReg);
             const uint32_t conf = hw.read(reg::conf);
-            if ((conf & board::conf_complete) ||
-                ((src & 0x1F) == 0 && !(conf & board::conf_triggered) && p.TrgSrc > 0))
+            if ((conf & board::conf_complete) || ((src & 0x1F) == 0 && !(conf & board::conf_triggered) && p.TrgSrc > 0))
                 break;
             if (g_stop_sig)
                 return stopped();

@@ -116,11 +116,14 @@ void show_usage(const char* program_name)
 {
     std::printf("Uso: %s [PARÁMETROS]\n", program_name);
     std::printf("Parámetros (todos opcionales, usar --parametro=valor):\n");
-    std::printf("  --TrgSrc=NUM    : fuente de trigger, <0: no se escribe (valor por defecto: %d)\n", int(defaults.TrgSrc));
+    std::printf("  --TrgSrc=NUM    : fuente de trigger, <0: no se escribe (valor por defecto: %d)\n",
+                int(defaults.TrgSrc));
     std::printf("  --TrgDelay=NUM  : muestras después del trigger, <0: la de la App (valor por defecto: %d)\n",
                 int(defaults.TrgDelay));
-    std::printf("  --Dec=NUM       : decimación 1..1048575, <0: la de la App (valor por defecto: %d)\n", int(defaults.Dec));
-    std::printf("  --NumDat=NUM    : muestras por captura, 1..%d (valor por defecto: %d)\n", max_numdat, int(defaults.NumDat));
+    std::printf("  --Dec=NUM       : decimación 1..1048575, <0: la de la App (valor por defecto: %d)\n",
+                int(defaults.Dec));
+    std::printf("  --NumDat=NUM    : muestras por captura, 1..%d (valor por defecto: %d)\n", max_numdat,
+                int(defaults.NumDat));
     std::printf("  --Count=NUM     : cantidad de capturas, >=1 (valor por defecto: %d)\n", int(defaults.Count));
     std::printf("  --verbose       : Activar salida detallada en texto\n");
     std::printf("  --resetcounter  : Reinicia el contador de la placa\n");
@@ -183,7 +186,7 @@ std::optional<int> parse_command_line(Params& p, int argc, char** argv)
     }
     if (p.TrgSrc_set && p.TrgSrc <= 0)
         board::report("shotgrab: aviso: sin fuente de trigger (TrgSrc=%d) la captura espera hasta Ctrl+C\n",
-                     int(p.TrgSrc));
+                      int(p.TrgSrc));
     return std::nullopt;
 }
 

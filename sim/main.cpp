@@ -3,18 +3,18 @@
 #include "board/regs.hpp"
 #include "sim/model.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -213,7 +213,7 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    ::prctl(PR_SET_TIMERSLACK, 1UL); // short sleeps stay short: the pointer moves smoothly
+    ::prctl(PR_SET_TIMERSLACK, 1UL);      // short sleeps stay short: the pointer moves smoothly
     ::mlockall(MCL_CURRENT | MCL_FUTURE); // no page fault in a poll; best effort
 
     const int64_t period = 8 * int64_t(cfg.dec);
@@ -246,9 +246,8 @@ int main(int argc, char** argv)
 
     const auto& s = model.stats();
     const double secs = double(t) / 1e9;
-    std::printf("boardsim: %.3f s, samples written %" PRIu64 ", arms %" PRIu64 ", stops %" PRIu64
-                ", triggers %" PRIu64 ", captures %" PRIu64 ", faults injected %" PRIu64
-                ", App stops %" PRIu64 "\n",
+    std::printf("boardsim: %.3f s, samples written %" PRIu64 ", arms %" PRIu64 ", stops %" PRIu64 ", triggers %" PRIu64
+                ", captures %" PRIu64 ", faults injected %" PRIu64 ", App stops %" PRIu64 "\n",
                 secs, s.samples, s.arms, s.stops, s.triggers, s.captures, s.faults, s.app_stop);
     if (s.dropped)
         std::printf("boardsim: could not keep up with %.0f samples/s: the sample clock slipped by %" PRIu64

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t mask = board::ring_mask;
 constexpr uint64_t max_per_step = 1u << 20; // without a burst limit (tests stepping far)
-constexpr uint32_t backstep_by = 6000;   // a stepped-back pointer trails the writer by this much
+constexpr uint32_t backstep_by = 6000;      // a stepped-back pointer trails the writer by this much
 constexpr uint32_t glitch_by = 5000;
 
 // Junk in the bits above the 14-bit fields, which every reader must mask.
@@ -26,13 +26,20 @@ inline uint32_t junk(uint64_t n) { return (uint32_t(n * 0x9E3779B1u) | 0x10000u)
 const char* fault_name(FaultKind k)
 {
     switch (k) {
-    case FaultKind::glitch: return "glitch";
-    case FaultKind::backstep: return "backstep";
-    case FaultKind::stall: return "stall";
-    case FaultKind::foreign_arm: return "foreign-arm";
-    case FaultKind::stuck_count: return "stuck-count";
-    case FaultKind::app_grab: return "app-grab";
-    case FaultKind::app_stop: return "app-stop";
+    case FaultKind::glitch:
+        return "glitch";
+    case FaultKind::backstep:
+        return "backstep";
+    case FaultKind::stall:
+        return "stall";
+    case FaultKind::foreign_arm:
+        return "foreign-arm";
+    case FaultKind::stuck_count:
+        return "stuck-count";
+    case FaultKind::app_grab:
+        return "app-grab";
+    case FaultKind::app_stop:
+        return "app-stop";
     }
     return "?";
 }
@@ -73,8 +80,7 @@ bool parse_fault(const std::string& s, Fault& f)
 
 Model::Model(uint32_t* osc, uint32_t* lock, Config cfg)
     : osc_(osc), lock_(lock), cfg_(std::move(cfg)), fault_started_(cfg_.faults.size())
-{
-}
+{}
 
 uint32_t Model::load(uint32_t* blk, uint32_t off)
 {
@@ -218,10 +224,18 @@ void Model::faults(int64_t t)
         fault_started_[i] = true;
         ++st_.faults;
         switch (f.kind) {
-        case FaultKind::glitch: glitch_now_ = true; break;
-        case FaultKind::backstep: backstep_until_ = t + f.dur_ns; break;
-        case FaultKind::stall: stall_until_ = t + f.dur_ns; break;
-        case FaultKind::stuck_count: stuck_until_ = t + f.dur_ns; break;
+        case FaultKind::glitch:
+            glitch_now_ = true;
+            break;
+        case FaultKind::backstep:
+            backstep_until_ = t + f.dur_ns;
+            break;
+        case FaultKind::stall:
+            stall_until_ = t + f.dur_ns;
+            break;
+        case FaultKind::stuck_count:
+            stuck_until_ = t + f.dur_ns;
+            break;
         case FaultKind::foreign_arm:
             arm(t);
             --st_.arms; // counted as a fault, not as a program's arm
@@ -279,8 +293,7 @@ void Model::write_one()
     } else {
         const double x = double(seq_);
         a = uint32_t(int32_t(std::lround(6000.0 * std::sin(x * 0.0123)))) & mask;
-        b = uint32_t(int32_t(std::lround(3000.0 * std::sin(x * 0.0051) + 1500.0 * std::sin(x * 0.071)))) &
-            mask;
+        b = uint32_t(int32_t(std::lround(3000.0 * std::sin(x * 0.0051) + 1500.0 * std::sin(x * 0.071)))) & mask;
     }
     std::atomic_ref<uint32_t>(osc_[board::vec_a_off / 4 + pos]).store(a | junk(seq_), std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(osc_[board::vec_b_off / 4 + pos]).store(b | junk(seq_ + 1), std::memory_order_relaxed);
@@ -360,7 +373,7 @@ void Model::clock_counter(int64_t t)
     if (ctrl == 0)
         cnt_origin_ = t;
     if (ctrl == 3)
-        return; // latched: the value stays for the reader
+        return;                                           // latched: the value stays for the reader
     const uint64_t ticks = uint64_t(t - cnt_origin_) / 8; // 125 MHz
     store(lock_, reg::CntHi.off, uint32_t(ticks >> 32));
     store(lock_, reg::CntLo.off, uint32_t(ticks));
@@ -369,8 +382,8 @@ void Model::clock_counter(int64_t t)
 void Model::app(int64_t t)
 {
     const bool by_count = cfg_.stop_after_samples && seq_ >= cfg_.stop_after_samples;
-    const bool by_time = cfg_.stop_after_ns && t - t_start_ >= cfg_.stop_after_ns &&
-                         !(cfg_.times_from_arm && st_.arms == 0);
+    const bool by_time =
+        cfg_.stop_after_ns && t - t_start_ >= cfg_.stop_after_ns && !(cfg_.times_from_arm && st_.arms == 0);
     if ((by_count || by_time) && !app_stopped_) {
         app_stopped_ = true;
         store(lock_, reg::StreamCmd.off, 0);

@@ -25,12 +25,12 @@ bool parse_fault(const std::string& s, Fault& f);
 const char* fault_name(FaultKind k);
 
 struct Config {
-    uint32_t dec = 64;           // App's decimation: StreamRate and DecReg
+    uint32_t dec = 64; // App's decimation: StreamRate and DecReg
     Pattern pattern = Pattern::counter;
-    uint32_t stream_cmd = 1;     // what the App writes to StreamCmd at start (0: captures)
-    uint32_t trg_delay = 16364;  // App's TrgDelayReg
-    uint64_t stop_after_samples = 0; // App writes StreamCmd = 0 then (0: never)
-    int64_t stop_after_ns = 0;       // likewise after this time (0: never)
+    uint32_t stream_cmd = 1;            // what the App writes to StreamCmd at start (0: captures)
+    uint32_t trg_delay = 16364;         // App's TrgDelayReg
+    uint64_t stop_after_samples = 0;    // App writes StreamCmd = 0 then (0: never)
+    int64_t stop_after_ns = 0;          // likewise after this time (0: never)
     int64_t trigger_after_ns = 1000000; // a set trigger source fires this long after it is seen
     std::vector<Fault> faults;
     // Fault and stop times count from the first arm instead of from start, so
@@ -47,17 +47,17 @@ struct Config {
 
 // A moment at which the model may not have behaved as the board would.
 struct Unfaithful {
-    int64_t t_ns;        // when the model noticed it
-    int64_t gap_ns;      // time since the poll before
-    std::string what;    // "conf 1 taken late", "writer stood still"
+    int64_t t_ns;     // when the model noticed it
+    int64_t gap_ns;   // time since the poll before
+    std::string what; // "conf 1 taken late", "writer stood still"
 };
 
 struct Stats {
-    uint64_t samples = 0;   // samples written into the ring
-    uint64_t arms = 0;      // arms seen (written 1), own foreign arms included
-    uint64_t stops = 0;     // stops seen (written 2)
+    uint64_t samples = 0; // samples written into the ring
+    uint64_t arms = 0;    // arms seen (written 1), own foreign arms included
+    uint64_t stops = 0;   // stops seen (written 2)
     uint64_t triggers = 0;
-    uint64_t captures = 0;  // acquisitions completed after a trigger
+    uint64_t captures = 0; // acquisitions completed after a trigger
     uint64_t faults = 0;
     uint64_t dropped = 0;   // sample periods that passed while the model was not running
     uint64_t app_stop = 0;  // times the App wrote 0 to StreamCmd
@@ -95,14 +95,14 @@ private:
     Stats st_;
 
     bool running_ = false;
-    uint64_t we_cnt_ = 0;   // samples since the last arm
-    uint64_t seq_ = 0;      // samples since the model started: the counter pattern
-    int64_t next_t_ = 0;    // when the next sample is due
+    uint64_t we_cnt_ = 0; // samples since the last arm
+    uint64_t seq_ = 0;    // samples since the model started: the counter pattern
+    int64_t next_t_ = 0;  // when the next sample is due
     int64_t t_last_ = 0;
-    int64_t gap_ = 0;       // t of this step minus t of the one before
+    int64_t gap_ = 0; // t of this step minus t of the one before
     std::vector<Unfaithful> unfaithful_;
     uint32_t seen_cmd_ = 0, seen_ctrl_ = 0, seen_dec_ = 0; // last values of the plain command words
-    uint32_t status_ = 0;   // what conf reads: 0, 0x4 triggered, 0x10 complete
+    uint32_t status_ = 0;                                  // what conf reads: 0, 0x4 triggered, 0x10 complete
     bool strobe_ = false;
     int64_t src_seen_ = -1; // when a trigger source was first seen set
     bool triggered_ = false;

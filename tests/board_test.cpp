@@ -18,8 +18,8 @@ TEST(SampleWords, FixSign)
         uint32_t in;
         int32_t out;
     } cases[] = {
-        {0x1FFF, 8191}, {0x2000, -8192}, {0x3FFF, -1}, {0, 0},
-        {0xFFFFFFFF, -1}, {0x4000, 0}, {0x0064, 100}, {0xABCD2ABC, -5444},
+        {0x1FFF, 8191},   {0x2000, -8192}, {0x3FFF, -1},  {0, 0},
+        {0xFFFFFFFF, -1}, {0x4000, 0},     {0x0064, 100}, {0xABCD2ABC, -5444},
     };
     for (auto c : cases)
         EXPECT_EQ(fix_sign(c.in), c.out) << std::hex << c.in;
@@ -32,12 +32,9 @@ TEST(SampleWords, WorkedExamplesAndReadBack)
         uint32_t a, b, raw, signed_word;
         int16_t sa, sb;
     } cases[] = {
-        {0x3FFF, 0x0064, 0x00643FFF, 0x0064FFFF, -1, 100},
-        {0x2000, 0x1FFF, 0x1FFF2000, 0x1FFFE000, -8192, 8191},
-        {0x1234, 0x2ABC, 0x2ABC1234, 0xEABC1234, 4660, -5444},
-        {0xFFFFFFFF, 0xFFFFFFFF, 0x3FFF3FFF, 0xFFFFFFFF, -1, -1},
-        {0x2000, 0, 0x00002000, 0x0000E000, -8192, 0},
-        {0x1FFF, 0x2000, 0x20001FFF, 0xE0001FFF, 8191, -8192},
+        {0x3FFF, 0x0064, 0x00643FFF, 0x0064FFFF, -1, 100},     {0x2000, 0x1FFF, 0x1FFF2000, 0x1FFFE000, -8192, 8191},
+        {0x1234, 0x2ABC, 0x2ABC1234, 0xEABC1234, 4660, -5444}, {0xFFFFFFFF, 0xFFFFFFFF, 0x3FFF3FFF, 0xFFFFFFFF, -1, -1},
+        {0x2000, 0, 0x00002000, 0x0000E000, -8192, 0},         {0x1FFF, 0x2000, 0x20001FFF, 0xE0001FFF, 8191, -8192},
     };
     for (auto c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.a << " " << c.b);

@@ -57,7 +57,7 @@ TEST(Ownership, BusyScopeIsRefusedWithoutAWrite)
         testutil::Reports reports;
         EXPECT_EQ(grab::take_scope(hw, o, [] { return false; }), 1);
         EXPECT_EQ(reports.take(), "shotgrab: el scope está ocupado (stream_cmd = " + std::to_string(cmd) +
-                                           ": streaming u otro shotgrab)\n");
+                                      ": streaming u otro shotgrab)\n");
         EXPECT_TRUE(hw.writes().empty());
         EXPECT_EQ(o.scope_taken, 0);
         grab::release_scope(hw, o); // the end sequence: nothing to give back
@@ -99,9 +99,7 @@ TEST(Ownership, ReleaseOutcomes)
         std::vector<Access> writes;
         std::string msg;
     } cases[] = {
-        {{2},
-         {{'w', "conf", 2}, {'w', "TrgDelayReg", 1234}, {'w', "DecReg", 64}, {'w', "StreamCmd", 0}},
-         ""},
+        {{2}, {{'w', "conf", 2}, {'w', "TrgDelayReg", 1234}, {'w', "DecReg", 64}, {'w', "StreamCmd", 0}}, ""},
         {{5, 0},
          {{'w', "TrgDelayReg", 1234}, {'w', "DecReg", 64}},
          "shotgrab: stream_cmd = 0 written by another process: Dec/TrgDelay restored\n"},
@@ -271,9 +269,9 @@ TEST_F(Capture, PreparationWritesInOrder)
     p.NumDat = 100;
     ASSERT_EQ(run(), 0);
     const std::vector<Access> head = {
-        {'w', "conf", 2},     {'s', "sleep", 1000}, {'w', "DecReg", 8}, {'w', "TrgDelayReg", 300},
-        {'r', "TrgDelayReg", 300}, {'w', "CntCtrl", 0}, {'w', "CntCtrl", 2}, {'s', "sleep", 10000},
-        {'w', "conf", 1},
+        {'w', "conf", 2},          {'s', "sleep", 1000},      {'w', "DecReg", 8},
+        {'w', "TrgDelayReg", 300}, {'r', "TrgDelayReg", 300}, {'w', "CntCtrl", 0},
+        {'w', "CntCtrl", 2},       {'s', "sleep", 10000},     {'w', "conf", 1},
     };
     auto got = hw.accesses();
     ASSERT_GE(got.size(), head.size());
@@ -386,7 +384,7 @@ TEST_F(Capture, LosingTheScope)
         p.TrgDelay = int32_t(c.trgdelay);
         if (std::string(c.where) == "trigger")
             hw.conf_status = 0; // never completes
-        hw.set(reg::WeCnt, 0);    // pre-trigger wait never ends by itself
+        hw.set(reg::WeCnt, 0);  // pre-trigger wait never ends by itself
         for (auto v : c.cmd)
             hw.script(reg::StreamCmd, {v});
         EXPECT_EQ(run(), 1);

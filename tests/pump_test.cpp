@@ -4,16 +4,16 @@
 #include "util.hpp"
 #include "wavepump/pump.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <map>
 #include <csignal>
+#include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -130,10 +130,10 @@ TEST_F(Pass, RegisterAccessOrderOfOnePass)
     regs(30, 20);
     ASSERT_TRUE(run(1000));
     const std::vector<Access> want = {
-        {'r', "StreamCmd", 1}, {'r', "WeCnt", 30},         {'r', "CurWpt", 20 | junk}, {'r', "CurWpt", 20 | junk},
-        {'r', "CurWpt", 20 | junk}, {'r', "WeCnt", 30},     {'t', "clock", 0},          // register sample
-        {'r', "WeCnt", 30},                                                              // after the one chunk
-        {'r', "StreamCmd", 1},                                                           // end-of-stream test
+        {'r', "StreamCmd", 1},      {'r', "WeCnt", 30}, {'r', "CurWpt", 20 | junk}, {'r', "CurWpt", 20 | junk},
+        {'r', "CurWpt", 20 | junk}, {'r', "WeCnt", 30}, {'t', "clock", 0}, // register sample
+        {'r', "WeCnt", 30},                                                // after the one chunk
+        {'r', "StreamCmd", 1},                                             // end-of-stream test
     };
     // decimation 1 paces with 16 us, below the shortest sleep: the pass ends there
     EXPECT_EQ(hw.accesses(true), want);
@@ -148,8 +148,8 @@ TEST_F(Pass, GlitchFilter)
         uint32_t a, b, c;
         bool glitch;
     } cases[] = {
-        {100, 110, 120, false}, {100, 99, 100, true}, {16380, 5, 30, false}, {100, 164, 228, false},
-        {100, 165, 165, true},  {100, 100, 165, true},
+        {100, 110, 120, false}, {100, 99, 100, true},  {16380, 5, 30, false},
+        {100, 164, 228, false}, {100, 165, 165, true}, {100, 100, 165, true},
     };
     for (auto c : cases) {
         SetUp();
@@ -193,8 +193,8 @@ TEST_F(Pass, ExternalArm)
         reports.take();
         EXPECT_TRUE(run(100));
         EXPECT_EQ(reports.take(), "[!] scope armed/reset by someone else (written " + std::to_string(c.we_last) +
-                                           " -> " + std::to_string(c.we_a) + " -> " + std::to_string(c.we_b) +
-                                           "): re-arming\n");
+                                      " -> " + std::to_string(c.we_a) + " -> " + std::to_string(c.we_b) +
+                                      "): re-arming\n");
         EXPECT_EQ(cnt, (Counters{0, 0, 0, 1, 1, 0, 0, 0, 0}));
         EXPECT_EQ(hw.vec_reads, 0u);
         EXPECT_EQ(s.buf_addr, 7u) << "buffered words wait for the new acquisition";
@@ -215,8 +215,8 @@ TEST_F(Pass, ExternalArm)
 TEST_F(Pass, CountBasedOverrun)
 {
     struct Case {
-        uint32_t we;        // both count readings; the writer is at we - 1
-        uint64_t skip;      // 0: no overrun
+        uint32_t we;   // both count readings; the writer is at we - 1
+        uint64_t skip; // 0: no overrun
         uint32_t n_read;
     } cases[] = {
         {14336, 0, 14335 - 8},
@@ -233,8 +233,9 @@ TEST_F(Pass, CountBasedOverrun)
         run(5000000);
         const std::string err = reports.take();
         if (c.skip) {
-            EXPECT_EQ(err, "[!] overrun #1: " + std::to_string(c.we) + " unread samples (5000 us since the last read): " +
-                               std::to_string(c.skip) + " skipped\n");
+            EXPECT_EQ(err, "[!] overrun #1: " + std::to_string(c.we) +
+                               " unread samples (5000 us since the last read): " + std::to_string(c.skip) +
+                               " skipped\n");
             EXPECT_EQ(cnt, (Counters{0, 0, 1, 0, 0, 1, c.n_read, c.skip, 0}));
         } else {
             EXPECT_EQ(err, "");
@@ -387,8 +388,7 @@ TEST_F(Pass, ChunksAndOverwriteCheck)
         uint32_t dropped; // from the head of the first chunk
         bool checked;
     } cases[] = {
-        {16320 + 300, 300, true},  {16320 + 5000, 1024, true}, {16320, 0, true},
-        {0xFFFFFFFF, 0, false},    {5, 0, false},
+        {16320 + 300, 300, true}, {16320 + 5000, 1024, true}, {16320, 0, true}, {0xFFFFFFFF, 0, false}, {5, 0, false},
     };
     for (auto c : cases) {
         SetUp();
@@ -426,8 +426,8 @@ TEST_F(Pass, EndOfStreamDrop)
 {
     s.buf_addr = 10;
     std::vector<uint32_t> earlier(pump::buf_i, pump::buf_i + 10);
-    regs(509, 508);                          // 500 samples
-    hw.script(reg::StreamCmd, {1, 0});      // stop test, then after the copy
+    regs(509, 508);                    // 500 samples
+    hw.script(reg::StreamCmd, {1, 0}); // stop test, then after the copy
     EXPECT_FALSE(run(1));
     EXPECT_EQ(s.cmd_stop, 1);
     EXPECT_EQ(cnt.cnt_end_drop, 500u);
@@ -496,8 +496,9 @@ TEST_F(Pass, StatisticsCadence)
         reports.take();
         run(c.t);
         EXPECT_EQ(reports.take(),
-                  c.line ? "[+] samples=0 wp_glitch=0 wp_back=3 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n"
-                         : "");
+                  c.line
+                      ? "[+] samples=0 wp_glitch=0 wp_back=3 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n"
+                      : "");
         EXPECT_EQ(s.events_printed, c.line ? 3u : 0u);
     }
     // no new events: no line however long it has been
@@ -516,8 +517,7 @@ TEST_F(Pass, Pacing)
         uint32_t n_read;
         int sleep_us; // -1: none
     } cases[] = {
-        {1, 0, -1},  {2, 0, 32},  {10, 0, 163},     {61, 0, 999},
-        {62, 0, 1000}, {128, 0, 1000}, {2, 1023, 32}, {2, 1024, -1},
+        {1, 0, -1}, {2, 0, 32}, {10, 0, 163}, {61, 0, 999}, {62, 0, 1000}, {128, 0, 1000}, {2, 1023, 32}, {2, 1024, -1},
     };
     for (auto c : cases) {
         SetUp();
@@ -607,11 +607,11 @@ namespace {
 
 struct LateWriter : TestHw {
     static constexpr int64_t period = 8 * 64;
-    int late_passes = 0;                       // passes before a conf write takes effect
-    int64_t stall_from = -1, stall_to = -1;    // the writer stops
-    int64_t stuck_from = -1, stuck_to = -1;    // WeCnt reads 0xFFFFFFFF
-    int64_t foreign_at = -1;                   // somebody else arms the scope
-    int64_t slow_send_at = -1;                 // one send blocks for 30 ms
+    int late_passes = 0;                    // passes before a conf write takes effect
+    int64_t stall_from = -1, stall_to = -1; // the writer stops
+    int64_t stuck_from = -1, stuck_to = -1; // WeCnt reads 0xFFFFFFFF
+    int64_t foreign_at = -1;                // somebody else arms the scope
+    int64_t slow_send_at = -1;              // one send blocks for 30 ms
     uint64_t seq = 0, we = 0;
     bool running = false;
     int64_t next_t = 0;
@@ -761,10 +761,8 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
         Fault fault;
         int late;
     } cases[] = {
-        {stall, 0},   {stall, 1},   {stall, 40},   {stall, 400},
-        {foreign, 0}, {foreign, 1}, {foreign, 40}, {foreign, 400},
-        {stuck, 0},   {stuck, 1},   {stuck, 40},   {stuck, 400},
-        {slow, 0},    {stuck_slow, 0},
+        {stall, 0},     {stall, 1}, {stall, 40}, {stall, 400}, {foreign, 0}, {foreign, 1}, {foreign, 40},
+        {foreign, 400}, {stuck, 0}, {stuck, 1},  {stuck, 40},  {stuck, 400}, {slow, 0},    {stuck_slow, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
@@ -923,8 +921,7 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         return 0;
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
+    EXPECT_EQ(r.err, "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
 }
 
 TEST(StartUp, SendMinLenAndNice)
@@ -932,8 +929,8 @@ TEST(StartUp, SendMinLenAndNice)
     struct {
         const char* arg;
         uint32_t v;
-    } lens[] = {{"0", 1}, {"abc", 1}, {"1", 1}, {"4096", 4096}, {"16384", 16384}, {"16385", 16384},
-                {"100000", 16384}, {"-5", 16384}, {"-1", 16384}};
+    } lens[] = {{"0", 1},         {"abc", 1},        {"1", 1},      {"4096", 4096}, {"16384", 16384},
+                {"16385", 16384}, {"100000", 16384}, {"-5", 16384}, {"-1", 16384}};
     for (auto c : lens)
         EXPECT_EQ(pump::parse_send_min_len(c.arg), c.v) << c.arg;
     struct {

@@ -31,8 +31,8 @@ inline std::ostream& operator<<(std::ostream& o, const Access& a)
 class ScriptBus {
 public:
     bool lock_mapped = true;
-    bool log_vec = false;     // buffer reads are many; log them only when asked
-    int64_t clock = 0;        // ns; advanced by sleeps
+    bool log_vec = false;      // buffer reads are many; log them only when asked
+    int64_t clock = 0;         // ns; advanced by sleeps
     std::deque<int64_t> times; // queued now_ns() readings, used before `clock`
     std::vector<uint32_t> ring_a = std::vector<uint32_t>(ring_len);
     std::vector<uint32_t> ring_b = std::vector<uint32_t>(ring_len);

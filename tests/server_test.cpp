@@ -141,8 +141,8 @@ TEST(FrameDecoder, PiecesDoNotMatter)
     const double rate = 125e6 / 64;
     uint64_t bits;
     std::memcpy(&bits, &rate, 8);
-    for (uint32_t w : {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u,
-                       0x00636261u})
+    for (uint32_t w :
+         {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
         put(s, w);
     uint64_t pos = 0, lost = 0;
     uint32_t n = 0;
@@ -178,5 +178,6 @@ TEST(FrameDecoder, PiecesDoNotMatter)
     std::vector<uint8_t> cut(s.begin(), s.end() - 4 * (13 + 6 + n / 2) - 1);
     const Decoded part = decode_in_pieces(cut, {cut.size() / 2});
     EXPECT_EQ(part.error, "the stream ended inside a sample frame");
-    EXPECT_EQ(part.samples, std::vector<uint8_t>(whole.samples.begin(), whole.samples.begin() + long(part.samples.size())));
+    EXPECT_EQ(part.samples,
+              std::vector<uint8_t>(whole.samples.begin(), whole.samples.begin() + long(part.samples.size())));
 }

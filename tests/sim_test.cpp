@@ -6,9 +6,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
-#include <string>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -330,7 +330,7 @@ TEST(BoardsimProcess, NeverAheadOfItsSampleClock)
     testutil::MemImage mem;
     const std::string m = mem.path();
     char* argv[] = {const_cast<char*>(BOARDSIM_PATH), const_cast<char*>("--mem"), const_cast<char*>(m.c_str()),
-                    const_cast<char*>("--dec"), const_cast<char*>("32"), nullptr};
+                    const_cast<char*>("--dec"),       const_cast<char*>("32"),    nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, BOARDSIM_PATH, nullptr, nullptr, argv, environ), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

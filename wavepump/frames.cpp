@@ -14,10 +14,10 @@ namespace pump {
 namespace {
 
 struct Event {
-    uint32_t pos;   // samples of the batch before it
-    uint32_t n;     // words in w, header included
+    uint32_t pos; // samples of the batch before it
+    uint32_t n;   // words in w, header included
     uint32_t w[1 + wire::loss_words];
-    uint64_t lost;  // for a loss: merged into an end drop if it comes to that
+    uint64_t lost; // for a loss: merged into an end drop if it comes to that
     bool exact;
 };
 
@@ -193,8 +193,18 @@ void send_end(int connection, const Counters& c)
 {
     uint32_t w[1 + wire::end_words] = {
         wire::header(wire::end, wire::end_words),
-        lo(c.cnt_samples), hi(c.cnt_samples), c.cnt_wp_glitch, c.cnt_wp_back, c.cnt_resync, c.cnt_ext_arm,
-        c.cnt_rearm, c.cnt_overrun, lo(c.cnt_lost), hi(c.cnt_lost), lo(c.cnt_end_drop), hi(c.cnt_end_drop),
+        lo(c.cnt_samples),
+        hi(c.cnt_samples),
+        c.cnt_wp_glitch,
+        c.cnt_wp_back,
+        c.cnt_resync,
+        c.cnt_ext_arm,
+        c.cnt_rearm,
+        c.cnt_overrun,
+        lo(c.cnt_lost),
+        hi(c.cnt_lost),
+        lo(c.cnt_end_drop),
+        hi(c.cnt_end_drop),
     };
     iovec v{w, sizeof w};
     send_vec(connection, &v, 1, c);

@@ -33,8 +33,7 @@ int nice_from_env(const char* env)
 void print_stats(const Counters& c, const char* when)
 {
     board::report("[%s] samples=%" PRIu64 " wp_glitch=%" PRIu32 " wp_back=%" PRIu32 " resync=%" PRIu32
-                 " ext_arm=%" PRIu32 " rearm=%" PRIu32 " overrun=%" PRIu32 " lost=%" PRIu64 " end_drop=%" PRIu64
-                 "\n",
+                  " ext_arm=%" PRIu32 " rearm=%" PRIu32 " overrun=%" PRIu32 " lost=%" PRIu64 " end_drop=%" PRIu64 "\n",
                   when, c.cnt_samples, c.cnt_wp_glitch, c.cnt_wp_back, c.cnt_resync, c.cnt_ext_arm, c.cnt_rearm,
                   c.cnt_overrun, c.cnt_lost, c.cnt_end_drop);
 }

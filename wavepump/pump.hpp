@@ -16,8 +16,8 @@
 
 namespace pump {
 
-inline constexpr uint32_t buf_len = 32768;     // twice the ring
-inline constexpr uint32_t chunk_len = 1024;    // samples between two overwrite checks
+inline constexpr uint32_t buf_len = 32768;  // twice the ring
+inline constexpr uint32_t chunk_len = 1024; // samples between two overwrite checks
 inline constexpr uint32_t max_send_min_len = 16384;
 
 // The send path beside the bus. send_words(n) sends the first n words of
@@ -42,10 +42,7 @@ struct Counters {
     uint64_t cnt_samples = 0, cnt_lost = 0, cnt_end_drop = 0;
 
     // the events that make a statistics line due
-    uint32_t events() const
-    {
-        return cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun;
-    }
+    uint32_t events() const { return cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun; }
     bool operator==(const Counters&) const = default;
 };
 
@@ -138,8 +135,7 @@ inline bool overrun_msg_due(const Counters& c) { return c.cnt_overrun <= 20 || c
 // the new acquisition is thrown away by our re-arm and the old one's unread
 // samples with it. How many cannot be known; what the registers prove is
 // reported as a lower bound.
-template <StreamHw Hw>
-void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t we_a, uint32_t wp_a, uint32_t we_b)
+template <StreamHw Hw> void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t we_a, uint32_t wp_a, uint32_t we_b)
 {
     uint64_t lost = 0;
     if (s.we_last == count_unusable) {
@@ -219,8 +215,8 @@ template <StreamHw Hw> void refresh_decimation(Hw& hw, Loop& s, const Sample& r)
     const uint32_t dec = read_dec(hw);
     if (dec != s.dec) {
         // the samples not yet read may already be at the new rate
-        const uint32_t ahead = r.we_b != count_unusable && r.we_b >= s.we_rd ? r.we_b - s.we_rd
-                                                                            : (r.wp_a - s.fpga_addr) & mask;
+        const uint32_t ahead =
+            r.we_b != count_unusable && r.we_b >= s.we_rd ? r.we_b - s.we_rd : (r.wp_a - s.fpga_addr) & mask;
         hw.dec_change(s.buf_addr, ahead, dec);
     }
     s.dec = dec;
@@ -308,8 +304,8 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
         // backlog is nearly a ring: resynchronise to the pointer
         ++c.cnt_overrun;
         if (overrun_msg_due(c))
-            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64
-                          " samples of %" PRId64 " ns)\n",
+            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64 " samples of %" PRId64
+                          " ns)\n",
                           c.cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
         hw.loss(s.buf_addr, (r.wp_a - s.fpga_addr) & mask, false, wire::time_overrun);
         s.fpga_addr = r.wp_a;

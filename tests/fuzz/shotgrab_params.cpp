@@ -35,7 +35,8 @@ struct Outcome {
 std::string help_text()
 {
     const std::string p = prog;
-    return "Uso: " + p + " [PARÁMETROS]\n"
+    return "Uso: " + p +
+           " [PARÁMETROS]\n"
            "Parámetros (todos opcionales, usar --parametro=valor):\n"
            "  --TrgSrc=NUM    : fuente de trigger, <0: no se escribe (valor por defecto: 5)\n"
            "  --TrgDelay=NUM  : muestras después del trigger, <0: la de la App (valor por defecto: 16364)\n"
@@ -47,9 +48,14 @@ std::string help_text()
            "  --help          : Mostrar esta ayuda\n"
            "\n"
            "Ejemplos:\n"
-           "  " + p + " --TrgSrc=10 --NumDat=5000\n"
-           "  " + p + " --Dec=5 --NumDat=200\n"
-           "  " + p + " --help\n";
+           "  " +
+           p +
+           " --TrgSrc=10 --NumDat=5000\n"
+           "  " +
+           p +
+           " --Dec=5 --NumDat=200\n"
+           "  " +
+           p + " --help\n";
 }
 
 std::string listing(const Params& p)
@@ -57,13 +63,26 @@ std::string listing(const Params& p)
     auto mark = [](bool set) { return std::string(set ? "(establecido)" : "(valor por defecto)"); };
     auto flag = [](int v) { return std::string(v ? "(activo)" : "(por defecto)"); };
     return "Parámetros establecidos:\n"
-           "  TrgSrc       : " + std::to_string(p.trg_src) + " " + mark(p.trg_src_set) + "\n"
-           "  TrgDelay     : " + std::to_string(p.trg_delay) + " " + mark(p.trg_delay_set) + "\n"
-           "  Dec          : " + std::to_string(p.dec) + " " + mark(p.dec_set) + "\n"
-           "  NumDat       : " + std::to_string(p.numdat) + " " + mark(p.numdat_set) + "\n"
-           "  Count        : " + std::to_string(p.count) + " " + mark(p.count_set) + "\n"
-           "  Verbose      : " + std::to_string(p.verbose) + " " + flag(p.verbose) + "\n"
-           "  ResetCounter : " + std::to_string(p.reset_counter) + " " + flag(p.reset_counter) + "\n";
+           "  TrgSrc       : " +
+           std::to_string(p.trg_src) + " " + mark(p.trg_src_set) +
+           "\n"
+           "  TrgDelay     : " +
+           std::to_string(p.trg_delay) + " " + mark(p.trg_delay_set) +
+           "\n"
+           "  Dec          : " +
+           std::to_string(p.dec) + " " + mark(p.dec_set) +
+           "\n"
+           "  NumDat       : " +
+           std::to_string(p.numdat) + " " + mark(p.numdat_set) +
+           "\n"
+           "  Count        : " +
+           std::to_string(p.count) + " " + mark(p.count_set) +
+           "\n"
+           "  Verbose      : " +
+           std::to_string(p.verbose) + " " + flag(p.verbose) +
+           "\n"
+           "  ResetCounter : " +
+           std::to_string(p.reset_counter) + " " + flag(p.reset_counter) + "\n";
 }
 
 // A decimal number as strtoll takes it in the C locale: white space, a sign,
@@ -195,8 +214,7 @@ Outcome reference(const std::vector<std::string>& args)
 
 // Runs f with standard output and standard error written to strings (glibc's
 // stdout and stderr are assignable).
-template <class F>
-void captured(std::string& out, std::string& err, F f)
+template <class F> void captured(std::string& out, std::string& err, F f)
 {
     char *obuf = nullptr, *ebuf = nullptr;
     size_t olen = 0, elen = 0;
@@ -303,8 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (p.trg_src != want.p.trg_src || p.trg_delay != want.p.trg_delay || p.dec != want.p.dec ||
         p.numdat != want.p.numdat || p.count != want.p.count || p.verbose != want.p.verbose ||
         p.reset_counter != want.p.reset_counter || p.trg_src_set != want.p.trg_src_set ||
-        p.trg_delay_set != want.p.trg_delay_set || p.dec_set != want.p.dec_set ||
-        p.numdat_set != want.p.numdat_set || p.count_set != want.p.count_set)
+        p.trg_delay_set != want.p.trg_delay_set || p.dec_set != want.p.dec_set || p.numdat_set != want.p.numdat_set ||
+        p.count_set != want.p.count_set)
         differ(args, "the parameters", listing(want.p), listing(p));
     return 0;
 }
