@@ -2,6 +2,7 @@
 
 #include "board/regs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -23,25 +24,14 @@ inline uint32_t junk(uint64_t n) { return (uint32_t(n * 0x9E3779B1u) | 0x10000u)
 
 } // namespace
 
+// Each kind's name on the command line, in the enumeration's order.
+constexpr const char* fault_names[] = {"glitch",      "backstep", "stall",   "foreign-arm",
+                                       "stuck-count", "app-grab", "app-stop"};
+
 const char* fault_name(FaultKind k)
 {
-    switch (k) {
-    case FaultKind::glitch:
-        return "glitch";
-    case FaultKind::backstep:
-        return "backstep";
-    case FaultKind::stall:
-        return "stall";
-    case FaultKind::foreign_arm:
-        return "foreign-arm";
-    case FaultKind::stuck_count:
-        return "stuck-count";
-    case FaultKind::app_grab:
-        return "app-grab";
-    case FaultKind::app_stop:
-        return "app-stop";
-    }
-    return "?";
+    const auto i = size_t(k);
+    return i < std::size(fault_names) ? fault_names[i] : "?";
 }
 
 bool parse_fault(const std::string& s, Fault& f)
@@ -50,15 +40,10 @@ bool parse_fault(const std::string& s, Fault& f)
     if (at == std::string::npos)
         return false;
     const std::string name = s.substr(0, at);
-    bool found = false;
-    for (auto k : {FaultKind::glitch, FaultKind::backstep, FaultKind::stall, FaultKind::foreign_arm,
-                   FaultKind::stuck_count, FaultKind::app_grab, FaultKind::app_stop})
-        if (name == fault_name(k)) {
-            f.kind = k;
-            found = true;
-        }
-    if (!found)
+    const auto* known = std::find(std::begin(fault_names), std::end(fault_names), name);
+    if (known == std::end(fault_names))
         return false;
+    f.kind = FaultKind(known - std::begin(fault_names));
     const char* p = s.c_str() + at + 1;
     char* end = nullptr;
     double when = std::strtod(p, &end);

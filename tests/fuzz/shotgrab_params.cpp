@@ -35,54 +35,44 @@ struct Outcome {
 std::string help_text()
 {
     const std::string p = prog;
-    return "Uso: " + p +
-           " [PARÁMETROS]\n"
-           "Parámetros (todos opcionales, usar --parametro=valor):\n"
-           "  --TrgSrc=NUM    : fuente de trigger, <0: no se escribe (valor por defecto: 5)\n"
-           "  --TrgDelay=NUM  : muestras después del trigger, <0: la de la App (valor por defecto: 16364)\n"
-           "  --Dec=NUM       : decimación 1..1048575, <0: la de la App (valor por defecto: -1)\n"
-           "  --NumDat=NUM    : muestras por captura, 1..16384 (valor por defecto: 16383)\n"
-           "  --Count=NUM     : cantidad de capturas, >=1 (valor por defecto: 1)\n"
-           "  --verbose       : Activar salida detallada en texto\n"
-           "  --resetcounter  : Reinicia el contador de la placa\n"
-           "  --help          : Mostrar esta ayuda\n"
-           "\n"
-           "Ejemplos:\n"
-           "  " +
-           p +
-           " --TrgSrc=10 --NumDat=5000\n"
-           "  " +
-           p +
-           " --Dec=5 --NumDat=200\n"
-           "  " +
-           p + " --help\n";
+    std::string t = "Uso: " + p + " [PARÁMETROS]\n";
+    t += "Parámetros (todos opcionales, usar --parametro=valor):\n"
+         "  --TrgSrc=NUM    : fuente de trigger, <0: no se escribe (valor por defecto: 5)\n"
+         "  --TrgDelay=NUM  : muestras después del trigger, <0: la de la App (valor por defecto: 16364)\n"
+         "  --Dec=NUM       : decimación 1..1048575, <0: la de la App (valor por defecto: -1)\n"
+         "  --NumDat=NUM    : muestras por captura, 1..16384 (valor por defecto: 16383)\n"
+         "  --Count=NUM     : cantidad de capturas, >=1 (valor por defecto: 1)\n"
+         "  --verbose       : Activar salida detallada en texto\n"
+         "  --resetcounter  : Reinicia el contador de la placa\n"
+         "  --help          : Mostrar esta ayuda\n"
+         "\n"
+         "Ejemplos:\n";
+    for (const char* example : {" --TrgSrc=10 --NumDat=5000\n", " --Dec=5 --NumDat=200\n", " --help\n"})
+        t += "  " + p + example;
+    return t;
 }
 
 std::string listing(const Params& p)
 {
-    auto mark = [](bool set) { return std::string(set ? "(establecido)" : "(valor por defecto)"); };
-    auto flag = [](int v) { return std::string(v ? "(activo)" : "(por defecto)"); };
-    return "Parámetros establecidos:\n"
-           "  TrgSrc       : " +
-           std::to_string(p.trg_src) + " " + mark(p.trg_src_set) +
-           "\n"
-           "  TrgDelay     : " +
-           std::to_string(p.trg_delay) + " " + mark(p.trg_delay_set) +
-           "\n"
-           "  Dec          : " +
-           std::to_string(p.dec) + " " + mark(p.dec_set) +
-           "\n"
-           "  NumDat       : " +
-           std::to_string(p.numdat) + " " + mark(p.numdat_set) +
-           "\n"
-           "  Count        : " +
-           std::to_string(p.count) + " " + mark(p.count_set) +
-           "\n"
-           "  Verbose      : " +
-           std::to_string(p.verbose) + " " + flag(p.verbose) +
-           "\n"
-           "  ResetCounter : " +
-           std::to_string(p.reset_counter) + " " + flag(p.reset_counter) + "\n";
+    auto mark = [](bool set) { return set ? "(establecido)" : "(valor por defecto)"; };
+    auto flag = [](int v) { return v ? "(activo)" : "(por defecto)"; };
+    const struct {
+        const char* label;
+        long long value;
+        const char* how;
+    } rows[] = {
+        {"TrgSrc      ", p.trg_src, mark(p.trg_src_set)},
+        {"TrgDelay    ", p.trg_delay, mark(p.trg_delay_set)},
+        {"Dec         ", p.dec, mark(p.dec_set)},
+        {"NumDat      ", p.numdat, mark(p.numdat_set)},
+        {"Count       ", p.count, mark(p.count_set)},
+        {"Verbose     ", p.verbose, flag(p.verbose)},
+        {"ResetCounter", p.reset_counter, flag(p.reset_counter)},
+    };
+    std::string t = "Parámetros establecidos:\n";
+    for (const auto& r : rows)
+        t += std::string("  ") + r.label + " : " + std::to_string(r.value) + " " + r.how + "\n";
+    return t;
 }
 
 // A decimal number as strtoll takes it in the C locale: white space, a sign,
