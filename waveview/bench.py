@@ -28,6 +28,7 @@ import ctypes
 import http.client
 import json
 import os
+import queue
 import shutil
 import signal
 import struct
@@ -49,6 +50,22 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / HZ
+
+
+def thread_seconds(pid):
+    """Processor seconds of the viewer's threads by part: scanning the folder,
+    following in the background, and the rest (the replies)."""
+    out = {"scan": 0.0, "follow": 0.0, "replies": 0.0}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue  # ended meanwhile
+        comm, fields = head.split("(", 1)[1], rest.split()
+        part = {"wv-scan": "scan", "wv-follow": "follow"}.get(comm, "replies")
+        out[part] += (int(fields[11]) + int(fields[12])) / HZ
+    return out
 
 
 def quiet_bytes(n):
@@ -100,20 +117,23 @@ def writer(work, names, rate, mark_every):
 
 class Page:
     """Follows the viewer as the page does: the event stream, and on each
-    listing the envelope of the last second of every live recording whose size
-    changed, one request at a time per recording (later listings wait and
-    merge). Marks written are checked against the replies."""
+    listing a request for the envelope of the last second of every live
+    recording whose size changed; one request at a time per recording (one
+    asked for meanwhile goes once the reply is in), over as many connections
+    as a browser opens to one server. Marks written are checked against the
+    replies."""
+
+    connections = 6
 
     def __init__(self, url, points=1000):
         self.url, self.points = url, points
         self.lock = threading.Lock()
-        self.wake = threading.Condition(self.lock)
-        self.listing = None
         self.marks = collections.defaultdict(collections.deque)  # name -> (index, time written)
         self.lat, self.missed, self.replies, self.errors = [], 0, 0, []
-        self.stop = False
-        self.threads = [threading.Thread(target=self._events, daemon=True),
-                        threading.Thread(target=self._requests, daemon=True)]
+        self.shown, self.busy, self.again = {}, set(), set()
+        self.todo = queue.Queue()
+        self.threads = [threading.Thread(target=self._events, daemon=True)]
+        self.threads += [threading.Thread(target=self._requests, daemon=True) for _ in range(self.connections)]
         for t in self.threads:
             t.start()
 
@@ -123,7 +143,7 @@ class Page:
 
     def reset(self):
         with self.lock:
-            self.lat, self.missed, self.replies = [], 0, 0
+            self.lat, self.missed, self.replies, self.errors = [], 0, 0, []
 
     def _events(self):
         try:
@@ -131,44 +151,48 @@ class Page:
             for raw in es:
                 line = raw.decode()
                 if line.startswith("data: "):
-                    with self.lock:
-                        self.listing = json.loads(line[6:])
-                        self.wake.notify()
-                if self.stop:
-                    break
+                    self._listing(json.loads(line[6:]))
         except OSError:
             pass  # the viewer stopped at the end
+
+    def _listing(self, listing):
+        with self.lock:
+            for r in listing["recordings"]:
+                name = r["name"]
+                if not r["live"] or self.shown.get(name) == r["bytes"]:
+                    continue
+                self.shown[name] = r["bytes"]
+                if name in self.busy:
+                    self.again.add(name)
+                else:
+                    self.busy.add(name)
+                    self.todo.put(name)
 
     def _requests(self):
         host = urllib.parse.urlsplit(self.url)
         conn = http.client.HTTPConnection(host.hostname, host.port, timeout=60)
-        shown = {}
         while True:
-            with self.lock:
-                while self.listing is None and not self.stop:
-                    self.wake.wait(1)
-                if self.stop:
-                    return
-                listing, self.listing = self.listing, None
-            for r in listing["recordings"]:
-                if not r["live"] or shown.get(r["name"]) == r["bytes"]:
-                    continue
-                shown[r["name"]] = r["bytes"]
-                try:
-                    conn.request("GET", f"/api/envelope?name={r['name']}&from=-1&points={self.points}")
-                    resp = conn.getresponse()
-                    body = resp.read()
-                except (OSError, http.client.HTTPException) as e:
-                    if self.stop:
-                        return
-                    self.errors.append(str(e))
-                    conn.close()
-                    continue
+            name = self.todo.get()
+            if name is None:
+                return
+            try:
+                conn.request("GET", f"/api/envelope?name={name}&from=-1&points={self.points}")
+                resp = conn.getresponse()
+                body = resp.read()
                 t = time.monotonic()
-                if resp.status != 200:
+                if resp.status == 200:
+                    self._check(name, json.loads(body), t)
+                else:
                     self.errors.append(f"{resp.status} {body[:200]!r}")
-                    continue
-                self._check(r["name"], json.loads(body), t)
+            except (OSError, http.client.HTTPException) as e:
+                self.errors.append(str(e))
+                conn.close()
+            with self.lock:
+                if name in self.again:
+                    self.again.discard(name)
+                    self.todo.put(name)
+                else:
+                    self.busy.discard(name)
 
     def _check(self, name, env, t):
         with self.lock:
@@ -183,9 +207,8 @@ class Page:
                     self.missed += 1  # out of the window by the time a reply covered it, or not shown
 
     def close(self):
-        with self.lock:
-            self.stop = True
-            self.wake.notify()
+        for _ in range(self.connections):
+            self.todo.put(None)
 
 
 def viewer_start(bin_dir, d):
@@ -284,14 +307,19 @@ class Load:
         the wall time over `seconds`, with the page's figures over it."""
         time.sleep(1.0)  # settle
         self.page.reset()
-        p = (cpu_seconds(self.viewer.pid), cpu_seconds(self.w.pid), self.size(), time.monotonic())
+        p = (cpu_seconds(self.viewer.pid), cpu_seconds(self.w.pid), self.size(), time.monotonic(),
+             thread_seconds(self.viewer.pid))
         time.sleep(seconds)
-        q = (cpu_seconds(self.viewer.pid), cpu_seconds(self.w.pid), self.size(), time.monotonic())
+        q = (cpu_seconds(self.viewer.pid), cpu_seconds(self.w.pid), self.size(), time.monotonic(),
+             thread_seconds(self.viewer.pid))
         with self.page.lock:
             lat, missed, replies = list(self.page.lat), self.page.missed, self.page.replies
+            errors = list(self.page.errors)
         wall = q[3] - p[3]
+        parts = {k: (q[4][k] - p[4][k]) / wall for k in q[4]}
         return {"viewer": (q[0] - p[0]) / wall, "writer": (q[1] - p[1]) / wall, "rate": (q[2] - p[2]) / wall,
-                "lat": sorted(lat), "missed": missed, "replies": replies / wall}
+                "lat": sorted(lat), "missed": missed, "replies": replies / wall, "parts": parts,
+                "errors": errors}
 
     def close(self):
         self.halt()
@@ -299,7 +327,15 @@ class Load:
         viewer_stop(self.viewer)
 
 
+def cpu_text(m):
+    p = m["parts"]
+    return (f"{100 * m['viewer']:.1f} % of one core (scanning {100 * p['scan']:.1f}, following "
+            f"{100 * p['follow']:.1f}, replies {100 * p['replies']:.1f}), {m['replies']:.0f} envelope replies/s")
+
+
 def latency_text(m):
+    if m["errors"]:
+        print(f"({len(m['errors'])} requests failed, the first: {m['errors'][0]})")
     if not m["lat"]:
         return f"no marked sample shown ({m['missed']} missed)"
     lat = m["lat"]
@@ -337,8 +373,7 @@ def main():
                   f"followed as the page does ({a.seconds:.0f} s)")
             load.grow(trickle, 0.3)
             s = load.measure(a.seconds)
-            print(f"waveview: {100 * s['viewer']:.1f} % of one core, {s['replies']:.0f} envelope replies/s; "
-                  f"write to envelope: {latency_text(s)}")
+            print(f"waveview: {cpu_text(s)}; write to envelope: {latency_text(s)}")
 
             print(f"-- live: {a.recordings} recordings, asked to grow at {a.rate / 1e6:.0f} MB/s each ({a.seconds:.0f} s)")
             load.grow(a.rate, 0.3)
@@ -348,16 +383,18 @@ def main():
         gib = m["rate"] / (1 << 30)
         print(f"written: {m['rate'] / 1e6 / a.recordings:.1f} MB/s each, {m['rate'] / 1e9:.3f} GB/s in all "
               f"(the writer: {100 * m['writer']:.0f} % of one core)")
-        print(f"waveview: {100 * m['viewer']:.1f} % of one core, {m['replies']:.0f} envelope replies/s: "
-              f"{m['viewer'] / gib:.3f} s of processor time per GiB followed, serving included")
-        live_read = max(0.0, m["viewer"] - s["viewer"]) / gib
-        print(f"  of which reading (live minus serving): {live_read:.3f} s per GiB")
+        print(f"waveview: {cpu_text(m)}: {m['viewer'] / gib:.3f} s per GiB followed, everything included")
+        # what serving costs at the live reply rate, from the serving part
+        per_reply = s["parts"]["replies"] / s["replies"] if s["replies"] else 0.0
+        serving = s["parts"]["scan"] + s["parts"]["follow"] + per_reply * m["replies"]
+        live_read = max(0.0, m["viewer"] - serving) / gib
+        print(f"reading alone (live minus the serving cost at its reply rate): {live_read:.3f} s per GiB")
         print(f"write to envelope under this load: {latency_text(m)}")
         goal = a.recordings * a.rate / (1 << 30)
         print(f"-- extrapolated to {a.recordings} x {a.rate / 1e6:.0f} MB/s ({goal:.2f} GiB/s), not measured: "
-              f"serving + reading per GiB x {goal:.2f} GiB/s")
-        print(f"with the live reading cost: {100 * (s['viewer'] + live_read * goal):.1f} % of one core; "
-              f"with the reading cost of part 1: {100 * (s['viewer'] + read_cost * goal):.1f} %")
+              f"the serving cost + reading alone x {goal:.2f} GiB/s = "
+              f"{100 * (s['viewer'] + live_read * goal):.1f} % of one core "
+              f"(with the reading cost of the first part: {100 * (s['viewer'] + read_cost * goal):.1f} %)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
