@@ -16,25 +16,30 @@ inline int16_t le16(const uint8_t* p)
 typedef int16_t i16x16 __attribute__((vector_size(32)));
 typedef int16_t i16x4 __attribute__((vector_size(8)));
 
+// Each reduction is built twice on x86-64, for AVX2 and for any x86-64
+// processor, and the one for this processor is chosen when the program
+// starts. The versions stay inside this file, behind plain functions: clang
+// calls multiversioned functions of other files wrongly.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
 // Lane-wise minimum and maximum into x. By reference: a vector passed by value
 // would take a different ABI in the clone built without AVX.
 template <class V>
-inline void lower(V& x, const V& y)
+inline void take_min(V& x, const V& y)
 {
     x = y < x ? y : x;
 }
 template <class V>
-inline void raise(V& x, const V& y)
+inline void take_max(V& x, const V& y)
 {
     x = y > x ? y : x;
 }
 
-} // namespace
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-minmax reduce_words(const uint8_t* p, size_t words)
+VECTOR_CLONES minmax words_kernel(const uint8_t* p, size_t words)
 {
     // 16 lanes of int16, channels alternating: lane-wise minimum and maximum
     // in vector registers, then even lanes are channel A and odd lanes B.
@@ -49,8 +54,8 @@ minmax reduce_words(const uint8_t* p, size_t words)
         for (; i + lanes / 2 <= words; i += lanes / 2) {
             i16x16 v;
             std::memcpy(&v, p + 4 * i, sizeof v);
-            lower(vlo, v);
-            raise(vhi, v);
+            take_min(vlo, v);
+            take_max(vhi, v);
         }
     }
     int16_t lo[lanes], hi[lanes];
@@ -73,16 +78,13 @@ minmax reduce_words(const uint8_t* p, size_t words)
     return m;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void reduce_buckets(const uint8_t* p, size_t buckets, minmax* out)
+VECTOR_CLONES void buckets_kernel(const uint8_t* p, size_t buckets, minmax* out)
 {
     constexpr size_t bucket_bytes = bucket_words * word_bytes;
     static_assert(bucket_bytes == 8 * sizeof(i16x16));
     if constexpr (std::endian::native != std::endian::little) {
         for (size_t k = 0; k < buckets; ++k)
-            out[k] = reduce_words(p + k * bucket_bytes, bucket_words);
+            out[k] = words_kernel(p + k * bucket_bytes, bucket_words);
         return;
     }
     // A bucket is 8 vectors of 16 int16 lanes, channels alternating: a tree of
@@ -101,32 +103,29 @@ void reduce_buckets(const uint8_t* p, size_t buckets, minmax* out)
         std::memcpy(&v6, p + 192, sizeof v6);
         std::memcpy(&v7, p + 224, sizeof v7);
         i16x16 l0 = v0, l1 = v1, l2 = v2, l3 = v3, h0 = v0, h1 = v1, h2 = v2, h3 = v3;
-        lower(l0, v4), lower(l1, v5), lower(l2, v6), lower(l3, v7);
-        raise(h0, v4), raise(h1, v5), raise(h2, v6), raise(h3, v7);
-        lower(l0, l2), lower(l1, l3), raise(h0, h2), raise(h1, h3);
-        lower(l0, l1), raise(h0, h1);
+        take_min(l0, v4), take_min(l1, v5), take_min(l2, v6), take_min(l3, v7);
+        take_max(h0, v4), take_max(h1, v5), take_max(h2, v6), take_max(h3, v7);
+        take_min(l0, l2), take_min(l1, l3), take_max(h0, h2), take_max(h1, h3);
+        take_min(l0, l1), take_max(h0, h1);
         i16x16 s;
         s = __builtin_shufflevector(l0, l0, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-        lower(l0, s);
+        take_min(l0, s);
         s = __builtin_shufflevector(h0, h0, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-        raise(h0, s);
+        take_max(h0, s);
         s = __builtin_shufflevector(l0, l0, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        lower(l0, s);
+        take_min(l0, s);
         s = __builtin_shufflevector(h0, h0, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        raise(h0, s);
+        take_max(h0, s);
         s = __builtin_shufflevector(l0, l0, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-        lower(l0, s);
+        take_min(l0, s);
         s = __builtin_shufflevector(h0, h0, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-        raise(h0, s);
+        take_max(h0, s);
         const i16x4 r = __builtin_shufflevector(l0, h0, 0, 16, 1, 17);  // amin, amax, bmin, bmax
         out[k] = std::bit_cast<minmax>(r);
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void reduce_fours(const minmax* in, size_t groups, minmax* out)
+VECTOR_CLONES void fours_kernel(const minmax* in, size_t groups, minmax* out)
 {
     // four minmax are one vector: folded in halves, then the minimum fields
     // from the lane-wise minimum, the maximum fields from the maximum
@@ -135,20 +134,17 @@ void reduce_fours(const minmax* in, size_t groups, minmax* out)
         std::memcpy(&lo, in + 4 * k, sizeof lo);
         hi = lo;
         s = __builtin_shufflevector(lo, lo, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-        lower(lo, s);
-        raise(hi, s);
+        take_min(lo, s);
+        take_max(hi, s);
         s = __builtin_shufflevector(lo, lo, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        lower(lo, s);
+        take_min(lo, s);
         s = __builtin_shufflevector(hi, hi, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        raise(hi, s);
+        take_max(hi, s);
         out[k] = std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 17, 2, 19)));
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-minmax reduce_minmax(const minmax* in, size_t n)
+VECTOR_CLONES minmax minmax_kernel(const minmax* in, size_t n)
 {
     i16x16 lo, hi, s;
     for (size_t j = 0; j < 16; ++j) {
@@ -158,21 +154,43 @@ minmax reduce_minmax(const minmax* in, size_t n)
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         std::memcpy(&s, in + i, sizeof s);
-        lower(lo, s);
-        raise(hi, s);
+        take_min(lo, s);
+        take_max(hi, s);
     }
     s = __builtin_shufflevector(lo, lo, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    lower(lo, s);
+    take_min(lo, s);
     s = __builtin_shufflevector(hi, hi, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    raise(hi, s);
+    take_max(hi, s);
     s = __builtin_shufflevector(lo, lo, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-    lower(lo, s);
+    take_min(lo, s);
     s = __builtin_shufflevector(hi, hi, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-    raise(hi, s);
+    take_max(hi, s);
     minmax m = std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 17, 2, 19)));
     for (; i < n; ++i)
         m.add(in[i]);
     return m;
+}
+
+} // namespace
+
+minmax reduce_words(const uint8_t* p, size_t words)
+{
+    return words_kernel(p, words);
+}
+
+void reduce_buckets(const uint8_t* p, size_t buckets, minmax* out)
+{
+    buckets_kernel(p, buckets, out);
+}
+
+void reduce_fours(const minmax* in, size_t groups, minmax* out)
+{
+    fours_kernel(in, groups, out);
+}
+
+minmax reduce_minmax(const minmax* in, size_t n)
+{
+    return minmax_kernel(in, n);
 }
 
 summary::summary()
@@ -346,9 +364,17 @@ bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader
     for (uint64_t a = start, i = 0; a < end; a += step, ++i) {
         const uint64_t b = std::min(a + step, end);
         if (l && a >= held_from && b == a + step && b <= held_to) {
+            // a few buckets (the usual case) are cheaper merged in place than
+            // through the vector reduction's call
             const minmax* run = &l->v[(a >> l->shift) % ring_cap];
-            const uint64_t n = step >> l->shift;
-            out[i] = n == 1 ? *run : reduce_minmax(run, size_t(n));
+            const size_t n = size_t(step >> l->shift);
+            if (n >= 8) {
+                out[i] = reduce_minmax(run, n);
+            } else {
+                out[i] = run[0];
+                for (size_t j = 1; j < n; ++j)
+                    out[i].add(run[j]);
+            }
         } else if (!range(a, b, rd, out[i], raw_words)) {
             return false;
         }

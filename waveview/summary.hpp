@@ -33,8 +33,8 @@ static_assert(sizeof(minmax) == 8);
 // a little-endian int16.
 constexpr uint64_t word_bytes = 4;
 
-// The reductions, in vector registers where the processor has them:
-// min/max of `words` sample words;
+// The reductions, in vector registers (on x86-64 with AVX2 where the
+// processor has it): min/max of `words` sample words;
 minmax reduce_words(const uint8_t* p, size_t words);
 // of each of `buckets` runs of `bucket_words` words that follow one another
 // from `p`, into out[0..buckets);
