@@ -355,7 +355,10 @@ private:
 };
 
 // Keeps the followers of the recordings being looked at up to date, so that a
-// request finds little left to read.
+// request finds little left to read. It looks every 50 ms: a page asks for a
+// live recording on every change the folder scan sees (20 times a second)
+// and its request reads the rest, so looking more often costs a file open per
+// recording each time and saves nothing (measured with waveview/bench.py).
 void follow_loop(wv::catalog& cat, wv::followers& fl)
 {
     while (!cat.stopping()) {
@@ -373,7 +376,7 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
             busy |= f->samples() * wv::word_bytes + wv::word_bytes <= f->file_bytes() && f->samples() != before;
         }
         if (!busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
