@@ -39,6 +39,40 @@ inline void take_max(V& x, const V& y)
     x = y > x ? y : x;
 }
 
+// Lanes 8..15 of the minima `lo` and maxima `hi` folded onto lanes 0..7, then
+// 4..7 onto 0..3; with `words`, 2..3 onto 0..1 too. Whole pairs of lanes
+// move, so a lane's channel (or minmax field) stays the same.
+inline void fold(i16x16& lo, i16x16& hi, bool words)
+{
+    i16x16 s;
+    s = __builtin_shufflevector(lo, lo, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
+    take_min(lo, s);
+    s = __builtin_shufflevector(hi, hi, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
+    take_max(hi, s);
+    s = __builtin_shufflevector(lo, lo, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
+    take_min(lo, s);
+    s = __builtin_shufflevector(hi, hi, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
+    take_max(hi, s);
+    if (!words)
+        return;
+    s = __builtin_shufflevector(lo, lo, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
+    take_min(lo, s);
+    s = __builtin_shufflevector(hi, hi, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
+    take_max(hi, s);
+}
+
+// A minmax of sample words from lanes 0 (A) and 1 (B) of folded minima and maxima.
+inline minmax words_of(const i16x16& lo, const i16x16& hi)
+{
+    return std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 16, 1, 17)));
+}
+
+// A minmax of minmax from lanes 0..3 of folded minima and maxima.
+inline minmax fields_of(const i16x16& lo, const i16x16& hi)
+{
+    return std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 17, 2, 19)));
+}
+
 VECTOR_CLONES minmax words_kernel(const uint8_t* p, size_t words)
 {
     // 16 lanes of int16, channels alternating: lane-wise minimum and maximum
@@ -58,22 +92,14 @@ VECTOR_CLONES minmax words_kernel(const uint8_t* p, size_t words)
             take_max(vhi, v);
         }
     }
-    int16_t lo[lanes], hi[lanes];
-    std::memcpy(lo, &vlo, sizeof lo);
-    std::memcpy(hi, &vhi, sizeof hi);
+    fold(vlo, vhi, true);
+    minmax m = words_of(vlo, vhi);
     for (; i < words; ++i) {
         const int16_t a = le16(p + 4 * i), b = le16(p + 4 * i + 2);
-        lo[0] = a < lo[0] ? a : lo[0];
-        hi[0] = a > hi[0] ? a : hi[0];
-        lo[1] = b < lo[1] ? b : lo[1];
-        hi[1] = b > hi[1] ? b : hi[1];
-    }
-    minmax m;
-    for (size_t j = 0; j < lanes; j += 2) {
-        m.amin = lo[j] < m.amin ? lo[j] : m.amin;
-        m.amax = hi[j] > m.amax ? hi[j] : m.amax;
-        m.bmin = lo[j + 1] < m.bmin ? lo[j + 1] : m.bmin;
-        m.bmax = hi[j + 1] > m.bmax ? hi[j + 1] : m.bmax;
+        m.amin = a < m.amin ? a : m.amin;
+        m.amax = a > m.amax ? a : m.amax;
+        m.bmin = b < m.bmin ? b : m.bmin;
+        m.bmax = b > m.bmax ? b : m.bmax;
     }
     return m;
 }
@@ -107,21 +133,8 @@ VECTOR_CLONES void buckets_kernel(const uint8_t* p, size_t buckets, minmax* out)
         take_max(h0, v4), take_max(h1, v5), take_max(h2, v6), take_max(h3, v7);
         take_min(l0, l2), take_min(l1, l3), take_max(h0, h2), take_max(h1, h3);
         take_min(l0, l1), take_max(h0, h1);
-        i16x16 s;
-        s = __builtin_shufflevector(l0, l0, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-        take_min(l0, s);
-        s = __builtin_shufflevector(h0, h0, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-        take_max(h0, s);
-        s = __builtin_shufflevector(l0, l0, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        take_min(l0, s);
-        s = __builtin_shufflevector(h0, h0, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        take_max(h0, s);
-        s = __builtin_shufflevector(l0, l0, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-        take_min(l0, s);
-        s = __builtin_shufflevector(h0, h0, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-        take_max(h0, s);
-        const i16x4 r = __builtin_shufflevector(l0, h0, 0, 16, 1, 17);  // amin, amax, bmin, bmax
-        out[k] = std::bit_cast<minmax>(r);
+        fold(l0, h0, true);
+        out[k] = words_of(l0, h0);
     }
 }
 
@@ -130,17 +143,11 @@ VECTOR_CLONES void fours_kernel(const minmax* in, size_t groups, minmax* out)
     // four minmax are one vector: folded in halves, then the minimum fields
     // from the lane-wise minimum, the maximum fields from the maximum
     for (size_t k = 0; k < groups; ++k) {
-        i16x16 lo, hi, s;
+        i16x16 lo;
         std::memcpy(&lo, in + 4 * k, sizeof lo);
-        hi = lo;
-        s = __builtin_shufflevector(lo, lo, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-        take_min(lo, s);
-        take_max(hi, s);
-        s = __builtin_shufflevector(lo, lo, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        take_min(lo, s);
-        s = __builtin_shufflevector(hi, hi, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-        take_max(hi, s);
-        out[k] = std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 17, 2, 19)));
+        i16x16 hi = lo;
+        fold(lo, hi, false);
+        out[k] = fields_of(lo, hi);
     }
 }
 
@@ -157,15 +164,8 @@ VECTOR_CLONES minmax minmax_kernel(const minmax* in, size_t n)
         take_min(lo, s);
         take_max(hi, s);
     }
-    s = __builtin_shufflevector(lo, lo, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    take_min(lo, s);
-    s = __builtin_shufflevector(hi, hi, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    take_max(hi, s);
-    s = __builtin_shufflevector(lo, lo, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-    take_min(lo, s);
-    s = __builtin_shufflevector(hi, hi, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-    take_max(hi, s);
-    minmax m = std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 17, 2, 19)));
+    fold(lo, hi, false);
+    minmax m = fields_of(lo, hi);
     for (; i < n; ++i)
         m.add(in[i]);
     return m;
