@@ -6,7 +6,7 @@ up on a busy machine better than wall time does.
 
 1. reading: the viewer reads a FILE_MIB MiB recording that is already written
    (too large to be in the processor's caches) to its end: processor seconds
-   per GiB read.
+   per GiB read, beside the baseline of copying the same file into a buffer.
 2. serving: RECORDINGS recordings that each grow by 4 KiB every 10 ms,
    followed the way the page follows them (the event stream, and on each
    event the envelope of the last second of every recording that changed, one
@@ -229,13 +229,30 @@ def median(v):
     return v[len(v) // 2]
 
 
+def copy_seconds(path):
+    """Processor seconds of this process to copy a file into a 256 KiB buffer
+    and do nothing else, as the viewer reads: the baseline of reading."""
+    buf = bytearray(256 << 10)
+    fd = os.open(path, os.O_RDONLY)
+    c0, at = time.process_time(), 0
+    while True:
+        got = os.preadv(fd, [buf], at)
+        if got <= 0:
+            break
+        at += got
+    c1 = time.process_time()
+    os.close(fd)
+    return c1 - c0
+
+
 def reading(bin_dir, work, mib, runs=3):
-    """Processor seconds per GiB for reading already-written recordings to their end."""
+    """Processor seconds per GiB for reading already-written recordings to
+    their end, and for copying them into a buffer (the baseline)."""
     d = os.path.join(work, "reading")
     os.mkdir(d)
     v, url = viewer_start(bin_dir, d)
     chunk = quiet_bytes(16 << 20)
-    out = []
+    out, base = [], []
     try:
         for run in range(runs):
             name = f"2030-01-01_000000-{run + 2}.bin"
@@ -243,19 +260,21 @@ def reading(bin_dir, work, mib, runs=3):
             with open(path, "wb") as f:
                 for _ in range(mib // 16):
                     f.write(chunk)
-            size = os.path.getsize(path)
+            gib = os.path.getsize(path) / (1 << 30)
+            base.append(copy_seconds(path) / gib)
             c0 = cpu_seconds(v.pid)
             while True:
                 with urllib.request.urlopen(f"{url}/api/envelope?name={name}&points=1000", timeout=60) as r:
                     env = json.loads(r.read())
-                if env["samples"] == size // 4:
+                if env["samples"] == env["file_samples"]:
                     break
                 time.sleep(0.05)
-            out.append((cpu_seconds(v.pid) - c0) / (size / (1 << 30)))
+            out.append((cpu_seconds(v.pid) - c0) / gib)
+            base.append(copy_seconds(path) / gib)  # once before the viewer and once after: the order is fair
             os.unlink(path)
     finally:
         viewer_stop(v)
-    return out
+    return out, base
 
 
 class Load:
@@ -361,10 +380,12 @@ def main():
     work = tempfile.mkdtemp(prefix="waveview-bench-", dir="/dev/shm")
     try:
         print(f"-- reading: a {a.file_mib} MiB recording already written, read to its end (3 runs)")
-        runs = reading(a.bin, work, a.file_mib)
+        runs, base = reading(a.bin, work, a.file_mib)
         read_cost = median(runs)
         print(f"waveview: {read_cost:.3f} s of processor time per GiB read (median; runs: "
               + ", ".join(f"{x:.3f}" for x in runs) + ")")
+        print(f"baseline, copying the file into a 256 KiB buffer and nothing else: {median(base):.3f} s per GiB; "
+              f"waveview at {read_cost / median(base):.2f} x the baseline")
 
         load = Load(a.bin, work, a.recordings)
         try:
