@@ -396,7 +396,7 @@ def main():
             s = load.measure(a.seconds)
             print(f"waveview: {cpu_text(s)}; write to envelope: {latency_text(s)}")
 
-            print(f"-- live: {a.recordings} recordings, asked to grow at {a.rate / 1e6:.0f} MB/s each ({a.seconds:.0f} s)")
+            print(f"-- live: {a.recordings} recordings, asked to grow at {a.rate / 1e6:.1f} MB/s each ({a.seconds:.0f} s)")
             load.grow(a.rate, 0.3)
             m = load.measure(a.seconds)
         finally:
@@ -412,7 +412,7 @@ def main():
         print(f"reading alone (live minus the serving cost at its reply rate): {live_read:.3f} s per GiB")
         print(f"write to envelope under this load: {latency_text(m)}")
         goal = a.recordings * a.rate / (1 << 30)
-        print(f"-- extrapolated to {a.recordings} x {a.rate / 1e6:.0f} MB/s ({goal:.2f} GiB/s), not measured: "
+        print(f"-- extrapolated to {a.recordings} x {a.rate / 1e6:.1f} MB/s ({goal:.2f} GiB/s), not measured: "
               f"the serving cost + reading alone x {goal:.2f} GiB/s = "
               f"{100 * (s['viewer'] + live_read * goal):.1f} % of one core "
               f"(with the reading cost of the first part: {100 * (s['viewer'] + read_cost * goal):.1f} %)")
