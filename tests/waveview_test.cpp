@@ -4,9 +4,11 @@
 #include "waveview/summary.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,6 +87,144 @@ TEST(WaveviewSidecar, ToleratesWhatReadersMust)
     EXPECT_NE(wv::parse_sidecar("{\"global\": ").error, "");
     EXPECT_NE(wv::parse_sidecar("[1, 2]").error, "");
     EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
+}
+
+// A plain reduction of sample words, a byte at a time: what the vector
+// reductions must agree with.
+wv::minmax scalar_words(const uint8_t* p, size_t words)
+{
+    wv::minmax m;
+    for (size_t i = 0; i < words; ++i) {
+        const int16_t a = int16_t(p[4 * i] | p[4 * i + 1] << 8), b = int16_t(p[4 * i + 2] | p[4 * i + 3] << 8);
+        m.amin = std::min(m.amin, a);
+        m.amax = std::max(m.amax, a);
+        m.bmin = std::min(m.bmin, b);
+        m.bmax = std::max(m.bmax, b);
+    }
+    return m;
+}
+
+wv::minmax scalar_minmax(const wv::minmax* v, size_t n)
+{
+    wv::minmax m;
+    for (size_t i = 0; i < n; ++i) {
+        m.amin = std::min(m.amin, v[i].amin);
+        m.amax = std::max(m.amax, v[i].amax);
+        m.bmin = std::min(m.bmin, v[i].bmin);
+        m.bmax = std::max(m.bmax, v[i].bmax);
+    }
+    return m;
+}
+
+std::string text(const wv::minmax& m)
+{
+    return std::to_string(m.amin) + ".." + std::to_string(m.amax) + " / " + std::to_string(m.bmin) + ".." +
+           std::to_string(m.bmax);
+}
+
+// Sample words of one kind of tricky data: the extremes where a lane-wise
+// reduction could lose them (first and last word, one channel only, every
+// lane position), a constant, and noise over the whole int16 range.
+std::vector<uint8_t> tricky_words(int kind, size_t words, std::mt19937_64& rng)
+{
+    std::vector<int16_t> v(2 * words);
+    for (size_t i = 0; i < v.size(); ++i) {
+        switch (kind) {
+        case 0: v[i] = int16_t(rng()); break;                                   // noise, full range
+        case 1: v[i] = int16_t(i % 2 ? -7 : 3); break;                          // constant per channel
+        case 2: v[i] = i % 2 ? INT16_MIN : INT16_MAX; break;                    // A at the top, B at the bottom
+        case 3: v[i] = int16_t(int(rng() % 200) - 100); break;                  // quiet, extremes added below
+        default: v[i] = int16_t(i % 2 ? int(rng() % 16384) - 8192 : -int(rng() % 100)); break;  // 14-bit codes
+        }
+    }
+    if (kind >= 3 && words) {
+        // one extreme of each kind at places that move with the length
+        v[0] = INT16_MIN;                           // A, first word
+        v[2 * (words - 1) + 1] = INT16_MAX;         // B, last word
+        v[2 * (words / 3)] = INT16_MAX;             // A, a third in
+        v[2 * (words / 2) + 1] = INT16_MIN;         // B, half way
+    }
+    std::vector<uint8_t> bytes(4 * words);
+    for (size_t i = 0; i < v.size(); ++i) {
+        bytes[2 * i] = uint8_t(uint16_t(v[i]));
+        bytes[2 * i + 1] = uint8_t(uint16_t(v[i]) >> 8);
+    }
+    return bytes;
+}
+
+TEST(WaveviewReduce, WordsAndBucketsAgreeWithAPlainReduction)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The reductions come in a version for AVX2 and one for any x86-64,
+    // chosen by the processor. This machine's picks the first; the second is
+    // proven by the same tests run under an emulated processor without AVX2,
+    // which must really be one.
+    if (std::getenv("WAVEVIEW_TEST_NO_AVX2")) {
+        ASSERT_FALSE(__builtin_cpu_supports("avx2"));
+    }
+#endif
+    std::mt19937_64 rng(21);
+    const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 127, 128, 129, 191, 1000, 4095, 4097};
+    for (int kind = 0; kind < 5; ++kind) {
+        for (size_t words : lengths) {
+            const std::vector<uint8_t> data = tricky_words(kind, words, rng);
+            // at every byte offset from an aligned start: the reductions load unaligned
+            for (size_t shift = 0; shift < 4; ++shift) {
+                std::vector<uint8_t> buf(data.size() + 64);
+                uint8_t* p = buf.data() + (32 - uintptr_t(buf.data()) % 32) % 32 + shift;
+                std::copy(data.begin(), data.end(), p);
+                const std::string at = "kind " + std::to_string(kind) + ", " + std::to_string(words) +
+                                       " words, shifted by " + std::to_string(shift);
+                EXPECT_EQ(text(wv::reduce_words(p, words)), text(scalar_words(p, words))) << at;
+                const size_t buckets = words / wv::bucket_words;
+                std::vector<wv::minmax> out(buckets + 1);
+                out[buckets] = {1, 2, 3, 4};
+                wv::reduce_buckets(p, buckets, out.data());
+                for (size_t k = 0; k < buckets; ++k)
+                    EXPECT_EQ(text(out[k]), text(scalar_words(p + 4 * wv::bucket_words * k, wv::bucket_words)))
+                        << at << ", bucket " << k;
+                EXPECT_EQ(text(out[buckets]), text({1, 2, 3, 4})) << at << ": written past the last bucket";
+            }
+        }
+    }
+    EXPECT_TRUE(wv::reduce_words(nullptr, 0).empty());
+}
+
+TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
+{
+    std::mt19937_64 rng(22);
+    // minmax as the levels hold them: real ranges, empty ones, and the extremes
+    auto any = [&] {
+        switch (rng() % 6) {
+        case 0: return wv::minmax{};
+        case 1: return wv::minmax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
+        case 2: return wv::minmax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
+        default: {
+            const int16_t a = int16_t(rng()), b = int16_t(rng()), c = int16_t(rng()), d = int16_t(rng());
+            return wv::minmax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
+        }
+        }
+    };
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000, 4099}) {
+        for (size_t first = 0; first < 3; ++first) {  // starts that are not on a vector's boundary
+            std::vector<wv::minmax> v(first + n + 4);
+            for (auto& m : v)
+                m = any();
+            const wv::minmax* in = v.data() + first;
+            EXPECT_EQ(text(wv::reduce_minmax(in, n)), text(scalar_minmax(in, n))) << n << " from " << first;
+            wv::minmax one = {};
+            for (size_t i = 0; i < n; ++i)
+                one.add(in[i]);
+            EXPECT_EQ(text(one), text(scalar_minmax(in, n))) << n << " from " << first << ", one at a time";
+            const size_t groups = n / 4;
+            std::vector<wv::minmax> out(groups + 1);
+            out[groups] = {1, 2, 3, 4};
+            wv::reduce_fours(in, groups, out.data());
+            for (size_t k = 0; k < groups; ++k)
+                EXPECT_EQ(text(out[k]), text(scalar_minmax(in + 4 * k, 4))) << n << " from " << first << ", four " << k;
+            EXPECT_EQ(text(out[groups]), text({1, 2, 3, 4})) << n << ": written past the last four";
+        }
+    }
 }
 
 struct samples {
@@ -172,6 +312,27 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     raw_total = 0;
     check(128 * 10, 128 * 500);
     EXPECT_EQ(raw_total, 0u);
+
+    // Grids as replies ask for them: every point against the samples, old
+    // parts (the top level and the file), the rings, and the newest partial
+    // bucket at the end.
+    const struct {
+        uint64_t start, step, end;
+    } grids[] = {
+        {n - 1000, 1, n},          {n - 4096, 2, n - 3},       {n - 64 * 800, 64, n},  {n - 128 * 777, 128, n - 5},
+        {n - 256 * 100, 256, n},   {n - 16384 * 30, 16384, n}, {0, 4096, n},          {0, 8192, 8192 * 20 + 1},
+        {128 * 7, 128, 128 * 900}, {0, 1 << 20, n},            {n - 200, 64, n},      {n / 4096 * 4096, 4096, n},
+    };
+    for (const auto& g : grids) {
+        const uint64_t start = g.start / g.step * g.step;  // as replies place them
+        std::vector<wv::minmax> pts((g.end - start + g.step - 1) / g.step);
+        uint64_t raw = 0;
+        ASSERT_TRUE(sum.grid(start, g.step, g.end, rd, pts.data(), raw)) << start << " step " << g.step;
+        for (size_t i = 0; i < pts.size(); ++i) {
+            const uint64_t a = start + i * g.step, b = std::min(a + g.step, g.end);
+            ASSERT_EQ(text(pts[i]), text(brute(s, a, b))) << "grid from " << start << " step " << g.step << ", point " << i;
+        }
+    }
 
     sum.clear();
     EXPECT_EQ(sum.samples(), 0u);

@@ -1,17 +1,34 @@
 #!/usr/bin/env python3
-"""waveview under load: RECORDINGS files growing at RATE bytes/s each in
-/dev/shm, followed the way the page follows them (the event stream, and on
-each event the envelope of the last second of every live recording).
+"""What it costs waveview to follow recordings, and how soon the page's
+envelope shows a sample after it was written. Files in /dev/shm; the
+processor time is the viewer's own (user + system, from /proc), so it holds
+up on a busy machine better than wall time does.
 
-Prints the viewer's processor time as a share of one core, beside the writer's
-own (the baseline: what it costs just to put the bytes there), and the time
-from writing a sample to the moment an envelope shows it.
+1. reading: the viewer reads a FILE_MIB MiB recording that is already written
+   (too large to be in the processor's caches) to its end: processor seconds
+   per GiB read, beside the baseline of copying the same file into a buffer.
+2. serving: RECORDINGS recordings that each grow by 4 KiB every 10 ms,
+   followed the way the page follows them (the event stream, and on each
+   event the envelope of the last second of every recording that changed, one
+   request at a time per recording): the cost of following with almost
+   nothing to read.
+3. live: the same recordings growing at RATE bytes/s each, or as fast as the
+   writer here manages: the viewer's share of one core, its processor time per
+   GiB followed, and the time from writing a marked sample to the envelope
+   reply that shows it.
 
-    python3 waveview/bench.py [BIN_DIR] [--recordings N] [--rate BYTES_PER_S] [--seconds S]
+From these it extrapolates the cost at RECORDINGS x RATE: the serving cost
+plus the reading cost per GiB times the rate, printed as an extrapolation.
+
+    python3 waveview/bench.py [BIN_DIR] [--recordings N] [--rate BYTES_PER_S] [--seconds S] [--file-mib M]
 """
 import argparse
+import collections
+import ctypes
+import http.client
 import json
 import os
+import queue
 import shutil
 import signal
 import struct
@@ -20,9 +37,13 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HZ = os.sysconf("SC_CLK_TCK")
+MARK = 8000       # channel A of a marked sample; everything else stays within +-100
+TICK = 0.01       # the writer's period
+KEEP = 32 << 20   # bytes the writer keeps behind its end; older ones are punched out to bound memory
 
 
 def cpu_seconds(pid):
@@ -31,115 +52,372 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / HZ
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("bin", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
-    ap.add_argument("--recordings", type=int, default=16)
-    ap.add_argument("--rate", type=float, default=64e6)
-    ap.add_argument("--seconds", type=float, default=5.0)
-    a = ap.parse_args()
-
-    work = tempfile.mkdtemp(prefix="waveview-bench-", dir="/dev/shm")
-    names = [f"2030-01-01_000000-{i + 2}.bin" for i in range(a.recordings)]
-    rate_samples = a.rate / 4
-    for n in names:
-        open(os.path.join(work, n), "wb").close()
-        with open(os.path.join(work, n[:-4] + ".sigmf-meta"), "w") as f:
-            json.dump({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5",
-                                  "core:sample_rate": rate_samples, "wavepath:complete": False},
-                       "captures": [], "annotations": []}, f)
-    viewer = subprocess.Popen([os.path.join(a.bin, "waveview"), "--port", "0", work], stdout=subprocess.PIPE,
-                              text=True)
-    url = viewer.stdout.readline().split(" at ")[1].strip().rstrip("/")
-    stop = threading.Event()
-    # quiet samples, and now and then a marked one whose arrival is timed
-    chunk = 1 << 20
-    quiet = struct.pack("<2h", 100, -100) * (chunk // 4)
-    marks = {}  # file -> (write time, total samples after it)
-    lat = []
-    lock = threading.Lock()
-
-    def writer():
-        fds = [os.open(os.path.join(work, n), os.O_WRONLY | os.O_APPEND) for n in names]
-        sizes = [0] * len(fds)
-        t0 = time.monotonic()
-        k = 0
-        while not stop.is_set():
-            due = (time.monotonic() - t0) * a.rate
-            behind = [i for i in range(len(fds)) if sizes[i] + chunk <= due]
-            if not behind:
-                time.sleep(0.001)
-                continue
-            for i in behind:
-                buf = quiet
-                k += 1
-                mark = k % 97 == 0 and names[i] not in marks
-                if mark:
-                    buf = quiet[:-4] + struct.pack("<2h", 8000, -100)
-                os.write(fds[i], buf)
-                sizes[i] += chunk
-                if mark:
-                    with lock:
-                        marks[names[i]] = (time.monotonic(), sizes[i] // 4)
-        for fd in fds:
-            os.close(fd)
-
-    def follower():
+def thread_seconds(pid):
+    """Processor seconds of the viewer's threads by part: scanning the folder,
+    following in the background, and the rest (the replies)."""
+    out = {"scan": 0.0, "follow": 0.0, "replies": 0.0}
+    for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            follow()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue  # ended meanwhile
+        comm, fields = head.split("(", 1)[1], rest.split()
+        part = {"wv-scan": "scan", "wv-follow": "follow"}.get(comm, "replies")
+        out[part] += (int(fields[11]) + int(fields[12])) / HZ
+    return out
+
+
+def quiet_bytes(n):
+    """n bytes of quiet sample words: a small triangle on A, its negative on B."""
+    words = [struct.pack("<2h", v, -v) for v in list(range(-100, 100)) + list(range(100, -100, -1))]
+    block = b"".join(words)
+    return (block * (n // len(block) + 1))[:n]
+
+
+def writer(work, names, rate, mark_every):
+    """Grows each file at `rate` bytes/s (or as fast as it can), a marked sample
+    now and then; prints "NAME INDEX TIME" for each mark once it is written."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    punch = 0x01 | 0x02  # FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE
+    max_chunk = 4 << 20
+    quiet = memoryview(quiet_bytes(max_chunk))
+    mark = struct.pack("<2h", MARK, -MARK)
+    fds = [os.open(os.path.join(work, n), os.O_WRONLY | os.O_APPEND) for n in names]
+    sizes = [os.fstat(fd).st_size for fd in fds]
+    punched = list(sizes)
+    start = list(sizes)
+    t0 = time.monotonic()
+    # staggered, so that the marks of different files do not come in one burst
+    next_mark = [t0 + 0.5 + mark_every * i / len(fds) for i in range(len(fds))]
+    while True:
+        now = time.monotonic()
+        for i, fd in enumerate(fds):
+            due = start[i] + int((now - t0) * rate) // 4 * 4
+            n = min(max_chunk, due - sizes[i])
+            if n < 4:
+                continue
+            if now >= next_mark[i]:
+                os.writev(fd, [quiet[:n - 4], mark])
+                t = time.monotonic()
+                print(names[i], (sizes[i] + n) // 4 - 1, repr(t), flush=True)
+                next_mark[i] = t + mark_every
+            else:
+                os.write(fd, quiet[:n])
+            sizes[i] += n
+            if sizes[i] - punched[i] >= KEEP + (16 << 20):
+                end = (sizes[i] - KEEP) // 4096 * 4096
+                libc.fallocate(fd, punch, punched[i], end - punched[i])
+                punched[i] = end
+        rest = TICK - (time.monotonic() - now)
+        if rest > 0:
+            time.sleep(rest)
+
+
+class Page:
+    """Follows the viewer as the page does: the event stream, and on each
+    listing a request for the envelope of the last second of every live
+    recording whose size changed; one request at a time per recording (one
+    asked for meanwhile goes once the reply is in), over as many connections
+    as a browser opens to one server. Marks written are checked against the
+    replies."""
+
+    connections = 6
+
+    def __init__(self, url, points=1000):
+        self.url, self.points = url, points
+        self.lock = threading.Lock()
+        self.marks = collections.defaultdict(collections.deque)  # name -> (index, time written)
+        self.lat, self.missed, self.replies, self.errors = [], 0, 0, []
+        self.shown, self.busy, self.again = {}, set(), set()
+        self.todo = queue.Queue()
+        self.threads = [threading.Thread(target=self._events, daemon=True)]
+        self.threads += [threading.Thread(target=self._requests, daemon=True) for _ in range(self.connections)]
+        for t in self.threads:
+            t.start()
+
+    def mark(self, name, index, t):
+        with self.lock:
+            self.marks[name].append((index, t))
+
+    def reset(self):
+        with self.lock:
+            self.lat, self.missed, self.replies, self.errors = [], 0, 0, []
+
+    def _events(self):
+        try:
+            es = urllib.request.urlopen(self.url + "/api/events", timeout=60)
+            for raw in es:
+                line = raw.decode()
+                if line.startswith("data: "):
+                    self._listing(json.loads(line[6:]))
         except OSError:
             pass  # the viewer stopped at the end
 
-    def follow():
-        # the page: on each event, the last second of each live recording
-        es = urllib.request.urlopen(url + "/api/events", timeout=30)
-        for raw in es:
-            if stop.is_set():
-                break
-            line = raw.decode()
-            if not line.startswith("data: "):
-                continue
-            for r in json.loads(line[6:])["recordings"]:
-                if not r["live"]:
+    def _listing(self, listing):
+        with self.lock:
+            for r in listing["recordings"]:
+                name = r["name"]
+                if not r["live"] or self.shown.get(name) == r["bytes"]:
                     continue
-                q = f"/api/envelope?name={r['name']}&from=-1&points=1000"
-                with urllib.request.urlopen(url + q, timeout=30) as resp:
-                    env = json.loads(resp.read())
-                with lock:
-                    m = marks.get(r["name"])
-                if m and env["samples"] >= m[1] and max(env["a_max"], default=0) == 8000:
-                    lat.append(time.monotonic() - m[0])
-                    with lock:
-                        del marks[r["name"]]
-        es.close()
+                self.shown[name] = r["bytes"]
+                if name in self.busy:
+                    self.again.add(name)
+                else:
+                    self.busy.add(name)
+                    self.todo.put(name)
 
-    threads = [threading.Thread(target=writer), threading.Thread(target=follower, daemon=True)]
-    for t in threads:
-        t.start()
-    time.sleep(1.0)  # settle
-    v0, w0, t0 = cpu_seconds(viewer.pid), time.process_time(), time.monotonic()
-    size0 = sum(os.path.getsize(os.path.join(work, n)) for n in names)
-    time.sleep(a.seconds)
-    v1, w1, t1 = cpu_seconds(viewer.pid), time.process_time(), time.monotonic()
-    size1 = sum(os.path.getsize(os.path.join(work, n)) for n in names)
-    stop.set()
-    threads[0].join()
-    viewer.send_signal(signal.SIGTERM)
-    viewer.wait(timeout=30)
-    shutil.rmtree(work, ignore_errors=True)
+    def _requests(self):
+        host = urllib.parse.urlsplit(self.url)
+        conn = http.client.HTTPConnection(host.hostname, host.port, timeout=60)
+        while True:
+            name = self.todo.get()
+            if name is None:
+                return
+            try:
+                conn.request("GET", f"/api/envelope?name={name}&from=-1&points={self.points}")
+                resp = conn.getresponse()
+                body = resp.read()
+                t = time.monotonic()
+                if resp.status == 200:
+                    self._check(name, json.loads(body), t)
+                else:
+                    self.errors.append(f"{resp.status} {body[:200]!r}")
+            except (OSError, http.client.HTTPException) as e:
+                self.errors.append(str(e))
+                conn.close()
+            with self.lock:
+                if name in self.again:
+                    self.again.discard(name)
+                    self.todo.put(name)
+                else:
+                    self.busy.discard(name)
 
-    wall = t1 - t0
-    got = (size1 - size0) / wall
-    print(f"{a.recordings} recordings, {got / 1e6 / a.recordings:.1f} MB/s each ({got / 1e9:.2f} GB/s in all; "
-          f"asked for {a.rate / 1e6:.0f} MB/s each)")
-    print(f"waveview: {100 * (v1 - v0) / wall:.1f} % of one core; writer+client (baseline, this process): "
-          f"{100 * (w1 - w0) / wall:.1f} %")
-    if lat:
-        lat.sort()
-        print(f"write to envelope: {len(lat)} marked samples, median {1000 * lat[len(lat) // 2]:.0f} ms, "
-              f"worst {1000 * lat[-1]:.0f} ms")
-    else:
-        print("write to envelope: no marked sample seen")
+    def _check(self, name, env, t):
+        with self.lock:
+            self.replies += 1
+            q = self.marks[name]
+            while q and q[0][0] < env["samples"]:
+                index, written = q.popleft()
+                i = (index - env["start"]) // env["step"]
+                if index >= env["start"] and env["a_max"][i] == MARK:
+                    self.lat.append(t - written)
+                else:
+                    self.missed += 1  # out of the window by the time a reply covered it, or not shown
+
+    def close(self):
+        for _ in range(self.connections):
+            self.todo.put(None)
+
+
+def viewer_start(bin_dir, d):
+    v = subprocess.Popen([os.path.join(bin_dir, "waveview"), "--port", "0", d], stdout=subprocess.PIPE, text=True)
+    line = v.stdout.readline()
+    if " at " not in line:
+        raise SystemExit(f"waveview did not start: {line!r}")
+    return v, line.split(" at ")[1].strip().rstrip("/")
+
+
+def viewer_stop(v):
+    v.send_signal(signal.SIGTERM)
+    v.wait(timeout=30)
+
+
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2]
+
+
+def copy_seconds(path):
+    """Processor seconds of this process to copy a file into a 256 KiB buffer
+    and do nothing else, as the viewer reads: the baseline of reading."""
+    buf = bytearray(256 << 10)
+    fd = os.open(path, os.O_RDONLY)
+    c0, at = time.process_time(), 0
+    while True:
+        got = os.preadv(fd, [buf], at)
+        if got <= 0:
+            break
+        at += got
+    c1 = time.process_time()
+    os.close(fd)
+    return c1 - c0
+
+
+def reading(bin_dir, work, mib, runs=3):
+    """Processor seconds per GiB for reading already-written recordings to
+    their end, and for copying them into a buffer (the baseline)."""
+    d = os.path.join(work, "reading")
+    os.mkdir(d)
+    v, url = viewer_start(bin_dir, d)
+    chunk = quiet_bytes(16 << 20)
+    out, base = [], []
+    try:
+        for run in range(runs):
+            name = f"2030-01-01_000000-{run + 2}.bin"
+            path = os.path.join(d, name)
+            with open(path, "wb") as f:
+                for _ in range(mib // 16):
+                    f.write(chunk)
+            gib = os.path.getsize(path) / (1 << 30)
+            base.append(copy_seconds(path) / gib)
+            c0 = cpu_seconds(v.pid)
+            while True:
+                with urllib.request.urlopen(f"{url}/api/envelope?name={name}&points=1000", timeout=60) as r:
+                    env = json.loads(r.read())
+                if env["samples"] == env["file_samples"]:
+                    break
+                time.sleep(0.05)
+            out.append((cpu_seconds(v.pid) - c0) / gib)
+            base.append(copy_seconds(path) / gib)  # once before the viewer and once after: the order is fair
+            os.unlink(path)
+    finally:
+        viewer_stop(v)
+    return out, base
+
+
+class Load:
+    """RECORDINGS files in one folder, a writer growing them, the viewer, and a page."""
+
+    def __init__(self, bin_dir, work, n):
+        self.d = os.path.join(work, "live")
+        os.mkdir(self.d)
+        self.names = [f"2030-01-01_000000-{i + 2}.bin" for i in range(n)]
+        for name in self.names:
+            open(os.path.join(self.d, name), "wb").close()
+        self.viewer, url = viewer_start(bin_dir, self.d)
+        self.page = Page(url)
+        self.w = None
+
+    def sidecars(self, rate):
+        for name in self.names:
+            path = os.path.join(self.d, name[:-4] + ".sigmf-meta")
+            with open(path + ".tmp", "w") as f:
+                json.dump({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5",
+                                      "core:sample_rate": rate / 4, "wavepath:complete": False},
+                           "captures": [], "annotations": []}, f)
+            os.rename(path + ".tmp", path)
+
+    def grow(self, rate, mark_every):
+        """Starts the writer at `rate` bytes/s each (stopping the one before)."""
+        self.halt()
+        self.sidecars(rate)
+        self.w = subprocess.Popen([sys.executable, __file__, "--writer", self.d, str(rate), str(mark_every)]
+                                  + self.names, stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._marks, args=(self.w,), daemon=True).start()
+
+    def _marks(self, w):
+        for line in w.stdout:
+            name, index, t = line.split()
+            self.page.mark(name, int(index), float(t))
+
+    def halt(self):
+        if self.w:
+            self.w.terminate()
+            self.w.wait(timeout=30)
+            self.w = None
+
+    def size(self):
+        return sum(os.path.getsize(os.path.join(self.d, n)) for n in self.names)
+
+    def measure(self, seconds):
+        """The viewer's and the writer's processor time, the bytes written and
+        the wall time over `seconds`, with the page's figures over it."""
+        time.sleep(1.0)  # settle
+        self.page.reset()
+        p = (cpu_seconds(self.viewer.pid), cpu_seconds(self.w.pid), self.size(), time.monotonic(),
+             thread_seconds(self.viewer.pid))
+        time.sleep(seconds)
+        q = (cpu_seconds(self.viewer.pid), cpu_seconds(self.w.pid), self.size(), time.monotonic(),
+             thread_seconds(self.viewer.pid))
+        with self.page.lock:
+            lat, missed, replies = list(self.page.lat), self.page.missed, self.page.replies
+            errors = list(self.page.errors)
+        wall = q[3] - p[3]
+        parts = {k: (q[4][k] - p[4][k]) / wall for k in q[4]}
+        return {"viewer": (q[0] - p[0]) / wall, "writer": (q[1] - p[1]) / wall, "rate": (q[2] - p[2]) / wall,
+                "lat": sorted(lat), "missed": missed, "replies": replies / wall, "parts": parts,
+                "errors": errors}
+
+    def close(self):
+        self.halt()
+        self.page.close()
+        viewer_stop(self.viewer)
+
+
+def cpu_text(m):
+    p = m["parts"]
+    return (f"{100 * m['viewer']:.1f} % of one core (scanning {100 * p['scan']:.1f}, following "
+            f"{100 * p['follow']:.1f}, replies {100 * p['replies']:.1f}), {m['replies']:.0f} envelope replies/s")
+
+
+def latency_text(m):
+    if m["errors"]:
+        print(f"({len(m['errors'])} requests failed, the first: {m['errors'][0]})")
+    if not m["lat"]:
+        return f"no marked sample shown ({m['missed']} missed)"
+    lat = m["lat"]
+    text = (f"{len(lat)} marked samples, median {1000 * median(lat):.0f} ms, "
+            f"worst {1000 * lat[-1]:.0f} ms")
+    return text + (f", {m['missed']} not shown in a reply that covered them" if m["missed"] else "")
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--writer":
+        d, rate, mark_every, *names = sys.argv[2:]
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        writer(d, names, float(rate), float(mark_every))
+        return 0
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
+    ap.add_argument("--recordings", type=int, default=16)
+    ap.add_argument("--rate", type=float, default=64e6, help="bytes/s each recording grows at (asked)")
+    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--file-mib", type=int, default=1024, help="size of the recording read in the first part")
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="waveview-bench-", dir="/dev/shm")
+    try:
+        print(f"-- reading: a {a.file_mib} MiB recording already written, read to its end (3 runs)")
+        runs, base = reading(a.bin, work, a.file_mib)
+        read_cost = median(runs)
+        print(f"waveview: {read_cost:.3f} s of processor time per GiB read (median; runs: "
+              + ", ".join(f"{x:.3f}" for x in runs) + ")")
+        print(f"baseline, copying the file into a 256 KiB buffer and nothing else: {median(base):.3f} s per GiB; "
+              f"waveview at {read_cost / median(base):.2f} x the baseline")
+
+        load = Load(a.bin, work, a.recordings)
+        try:
+            trickle = 4096 / TICK
+            print(f"-- serving: {a.recordings} recordings, each growing by 4 KiB every {1000 * TICK:.0f} ms, "
+                  f"followed as the page does ({a.seconds:.0f} s)")
+            load.grow(trickle, 0.3)
+            s = load.measure(a.seconds)
+            print(f"waveview: {cpu_text(s)}; write to envelope: {latency_text(s)}")
+
+            print(f"-- live: {a.recordings} recordings, asked to grow at {a.rate / 1e6:.1f} MB/s each ({a.seconds:.0f} s)")
+            load.grow(a.rate, 0.3)
+            m = load.measure(a.seconds)
+        finally:
+            load.close()
+        gib = m["rate"] / (1 << 30)
+        print(f"written: {m['rate'] / 1e6 / a.recordings:.1f} MB/s each, {m['rate'] / 1e9:.3f} GB/s in all "
+              f"(the writer: {100 * m['writer']:.0f} % of one core)")
+        print(f"waveview: {cpu_text(m)}: {m['viewer'] / gib:.3f} s per GiB followed, everything included")
+        # what serving costs at the live reply rate, from the serving part
+        per_reply = s["parts"]["replies"] / s["replies"] if s["replies"] else 0.0
+        serving = s["parts"]["scan"] + s["parts"]["follow"] + per_reply * m["replies"]
+        live_read = max(0.0, m["viewer"] - serving) / gib
+        print(f"reading alone (live minus the serving cost at its reply rate): {live_read:.3f} s per GiB")
+        print(f"write to envelope under this load: {latency_text(m)}")
+        goal = a.recordings * a.rate / (1 << 30)
+        print(f"-- extrapolated to {a.recordings} x {a.rate / 1e6:.1f} MB/s ({goal:.2f} GiB/s), not measured: "
+              f"the serving cost + reading alone x {goal:.2f} GiB/s = "
+              f"{100 * (s['viewer'] + live_read * goal):.1f} % of one core "
+              f"(with the reading cost of the first part: {100 * (s['viewer'] + read_cost * goal):.1f} %)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

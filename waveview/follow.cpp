@@ -145,13 +145,10 @@ bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
     out.step = step;
     out.points.resize(count);
     raw_reader rd = [this](uint64_t first, size_t words, uint8_t* dst) { return read_words(first, words, dst); };
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t a = start + i * step, b = std::min(a + step, s1);
-        if (!sum_.range(std::max(a, start), b, rd, out.points[i], out.raw_words)) {
-            error_ = name_ + " was truncated while it was read";
-            out.points.clear();
-            return false;
-        }
+    if (!sum_.grid(start, step, s1, rd, out.points.data(), out.raw_words)) {
+        error_ = name_ + " was truncated while it was read";
+        out.points.clear();
+        return false;
     }
     return true;
 }

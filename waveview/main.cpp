@@ -3,7 +3,6 @@
 #include "waveview/follow.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <httplib.h>
+#include <pthread.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -157,17 +157,56 @@ bool number_param(const httplib::Request& req, const char* key, double& v, std::
     return true;
 }
 
+// A code as decimal text at p; the end of it. A reply is mostly these, four
+// per point: a table of digit pairs writes them in about half the time
+// std::to_chars takes.
+char* put_code(char* p, int16_t v)
+{
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                "8081828384858687888990919293949596979899";
+    uint32_t u = uint32_t(v < 0 ? -int32_t(v) : int32_t(v));
+    if (v < 0)
+        *p++ = '-';
+    if (u >= 10000) {
+        *p++ = char('0' + u / 10000);
+        u %= 10000;
+        std::memcpy(p, pairs + 2 * (u / 100), 2);
+        std::memcpy(p + 2, pairs + 2 * (u % 100), 2);
+        return p + 4;
+    }
+    if (u >= 1000) {
+        std::memcpy(p, pairs + 2 * (u / 100), 2);
+        std::memcpy(p + 2, pairs + 2 * (u % 100), 2);
+        return p + 4;
+    }
+    if (u >= 100) {
+        *p = char('0' + u / 100);
+        std::memcpy(p + 1, pairs + 2 * (u % 100), 2);
+        return p + 3;
+    }
+    if (u >= 10) {
+        std::memcpy(p, pairs + 2 * u, 2);
+        return p + 2;
+    }
+    *p = char('0' + u);
+    return p + 1;
+}
+
 void append_points(std::string& out, const char* key, const std::vector<wv::minmax>& pts, int16_t wv::minmax::*field)
 {
     out += ",\"";
     out += key;
     out += "\":[";
-    char buf[8];
-    for (size_t i = 0; i < pts.size(); ++i) {
-        if (i)
-            out += ',';
-        out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, pts[i].*field).ptr - buf));
+    // "-32768," at most per value, written in place
+    const size_t at = out.size();
+    out.resize(at + 7 * pts.size());
+    char* p = out.data() + at;
+    for (const wv::minmax& m : pts) {
+        p = put_code(p, m.*field);
+        *p++ = ',';
     }
+    out.resize(size_t(p - out.data()) - (pts.empty() ? 0 : 1));
     out += ']';
 }
 
@@ -273,13 +312,15 @@ public:
         // the four point arrays, written straight: they are most of the reply
         std::string text = body.dump();
         text.pop_back();
+        text.reserve(text.size() + 4 * (7 * e.points.size() + 12) + 1);
         append_points(text, "a_min", e.points, &wv::minmax::amin);
         append_points(text, "a_max", e.points, &wv::minmax::amax);
         append_points(text, "b_min", e.points, &wv::minmax::bmin);
         append_points(text, "b_max", e.points, &wv::minmax::bmax);
         text += '}';
         res.set_header("Cache-Control", "no-store");
-        res.set_content(text, "application/json");
+        res.set_header("Content-Type", "application/json");
+        res.body = std::move(text);
     }
 
     void events(const httplib::Request&, httplib::Response& res)
@@ -314,7 +355,10 @@ private:
 };
 
 // Keeps the followers of the recordings being looked at up to date, so that a
-// request finds little left to read.
+// request finds little left to read. It looks every 50 ms: a page asks for a
+// live recording on every change the folder scan sees (20 times a second)
+// and its request reads the rest, so looking more often costs a file open per
+// recording each time and saves nothing (measured with waveview/bench.py).
 void follow_loop(wv::catalog& cat, wv::followers& fl)
 {
     while (!cat.stopping()) {
@@ -332,7 +376,7 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
             busy |= f->samples() * wv::word_bytes + wv::word_bytes <= f->file_bytes() && f->samples() != before;
         }
         if (!busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
@@ -369,6 +413,10 @@ int main(int argc, char** argv)
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);
     svr.set_keep_alive_timeout(1);
+    // a page asks for every panel's envelope on every change, 20 times a
+    // second: a new connection every 5 requests (the library's default) is
+    // a handshake and a worker hand-over each time
+    svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);
     svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -402,6 +450,8 @@ int main(int argc, char** argv)
 
     std::atomic<bool> done{false};
     std::thread watch([&] {
+        // named, so that top -H and the benchmark tell the threads apart
+        pthread_setname_np(pthread_self(), "wv-scan");
         while (!done) {
             if (stop_signal) {
                 cat.stop();
@@ -412,7 +462,10 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    std::thread follow([&] { follow_loop(cat, fl); });
+    std::thread follow([&] {
+        pthread_setname_np(pthread_self(), "wv-follow");
+        follow_loop(cat, fl);
+    });
 
     const bool ok = svr.listen_after_bind();
     cat.stop();
