@@ -19,14 +19,22 @@ TEST(WaveviewNames, OnlyServersNames)
         const char* name;
         bool ok;
     } cases[] = {
-        {"2024-03-05_070809.bin", true},      {"2024-03-05_070809-2.bin", true},
-        {"2024-03-05_070809-123.bin", true},  {"2024-03-05_070809-0.bin", false},
-        {"2024-03-05_070809-.bin", false},    {"2024-03-05_070809-02.bin", false},
-        {"2024-03-05_070809.bin.tmp", false}, {"2024-03-05_070809.sigmf-meta", false},
-        {"../2024-03-05_070809.bin", false},  {"a/2024-03-05_070809.bin", false},
-        {"2024-03-05_07080.bin", false},      {"2024-03-05 070809.bin", false},
-        {"x.bin", false},                     {"", false},
-        {"2024-03-05_070809-2a.bin", false},  {"2024-03-05_070809-1234567890.bin", false},
+        {"2024-03-05_070809.bin", true},
+        {"2024-03-05_070809-2.bin", true},
+        {"2024-03-05_070809-123.bin", true},
+        {"2024-03-05_070809-0.bin", false},
+        {"2024-03-05_070809-.bin", false},
+        {"2024-03-05_070809-02.bin", false},
+        {"2024-03-05_070809.bin.tmp", false},
+        {"2024-03-05_070809.sigmf-meta", false},
+        {"../2024-03-05_070809.bin", false},
+        {"a/2024-03-05_070809.bin", false},
+        {"2024-03-05_07080.bin", false},
+        {"2024-03-05 070809.bin", false},
+        {"x.bin", false},
+        {"", false},
+        {"2024-03-05_070809-2a.bin", false},
+        {"2024-03-05_070809-1234567890.bin", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wv::is_recording_name(c.name), c.ok) << c.name;
@@ -38,8 +46,7 @@ TEST(WaveviewNames, NewestFirst)
                                   "2024-03-06_000000.bin", "2023-12-31_235959.bin"};
     std::sort(v.begin(), v.end(), wv::newer);
     const std::vector<std::string> want = {"2024-03-06_000000.bin", "2024-03-05_070809-10.bin",
-                                           "2024-03-05_070809-2.bin", "2024-03-05_070809.bin",
-                                           "2023-12-31_235959.bin"};
+                                           "2024-03-05_070809-2.bin", "2024-03-05_070809.bin", "2023-12-31_235959.bin"};
     EXPECT_EQ(v, want);
     EXPECT_EQ(wv::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
 }
@@ -130,19 +137,29 @@ std::vector<uint8_t> tricky_words(int kind, size_t words, std::mt19937_64& rng)
     std::vector<int16_t> v(2 * words);
     for (size_t i = 0; i < v.size(); ++i) {
         switch (kind) {
-        case 0: v[i] = int16_t(rng()); break;                                   // noise, full range
-        case 1: v[i] = int16_t(i % 2 ? -7 : 3); break;                          // constant per channel
-        case 2: v[i] = i % 2 ? INT16_MIN : INT16_MAX; break;                    // A at the top, B at the bottom
-        case 3: v[i] = int16_t(int(rng() % 200) - 100); break;                  // quiet, extremes added below
-        default: v[i] = int16_t(i % 2 ? int(rng() % 16384) - 8192 : -int(rng() % 100)); break;  // 14-bit codes
+        case 0:
+            v[i] = int16_t(rng());
+            break; // noise, full range
+        case 1:
+            v[i] = int16_t(i % 2 ? -7 : 3);
+            break; // constant per channel
+        case 2:
+            v[i] = i % 2 ? INT16_MIN : INT16_MAX;
+            break; // A at the top, B at the bottom
+        case 3:
+            v[i] = int16_t(int(rng() % 200) - 100);
+            break; // quiet, extremes added below
+        default:
+            v[i] = int16_t(i % 2 ? int(rng() % 16384) - 8192 : -int(rng() % 100));
+            break; // 14-bit codes
         }
     }
     if (kind >= 3 && words) {
         // one extreme of each kind at places that move with the length
-        v[0] = INT16_MIN;                           // A, first word
-        v[2 * (words - 1) + 1] = INT16_MAX;         // B, last word
-        v[2 * (words / 3)] = INT16_MAX;             // A, a third in
-        v[2 * (words / 2) + 1] = INT16_MIN;         // B, half way
+        v[0] = INT16_MIN;                   // A, first word
+        v[2 * (words - 1) + 1] = INT16_MAX; // B, last word
+        v[2 * (words / 3)] = INT16_MAX;     // A, a third in
+        v[2 * (words / 2) + 1] = INT16_MIN; // B, half way
     }
     std::vector<uint8_t> bytes(4 * words);
     for (size_t i = 0; i < v.size(); ++i) {
@@ -196,9 +213,12 @@ TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
     // minmax as the levels hold them: real ranges, empty ones, and the extremes
     auto any = [&] {
         switch (rng() % 6) {
-        case 0: return wv::minmax{};
-        case 1: return wv::minmax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
-        case 2: return wv::minmax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
+        case 0:
+            return wv::minmax{};
+        case 1:
+            return wv::minmax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
+        case 2:
+            return wv::minmax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
         default: {
             const int16_t a = int16_t(rng()), b = int16_t(rng()), c = int16_t(rng()), d = int16_t(rng());
             return wv::minmax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
@@ -206,7 +226,7 @@ TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
         }
     };
     for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000, 4099}) {
-        for (size_t first = 0; first < 3; ++first) {  // starts that are not on a vector's boundary
+        for (size_t first = 0; first < 3; ++first) { // starts that are not on a vector's boundary
             std::vector<wv::minmax> v(first + n + 4);
             for (auto& m : v)
                 m = any();
@@ -319,18 +339,28 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     const struct {
         uint64_t start, step, end;
     } grids[] = {
-        {n - 1000, 1, n},          {n - 4096, 2, n - 3},       {n - 64 * 800, 64, n},  {n - 128 * 777, 128, n - 5},
-        {n - 256 * 100, 256, n},   {n - 16384 * 30, 16384, n}, {0, 4096, n},          {0, 8192, 8192 * 20 + 1},
-        {128 * 7, 128, 128 * 900}, {0, 1 << 20, n},            {n - 200, 64, n},      {n / 4096 * 4096, 4096, n},
+        {n - 1000, 1, n},
+        {n - 4096, 2, n - 3},
+        {n - 64 * 800, 64, n},
+        {n - 128 * 777, 128, n - 5},
+        {n - 256 * 100, 256, n},
+        {n - 16384 * 30, 16384, n},
+        {0, 4096, n},
+        {0, 8192, 8192 * 20 + 1},
+        {128 * 7, 128, 128 * 900},
+        {0, 1 << 20, n},
+        {n - 200, 64, n},
+        {n / 4096 * 4096, 4096, n},
     };
     for (const auto& g : grids) {
-        const uint64_t start = g.start / g.step * g.step;  // as replies place them
+        const uint64_t start = g.start / g.step * g.step; // as replies place them
         std::vector<wv::minmax> pts((g.end - start + g.step - 1) / g.step);
         uint64_t raw = 0;
         ASSERT_TRUE(sum.grid(start, g.step, g.end, rd, pts.data(), raw)) << start << " step " << g.step;
         for (size_t i = 0; i < pts.size(); ++i) {
             const uint64_t a = start + i * g.step, b = std::min(a + g.step, g.end);
-            ASSERT_EQ(text(pts[i]), text(brute(s, a, b))) << "grid from " << start << " step " << g.step << ", point " << i;
+            ASSERT_EQ(text(pts[i]), text(brute(s, a, b)))
+                << "grid from " << start << " step " << g.step << ", point " << i;
         }
     }
 

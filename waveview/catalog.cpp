@@ -26,27 +26,15 @@ constexpr double sidecar_fresh_for = 5.0;
 constexpr size_t gone_kept = 256;
 constexpr off_t sidecar_max = 16 << 20;
 
-double mono_now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-double real_now()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double real_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-int64_t mtime_ns(const struct stat& sb)
-{
-    return int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-}
+int64_t mtime_ns(const struct stat& sb) { return int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec; }
 
 // The monotonic time at which a file with this mtime was last written, as
 // far as the clock lets us tell.
-double written_at(const struct stat& sb, double mono)
-{
-    return mono - (real_now() - double(mtime_ns(sb)) / 1e9);
-}
+double written_at(const struct stat& sb, double mono) { return mono - (real_now() - double(mtime_ns(sb)) / 1e9); }
 
 bool digits(const std::string& s, size_t at, size_t n)
 {
@@ -57,10 +45,7 @@ bool digits(const std::string& s, size_t at, size_t n)
 }
 
 // The -N suffix of a recording name (1 when there is none).
-uint64_t suffix(const std::string& s)
-{
-    return s.size() > 21 ? std::strtoull(s.c_str() + 18, nullptr, 10) : 1;
-}
+uint64_t suffix(const std::string& s) { return s.size() > 21 ? std::strtoull(s.c_str() + 18, nullptr, 10) : 1; }
 
 std::string clock_text()
 {
@@ -77,8 +62,8 @@ std::string clock_text()
 bool is_recording_name(const std::string& s)
 {
     // 2024-03-05_070809.bin, 2024-03-05_070809-12.bin
-    if (s.size() < 21 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
-        !digits(s, 8, 2) || s[10] != '_' || !digits(s, 11, 6))
+    if (s.size() < 21 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
+        s[10] != '_' || !digits(s, 11, 6))
         return false;
     if (s.compare(17, std::string::npos, ".bin") == 0)
         return true;
@@ -95,10 +80,7 @@ bool newer(const std::string& x, const std::string& y)
     return suffix(x) > suffix(y);
 }
 
-std::string sidecar_name(const std::string& bin)
-{
-    return bin.substr(0, bin.size() - 4) + ".sigmf-meta";
-}
+std::string sidecar_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".sigmf-meta"; }
 
 sidecar parse_sidecar(const std::string& text)
 {
@@ -160,10 +142,7 @@ sidecar parse_sidecar(const std::string& text)
     return sc;
 }
 
-catalog::catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir))
-{
-    rebuild();
-}
+catalog::catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir)) { rebuild(); }
 
 void catalog::read_sidecar(recording& r, double now)
 {
@@ -189,7 +168,7 @@ void catalog::read_sidecar(recording& r, double now)
     }
     int fd = ::openat(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        r.meta_size = -1;  // replaced between the look and the read: next time
+        r.meta_size = -1; // replaced between the look and the read: next time
         return;
     }
     std::string text;
@@ -249,8 +228,7 @@ bool catalog::scan()
         r.dev = sb.st_dev;
         r.ino = sb.st_ino;
         read_sidecar(r, now);
-        r.live = now - r.changed < growing_for ||
-                 (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
+        r.live = now - r.changed < growing_for || (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
         if (fresh || r.bytes != before.bytes || r.live != before.live || r.notice != before.notice ||
             r.meta_mtime_ns != before.meta_mtime_ns || r.meta_size != before.meta_size)
             changed = true;

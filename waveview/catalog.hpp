@@ -24,7 +24,7 @@ bool newer(const std::string& x, const std::string& y);
 std::string sidecar_name(const std::string& bin);
 
 struct loss {
-    uint64_t sample = 0;  // file sample index of the first sample after the gap
+    uint64_t sample = 0; // file sample index of the first sample after the gap
     uint64_t lost = 0;
     bool exact = true;
     std::string cause;
@@ -33,11 +33,11 @@ struct loss {
 // What a recording's NAME.sigmf-meta says that the viewer uses.
 struct sidecar {
     bool present = false;
-    std::string error;   // why it could not be read, when present but unusable
-    double rate = 0;     // samples per second per channel; 0: not known
-    int complete = -1;   // wavepath:complete: -1 absent, else 0 or 1
-    std::string stream;  // wavepath:stream
-    std::string start;   // core:datetime of the first segment
+    std::string error;  // why it could not be read, when present but unusable
+    double rate = 0;    // samples per second per channel; 0: not known
+    int complete = -1;  // wavepath:complete: -1 absent, else 0 or 1
+    std::string stream; // wavepath:stream
+    std::string start;  // core:datetime of the first segment
     std::vector<loss> losses;
     uint64_t lost = 0;
 };
@@ -48,10 +48,10 @@ struct recording {
     uint64_t bytes = 0;
     dev_t dev = 0;
     ino_t ino = 0;
-    double changed = -1e9;  // monotonic seconds when its size last changed
+    double changed = -1e9; // monotonic seconds when its size last changed
     bool live = false;
     sidecar meta;
-    std::string notice;     // the last surprising thing seen: truncation, replacement
+    std::string notice; // the last surprising thing seen: truncation, replacement
     // to notice a rewritten sidecar
     int64_t meta_mtime_ns = 0;
     int64_t meta_size = -1;
@@ -86,7 +86,7 @@ private:
 
     int dirfd_;
     std::string dir_;
-    std::map<std::string, recording> recs_;  // touched by scan() only, copied out under m_
+    std::map<std::string, recording> recs_; // touched by scan() only, copied out under m_
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::map<std::string, recording> shown_;

@@ -15,10 +15,7 @@ namespace {
 // Reading and raw-read block: 256 KiB of words.
 constexpr size_t block_words = 65536;
 
-double mono_now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 } // namespace
 
@@ -41,8 +38,8 @@ bool follower::open_file()
     struct stat sb{};
     if (fd_ < 0 || ::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         gone_ = fd_ < 0 ? errno == ENOENT || errno == ELOOP : true;
-        error_ = gone_ ? name_ + " has disappeared (deleted or renamed)"
-                       : name_ + ": cannot read: " + std::strerror(errno);
+        error_ =
+            gone_ ? name_ + " has disappeared (deleted or renamed)" : name_ + ": cannot read: " + std::strerror(errno);
         close_file();
         return false;
     }
@@ -50,8 +47,8 @@ bool follower::open_file()
         notice_ = name_ + " was replaced by another file; shown from the new file's start";
         sum_.clear();
     } else if (uint64_t(sb.st_size) < sum_.samples() * word_bytes) {
-        notice_ = name_ + " was truncated from " + std::to_string(file_bytes_) + " to " +
-                  std::to_string(sb.st_size) + " bytes; shown again from its start";
+        notice_ = name_ + " was truncated from " + std::to_string(file_bytes_) + " to " + std::to_string(sb.st_size) +
+                  " bytes; shown again from its start";
         sum_.clear();
     }
     dev_ = sb.st_dev;
@@ -85,7 +82,7 @@ bool follower::advance(double budget)
         }
         sum_.ingest(buf_.data(), got / word_bytes);
         if (got < want * word_bytes) {
-            file_bytes_ = sum_.samples() * word_bytes + got % word_bytes;  // shrank while read
+            file_bytes_ = sum_.samples() * word_bytes + got % word_bytes; // shrank while read
             break;
         }
         if (mono_now() > until)
@@ -102,8 +99,8 @@ bool follower::read_words(uint64_t first, size_t words, uint8_t* out)
         const size_t want = size_t(std::min<uint64_t>(block_words, sum_.samples() - cache_first_));
         size_t got = 0;
         while (got < want * word_bytes) {
-            ssize_t r = ::pread(fd_, buf_.data() + got, want * word_bytes - got,
-                                off_t(cache_first_ * word_bytes + got));
+            ssize_t r =
+                ::pread(fd_, buf_.data() + got, want * word_bytes - got, off_t(cache_first_ * word_bytes + got));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)

@@ -19,7 +19,7 @@ namespace wv {
 struct envelope {
     uint64_t start = 0, end = 0, step = 1;
     std::vector<minmax> points;
-    uint64_t raw_words = 0;  // words read from the file for it
+    uint64_t raw_words = 0; // words read from the file for it
 };
 
 // The grid for samples [s0, s1): a power-of-two step, at most `points`
@@ -45,8 +45,8 @@ public:
     bool gone() const { return gone_; }
     size_t memory() const { return sum_.memory(); }
 
-    std::mutex m;      // one reader or reducer at a time
-    double used = 0;   // monotonic seconds of the last request for it
+    std::mutex m;    // one reader or reducer at a time
+    double used = 0; // monotonic seconds of the last request for it
 
 private:
     bool open_file();
@@ -60,7 +60,7 @@ private:
     ino_t ino_ = 0;
     uint64_t file_bytes_ = 0;
     summary sum_;
-    std::vector<uint8_t> buf_;     // reading and the raw-read cache
+    std::vector<uint8_t> buf_; // reading and the raw-read cache
     uint64_t cache_first_ = 0, cache_words_ = 0;
     std::string error_, notice_;
     bool gone_ = false;

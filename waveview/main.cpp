@@ -13,8 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <httplib.h>
-#include <pthread.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -31,10 +32,7 @@ const char* prog = "waveview";
 
 volatile std::sig_atomic_t stop_signal = 0;
 
-void on_signal(int)
-{
-    stop_signal = 1;
-}
+void on_signal(int) { stop_signal = 1; }
 
 struct config {
     int port = 8080;
@@ -52,29 +50,28 @@ constexpr size_t max_losses_sent = 1000;
 
 void usage(FILE* f)
 {
-    std::fprintf(f,
-                 "Usage: waveview [--port N] [--bind ADDR] [DIR]\n"
-                 "Shows the recordings that server writes into DIR (default: the current folder)\n"
-                 "in a web browser, while they are written: both channels as a min/max envelope,\n"
-                 "each loss marked where it happened, several live recordings at once. Sample\n"
-                 "rate and losses come from NAME.sigmf-meta beside NAME.bin when there is one.\n"
-                 "It only reads DIR, and serves nothing but the recordings directly inside it.\n"
-                 "\n"
-                 "  --port N     TCP port to serve on, 0 for any free one (default 8080)\n"
-                 "  --bind ADDR  address to serve on (default 127.0.0.1: this machine only;\n"
-                 "               0.0.0.0 shows the recordings to the network)\n"
-                 "  --help       this text\n"
-                 "\n"
-                 "Once ready it prints 'waveview: serving DIR at http://ADDR:PORT/'; open that\n"
-                 "address in a browser. It stops on SIGINT or SIGTERM (Ctrl-C).\n"
-                 "\n"
-                 "JSON API (the page's own):\n"
-                 "  GET /api/recordings   the recordings, newest first\n"
-                 "  GET /api/envelope?name=NAME&from=X&to=Y&points=N\n"
-                 "                        min/max of each channel per point over [X, Y), in\n"
-                 "                        seconds when the sample rate is known, else in samples;\n"
-                 "                        negative values count back from the end\n"
-                 "  GET /api/events       Server-Sent Events: the recordings again on each change\n");
+    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR]\n"
+                    "Shows the recordings that server writes into DIR (default: the current folder)\n"
+                    "in a web browser, while they are written: both channels as a min/max envelope,\n"
+                    "each loss marked where it happened, several live recordings at once. Sample\n"
+                    "rate and losses come from NAME.sigmf-meta beside NAME.bin when there is one.\n"
+                    "It only reads DIR, and serves nothing but the recordings directly inside it.\n"
+                    "\n"
+                    "  --port N     TCP port to serve on, 0 for any free one (default 8080)\n"
+                    "  --bind ADDR  address to serve on (default 127.0.0.1: this machine only;\n"
+                    "               0.0.0.0 shows the recordings to the network)\n"
+                    "  --help       this text\n"
+                    "\n"
+                    "Once ready it prints 'waveview: serving DIR at http://ADDR:PORT/'; open that\n"
+                    "address in a browser. It stops on SIGINT or SIGTERM (Ctrl-C).\n"
+                    "\n"
+                    "JSON API (the page's own):\n"
+                    "  GET /api/recordings   the recordings, newest first\n"
+                    "  GET /api/envelope?name=NAME&from=X&to=Y&points=N\n"
+                    "                        min/max of each channel per point over [X, Y), in\n"
+                    "                        seconds when the sample rate is known, else in samples;\n"
+                    "                        negative values count back from the end\n"
+                    "  GET /api/events       Server-Sent Events: the recordings again on each change\n");
 }
 
 int fail(const std::string& msg, int status)
@@ -83,8 +80,8 @@ int fail(const std::string& msg, int status)
     return status;
 }
 
-// -1 to go on, else the exit status.
-int parse(int argc, char** argv, config& c)
+// Nothing to go on, else the exit status.
+std::optional<int> parse(int argc, char** argv, config& c)
 {
     bool have_dir = false;
     for (int i = 1; i < argc; ++i) {
@@ -124,13 +121,10 @@ int parse(int argc, char** argv, config& c)
         c.dir = a;
         have_dir = true;
     }
-    return -1;
+    return std::nullopt;
 }
 
-double mono_now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void reply(httplib::Response& res, int status, const json& body)
 {
@@ -193,7 +187,7 @@ char* put_code(char* p, int16_t v)
     return p + 1;
 }
 
-void append_points(std::string& out, const char* key, const std::vector<wv::minmax>& pts, int16_t wv::minmax::*field)
+void append_points(std::string& out, const char* key, const std::vector<wv::minmax>& pts, int16_t wv::minmax::* field)
 {
     out += ",\"";
     out += key;
@@ -228,8 +222,8 @@ public:
             errno = 0;
             const unsigned long long p = std::strtoull(s.c_str(), &end, 10);
             if (s.empty() || *end || errno || s[0] == '-' || p < 1 || p > max_points)
-                return error_reply(res, 400, "points: not a whole number from 1 to " + std::to_string(max_points) +
-                                                 ": '" + s + "'");
+                return error_reply(
+                    res, 400, "points: not a whole number from 1 to " + std::to_string(max_points) + ": '" + s + "'");
             points = p;
         }
         double from = 0, to = 0;
@@ -266,8 +260,9 @@ public:
         };
         const double x0 = has_from ? at(from, false) : 0, x1 = has_to ? at(to, true) : double(n);
         if (x0 >= x1)
-            return error_reply(res, 400, "from must be less than to (from=" + req.get_param_value("from") +
-                                             ", to=" + req.get_param_value("to") + ")");
+            return error_reply(res, 400,
+                               "from must be less than to (from=" + req.get_param_value("from") +
+                                   ", to=" + req.get_param_value("to") + ")");
         auto clip = [&](double x) { return uint64_t(std::max(0.0, std::min(x, double(n)))); };
         wv::envelope e;
         if (!f->reduce(clip(x0), clip(x1), points, e)) {
@@ -385,8 +380,8 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
 int main(int argc, char** argv)
 {
     config c;
-    if (int st = parse(argc, argv, c); st >= 0)
-        return st;
+    if (const auto st = parse(argc, argv, c))
+        return *st;
 
     const int dirfd = ::open(c.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
@@ -455,7 +450,7 @@ int main(int argc, char** argv)
         while (!done) {
             if (stop_signal) {
                 cat.stop();
-                svr.stop();  // again until it takes: the server may not be running yet
+                svr.stop(); // again until it takes: the server may not be running yet
             } else {
                 cat.scan();
             }

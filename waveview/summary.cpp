@@ -8,10 +8,7 @@ namespace wv {
 
 namespace {
 
-inline int16_t le16(const uint8_t* p)
-{
-    return int16_t(uint16_t(p[0] | uint16_t(p[1]) << 8));
-}
+inline int16_t le16(const uint8_t* p) { return int16_t(uint16_t(p[0] | uint16_t(p[1]) << 8)); }
 
 typedef int16_t i16x16 __attribute__((vector_size(32)));
 typedef int16_t i16x4 __attribute__((vector_size(8)));
@@ -28,16 +25,8 @@ typedef int16_t i16x4 __attribute__((vector_size(8)));
 
 // Lane-wise minimum and maximum into x. By reference: a vector passed by value
 // would take a different ABI in the clone built without AVX.
-template <class V>
-inline void take_min(V& x, const V& y)
-{
-    x = y < x ? y : x;
-}
-template <class V>
-inline void take_max(V& x, const V& y)
-{
-    x = y > x ? y : x;
-}
+template <class V> inline void take_min(V& x, const V& y) { x = y < x ? y : x; }
+template <class V> inline void take_max(V& x, const V& y) { x = y > x ? y : x; }
 
 // Lanes 8..15 of the minima `lo` and maxima `hi` folded onto lanes 0..7, then
 // 4..7 onto 0..3; with `words`, 2..3 onto 0..1 too. Whole pairs of lanes
@@ -173,30 +162,15 @@ VECTOR_CLONES minmax minmax_kernel(const minmax* in, size_t n)
 
 } // namespace
 
-minmax reduce_words(const uint8_t* p, size_t words)
-{
-    return words_kernel(p, words);
-}
+minmax reduce_words(const uint8_t* p, size_t words) { return words_kernel(p, words); }
 
-void reduce_buckets(const uint8_t* p, size_t buckets, minmax* out)
-{
-    buckets_kernel(p, buckets, out);
-}
+void reduce_buckets(const uint8_t* p, size_t buckets, minmax* out) { buckets_kernel(p, buckets, out); }
 
-void reduce_fours(const minmax* in, size_t groups, minmax* out)
-{
-    fours_kernel(in, groups, out);
-}
+void reduce_fours(const minmax* in, size_t groups, minmax* out) { fours_kernel(in, groups, out); }
 
-minmax reduce_minmax(const minmax* in, size_t n)
-{
-    return minmax_kernel(in, n);
-}
+minmax reduce_minmax(const minmax* in, size_t n) { return minmax_kernel(in, n); }
 
-summary::summary()
-{
-    clear();
-}
+summary::summary() { clear(); }
 
 void summary::clear()
 {
@@ -214,10 +188,7 @@ void summary::clear()
     top_.v.reserve(top_cap);
 }
 
-size_t summary::memory() const
-{
-    return (ring_levels * ring_cap + top_.v.capacity()) * sizeof(minmax);
-}
+size_t summary::memory() const { return (ring_levels * ring_cap + top_.v.capacity()) * sizeof(minmax); }
 
 void summary::ingest(const uint8_t* p, size_t words)
 {
@@ -301,7 +272,7 @@ void summary::carry(uint64_t from)
 void summary::feed_top(const minmax* v, size_t n)
 {
     while (n) {
-        const uint64_t per = top_.size() / base;  // base buckets in a top bucket
+        const uint64_t per = top_.size() / base; // base buckets in a top bucket
         const size_t take = size_t(std::min<uint64_t>(n, per - top_.part_children));
         top_.part.add(reduce_minmax(v, take));
         top_.part_children += take;
@@ -337,7 +308,7 @@ uint64_t summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
     if (b <= a)
         return 0;
     if (step >= top_.size())
-        return 0;  // the top level covers everything but the newest partial bucket, which the rings hold
+        return 0; // the top level covers everything but the newest partial bucket, which the rings hold
     for (int k = ring_levels - 1; k >= 0; --k) {
         const level& l = ring_[k];
         if (l.size() > step)
@@ -412,7 +383,7 @@ bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out, u
             a += uint64_t(1) << shift;
             continue;
         }
-        const uint64_t full = n_ - n_ % base;  // end of the complete base buckets
+        const uint64_t full = n_ - n_ % base; // end of the complete base buckets
         if (a == full && b == n_ && full < n_) {
             out.add(base_part_);
             break;

@@ -3,8 +3,8 @@
 // again, in memory that does not grow with the file.
 #pragma once
 
-#include <cstddef>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -91,10 +91,10 @@ private:
     // Bucket sizes are powers of two, so that positions are shifts and masks:
     // a division is tens of cycles, and a reply asks for thousands of buckets.
     struct level {
-        int shift = 0;      // log2 of the samples per bucket
-        uint64_t done = 0;  // complete buckets so far
+        int shift = 0;     // log2 of the samples per bucket
+        uint64_t done = 0; // complete buckets so far
         std::vector<minmax> v;
-        minmax part;        // the bucket being filled
+        minmax part; // the bucket being filled
         uint64_t part_children = 0;
         uint64_t size() const { return uint64_t(1) << shift; }
         bool has(uint64_t idx, size_t cap) const { return idx < done && idx + cap >= done; }
@@ -104,8 +104,8 @@ private:
     void feed_top(const minmax* v, size_t n);
     void push_top();
 
-    uint64_t n_ = 0;       // samples ingested
-    minmax base_part_;     // samples since the last complete base bucket
+    uint64_t n_ = 0;   // samples ingested
+    minmax base_part_; // samples since the last complete base bucket
     level ring_[ring_levels];
     level top_;
 };
