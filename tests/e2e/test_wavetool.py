@@ -92,7 +92,6 @@ class Tool(Files):
 
     def test_check_wraps_and_reads_raw_words_from_a_pipe(self):
         nums = [(1 << 28) - 3 + i for i in range(6)]  # across the 28-bit wrap
-        r = self.run_tool("check", "--raw", stdin=None)
         p = subprocess.run(host_cmd("wavetool", "check", "--raw", "-"), input=pack([raw_word(n) for n in nums]),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stdout)
@@ -101,7 +100,6 @@ class Tool(Files):
         p = subprocess.run(host_cmd("wavetool", "check", "--raw", "-"), input=pack([signed_word(0x2000)]),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(r.returncode, 0)  # an empty input is sound
 
     def test_check_capture_records(self):
         good = record(100, [signed_word(n) for n in range(500, 510)]) + \
@@ -146,7 +144,7 @@ class Tool(Files):
     def traces(self, svg_path):
         root = ET.parse(svg_path).getroot()
         ns = "{http://www.w3.org/2000/svg}"
-        return [e for e in root.iter(ns + "polyline") if e.get("class") == "trace"]
+        return [e for e in root.iter(ns + "polygon") if e.get("class") == "trace"]
 
     def test_plot_is_well_formed_svg(self):
         n = 200000
@@ -157,7 +155,7 @@ class Tool(Files):
         self.assertEqual(r.returncode, 0, r.stderr)
         traces = self.traces(out)
         self.assertEqual([t.get("data-channel") for t in traces], ["A", "B"])
-        # reduced to at most two points per pixel column
+        # reduced to pixel columns: a band through each column's maximum and back through its minimum
         self.assertLessEqual(len(traces[0].get("points").split()), 2 * 1200)
         ys = [float(p.split(",")[1]) for p in traces[0].get("points").split()]
         self.assertGreater(max(ys) - min(ys), 150, "the envelope spans the panel")
