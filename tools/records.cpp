@@ -70,7 +70,7 @@ void RecordReader::open_stream(ByteSource& src, uint32_t numdat)
     numdat_ = numdat;
     src_ = &src;
     rec_.assign(size_t(numdat) + 3, 0);
-    in_.resize(1 << 18);
+    in_.resize(1 << 16); // what a pipe gives at a time
 }
 
 void RecordReader::open_buffer(const uint8_t* data, uint64_t size, uint32_t numdat)

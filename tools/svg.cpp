@@ -9,16 +9,17 @@ namespace wavetool {
 
 namespace {
 
-// A round step (1, 2 or 5 times a power of ten) for about `want` ticks over
-// `span`.
+// The round step (1, 2 or 5 times a power of ten) nearest to giving `want`
+// ticks over `span`.
 double tick_step(double span, int want)
 {
     const double raw = span / want;
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (raw <= m * mag)
-            return m * mag;
-    return 10 * mag;
+    double best = mag;
+    for (double m : {2.0, 5.0, 10.0})
+        if (std::fabs(std::log(m * mag / raw)) < std::fabs(std::log(best / raw)))
+            best = m * mag;
+    return best;
 }
 
 // A tick label with as many decimals as the step needs, never in exponent
