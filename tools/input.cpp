@@ -115,7 +115,11 @@ bool WordReader::next(const uint32_t*& words, size_t& n)
         }
         if (eof_)
             return false;
-        const ssize_t got = src_.read_some(bytes + have_, buf_.size() * 4 - have_);
+        // no further than the last word wanted
+        size_t room = buf_.size() * 4 - have_;
+        if (to_ - pos_ < UINT64_MAX / 4)
+            room = size_t(std::min<uint64_t>(room, (to_ - pos_) * 4 - have_));
+        const ssize_t got = src_.read_some(bytes + have_, room);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
