@@ -174,17 +174,13 @@ int check_records(Input& in, const Opts& o)
 
 int cmd_check(int argc, char** argv)
 {
-    Opts o;
-    if (int st = parse_options(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, o); st >= 0)
-        return st;
-    Sidecar sc;
-    bool have_sc = false;
-    if (int st = load_sidecar(o, true, sc, have_sc); st >= 0)
+    Start s;
+    if (int st = start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, SidecarUse::needed, s); st >= 0)
         return st;
     Input in;
-    if (int st = open_input(in, o.path); st >= 0)
+    if (int st = open_input(in, s.o.path); st >= 0)
         return st;
-    return o.numdat ? check_records(in, o) : check_stream(in, o, have_sc ? &sc : nullptr);
+    return s.o.numdat ? check_records(in, s.o) : check_stream(in, s.o, s.sidecar());
 }
 
 } // namespace wavetool

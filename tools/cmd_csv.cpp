@@ -78,22 +78,16 @@ int csv_records(Input& in, uint32_t numdat)
 
 int cmd_csv(int argc, char** argv)
 {
-    Opts o;
-    if (int st = parse_options(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help, o);
+    Start s;
+    if (int st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help,
+                       SidecarUse::for_time, s);
         st >= 0)
         return st;
-    if (o.time && o.numdat)
-        return fail("--time goes with a stream file, not with --numdat");
-    Sidecar sc;
-    bool have_sc = false;
-    // without a time column nothing in the sidecar changes a line
-    if (o.time || !o.sidecar.empty())
-        if (int st = load_sidecar(o, false, sc, have_sc); st >= 0)
-            return st;
-    const Timeline tl = make_timeline(have_sc ? &sc : nullptr, o.dec ? 125e6 / double(o.dec) : 0);
+    const Opts& o = s.o;
+    const Timeline tl = make_timeline(s.sidecar(), o.dec ? 125e6 / double(o.dec) : 0);
     if (o.time && !tl.known)
-        return fail(have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
-                            : "--time needs the sample rate: a sidecar that gives it, or --dec D");
+        return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
+                              : "--time needs the sample rate: a sidecar that gives it, or --dec D");
     Input in;
     if (int st = open_input(in, o.path); st >= 0)
         return st;

@@ -139,26 +139,23 @@ int info_records(Input& in, uint32_t numdat, Stats& st)
 
 int cmd_info(int argc, char** argv)
 {
-    Opts o;
-    if (int st = parse_options(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, o); st >= 0)
+    Start s;
+    if (int st = start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, SidecarUse::optional, s); st >= 0)
         return st;
-    Sidecar sc;
-    bool have_sc = false;
-    if (int st = load_sidecar(o, false, sc, have_sc); st >= 0)
-        return st;
+    const Opts& o = s.o;
     Input in;
     if (int st = open_input(in, o.path); st >= 0)
         return st;
-    Stats s;
-    if (int st = o.numdat ? info_records(in, o.numdat, s) : info_stream(in, s); st >= 0)
+    Stats figs;
+    if (int st = o.numdat ? info_records(in, o.numdat, figs) : info_stream(in, figs); st >= 0)
         return st;
-    print_channel("A", s.a, s.n);
-    print_channel("B", s.b, s.n);
+    print_channel("A", figs.a, figs.n);
+    print_channel("B", figs.b, figs.n);
     if (o.dec)
-        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n", double(s.n) * 8e-9 * double(o.dec),
+        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n", double(figs.n) * 8e-9 * double(o.dec),
                     o.dec, 125e6 / double(o.dec));
-    if (have_sc)
-        print_recording(sc, s.n, o);
+    if (s.have_sc)
+        print_recording(s.sc, figs.n, o);
     return 0;
 }
 

@@ -180,16 +180,13 @@ int plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t&
 
 int cmd_plot(int argc, char** argv)
 {
-    Opts o;
-    if (int st = parse_options(argc, argv,
-                               {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar", "no-sidecar"},
-                               plot_help, o);
+    Start s;
+    if (int st = start(argc, argv,
+                       {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar", "no-sidecar"},
+                       plot_help, SidecarUse::optional, s);
         st >= 0)
         return st;
-    Sidecar sc;
-    bool have_sc = false;
-    if (int st = load_sidecar(o, false, sc, have_sc); st >= 0)
-        return st;
+    const Opts& o = s.o;
     Input in;
     if (int st = open_input(in, o.path); st >= 0)
         return st;
@@ -199,7 +196,7 @@ int cmd_plot(int argc, char** argv)
     p.volts_per_code = o.fullscale / 8191;
     std::string svg;
     uint32_t panels = 1;
-    if (int st = o.numdat ? plot_records(in, o, p, svg, panels) : plot_stream(in, o, have_sc ? &sc : nullptr, p, svg);
+    if (int st = o.numdat ? plot_records(in, o, p, svg, panels) : plot_stream(in, o, s.sidecar(), p, svg);
         st >= 0)
         return st;
     svg = svg_document(svg, o.width, panels * o.height);

@@ -25,8 +25,11 @@ bool read_text(const std::string& path, std::string& text)
     return ok;
 }
 
-} // namespace
-
+// Reads the sidecar of a stream file, if it has one (`have`). Returns -1 to
+// go on, else the exit status after the message. A sidecar that cannot be
+// read stops a command that `needs` it (check cannot prove positions without
+// it) and one named with --sidecar; the others say so and go on without it,
+// as for a recording that has none.
 int load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
 {
     have = false;
@@ -50,6 +53,18 @@ int load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
         return fail(path + ": " + err + " (--no-sidecar to go on without it)");
     std::fprintf(stderr, "wavetool: %s: %s: going on without the sidecar\n", path.c_str(), err.c_str());
     return -1;
+}
+
+} // namespace
+
+int start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, SidecarUse use,
+          Start& s)
+{
+    if (int st = parse_options(argc, argv, accepted, help, s.o); st >= 0)
+        return st;
+    if (use == SidecarUse::for_time && !s.o.time && s.o.sidecar.empty())
+        return -1;
+    return load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc);
 }
 
 int open_input(Input& in, const std::string& path) { return in.open(path) ? -1 : fail(in.err()); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wavetool {
 
@@ -17,15 +18,25 @@ int cmd_info(int argc, char** argv);
 int cmd_csv(int argc, char** argv);
 int cmd_plot(int argc, char** argv);
 
-// Reads the sidecar of a stream file, if it has one (`have`). Returns -1 to
-// go on, else the exit status after the message. A sidecar that cannot be
-// read stops a command that `needs` it (check cannot prove positions without
-// it) and one named with --sidecar; the others say so and go on without it,
-// as for a recording that has none.
-int load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have);
-
 // Opens the input: -1 to go on, else the exit status after the message.
 int open_input(Input& in, const std::string& path);
+
+// How a command takes the sidecar: check needs it to prove positions; info
+// and plot go on without one that cannot be read; csv reads it only for its
+// time column (or when named), since nothing else in it changes a line.
+enum class SidecarUse { needed, optional, for_time };
+
+// What a command starts from: its options, and its sidecar if it has one.
+struct Start {
+    Opts o;
+    Sidecar sc;
+    bool have_sc = false;
+    const Sidecar* sidecar() const { return have_sc ? &sc : nullptr; }
+};
+
+// Reads the command line and the sidecar: -1 to go on, else the exit status.
+int start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, SidecarUse use,
+          Start& s);
 
 std::string plural(uint64_t n, const char* one);
 

@@ -121,6 +121,8 @@ int parse_options(int argc, char** argv, const std::vector<std::string>& accepte
         o.path = argv[optind++];
     if (optind < argc)
         return fail(std::string("one input file at a time: '") + argv[optind] + "'");
+    if (o.time && o.numdat)
+        return fail("--time goes with a stream file, not with --numdat");
     if (o.to_given && o.from >= o.to)
         return fail("--from " + std::to_string(o.from) + " is not below --to " + std::to_string(o.to) +
                     ": no samples to show");
