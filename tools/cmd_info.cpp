@@ -91,11 +91,11 @@ int info_stream(Input& in, Stats& st)
     WordReader rd(in);
     const uint32_t* w;
     size_t n;
-    while (rd.next(w, n))
+    // a word no stream file holds settles it: the rest is not read
+    while (st.first_outside == UINT64_MAX && rd.next(w, n))
         st.feed(w, n);
     if (rd.failed())
         return fail_input(in, std::strerror(errno));
-    warn_tail(in.path(), rd.trailing());
     if (st.first_outside != UINT64_MAX) {
         char b[200];
         std::snprintf(b, sizeof b,
@@ -104,6 +104,7 @@ int info_stream(Input& in, Stats& st)
                       st.first_outside * 4, st.outside_word);
         return fail_input(in, b);
     }
+    warn_tail(in.path(), rd.trailing());
     std::printf("words: %" PRIu64 "\n", st.n);
     return -1;
 }
