@@ -54,35 +54,33 @@ int nothing_to_draw(const Input& in, uint64_t n, uint64_t from, const char* what
 }
 
 // The columns of words [o.from, o.to) of a stream file, and the number of
-// words it has; -1, or the exit status after a message.
+// words it has; -1, or the exit status after a message. A regular file: the
+// count known ahead, exact columns, the range mapped and no more. A pipe:
+// read to its end (the title counts its words), the range reduced as it
+// passes.
 int reduce_stream(Input& in, const Opts& o, std::vector<Column>& cols, uint64_t& n)
 {
-    const uint32_t width = plot_columns(o.width);
+    const uint32_t* w;
+    size_t k;
     if (in.regular()) {
-        // all of the range is needed: mapped and read at once
         warn_tail(in.path(), in.size() % 4);
         n = in.size() / 4;
         const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
-        Mapping m;
-        if (to > from && !m.map(in, from * 4, (to - from) * 4, true))
+        Reducer r(plot_columns(o.width), to - from);
+        MappedWords mw(in, from, to);
+        while (mw.next(w, k))
+            r.feed(w, k);
+        if (mw.failed())
             return fail_input(in, std::strerror(errno));
-        Reducer r(width, to - from);
-        r.feed(reinterpret_cast<const uint32_t*>(m.data()), size_t(to - from));
         cols = r.finish();
         return -1;
     }
-    // a pipe: read to its end (the title counts its words), the range reduced
-    // as it passes
-    Reducer r(width, UINT64_MAX);
+    Reducer r(plot_columns(o.width), UINT64_MAX);
     WordReader rd(in);
-    const uint32_t* w;
-    size_t k;
-    uint64_t at = 0;
-    while (rd.next(w, k)) {
+    for (uint64_t at = 0; rd.next(w, k); at += k) {
         const uint64_t a = std::clamp(o.from, at, at + k), b = std::clamp(o.to, at, at + k);
         if (b > a)
             r.feed(w + (a - at), size_t(b - a));
-        at += k;
     }
     if (rd.failed())
         return fail_input(in, std::strerror(errno));

@@ -60,6 +60,10 @@ Mapping::~Mapping()
 
 bool Mapping::map(Input& in, uint64_t off, uint64_t len, bool populate)
 {
+    if (base_)
+        ::munmap(base_, base_len_);
+    base_ = nullptr;
+    data_ = nullptr;
     len_ = len;
     if (len == 0)
         return true;
@@ -73,6 +77,26 @@ bool Mapping::map(Input& in, uint64_t off, uint64_t len, bool populate)
     base_ = p;
     ::madvise(base_, base_len_, MADV_SEQUENTIAL);
     data_ = static_cast<const uint8_t*>(base_) + (off - base_off);
+    return true;
+}
+
+MappedWords::MappedWords(Input& in, uint64_t from, uint64_t to)
+    : in_(in), pos_(std::min(from, in.size() / 4)), end_(std::max(pos_, std::min(to, in.size() / 4)))
+{
+}
+
+bool MappedWords::next(const uint32_t*& words, size_t& n)
+{
+    if (failed_ || pos_ >= end_)
+        return false;
+    const uint64_t k = std::min(window_words, end_ - pos_);
+    if (!map_.map(in_, pos_ * 4, k * 4, true)) {
+        failed_ = true;
+        return false;
+    }
+    words = reinterpret_cast<const uint32_t*>(map_.data());
+    n = size_t(k);
+    pos_ += k;
     return true;
 }
 

@@ -65,9 +65,10 @@ public:
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     ~Mapping();
-    // False (in.err() says why) when the range cannot be mapped. `populate`
-    // reads the whole range at once, for a command that needs all of it.
-    bool map(Input& in, uint64_t off, uint64_t len, bool populate);
+    // False (in.err() says why) when the range cannot be mapped; what was
+    // mapped before is let go. `populate` reads the whole range at once, for
+    // a reader that needs all of it.
+    bool map(Input& in, uint64_t off, uint64_t len, bool populate = false);
     const uint8_t* data() const { return data_; }
     uint64_t size() const { return len_; }
 
@@ -107,6 +108,25 @@ private:
     uint64_t pos_ = 0;  // word index of buf_[0]
     bool eof_ = false, failed_ = false, started_ = false;
     size_t min_block_;
+};
+
+// Whole words [from, to) of a regular file, mapped a window at a time, each
+// read in at once and let go for the next: what WordReader gives, without
+// copying the file through a buffer and with no more of it mapped than a
+// window.
+class MappedWords {
+public:
+    static constexpr uint64_t window_words = 16 << 20; // 64 MiB
+
+    MappedWords(Input& in, uint64_t from, uint64_t to);
+    bool next(const uint32_t*& words, size_t& n);
+    bool failed() const { return failed_; }
+
+private:
+    Input& in_;
+    uint64_t pos_, end_;
+    Mapping map_;
+    bool failed_ = false;
 };
 
 // A stream file's whole words in one buffer (a mapping), cut to [from, to):

@@ -55,7 +55,7 @@ bool RecordReader::open(Input& in, uint32_t numdat)
         open_stream(in, numdat);
         return true;
     }
-    if (!map_.map(in, 0, in.size(), false)) {
+    if (!map_.map(in, 0, in.size())) {
         err_ = std::strerror(errno);
         return false;
     }
