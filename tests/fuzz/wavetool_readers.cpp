@@ -17,6 +17,8 @@
 // Properties held, however the pieces are cut:
 // - the stream reader gives the words [from, to) of the whole buffer, in
 //   order, and at the end of the input the trailing bytes and the word count;
+//   so does the reader that maps a regular file (a memory file here) a window
+//   at a time;
 // - check's result, info's figures (with the first word no stream file holds)
 //   and plot's columns, exact and from a pipe, are those of the whole buffer;
 //   from a pipe the columns are exact up to fine_per_column columns' worth of
@@ -24,7 +26,8 @@
 //   each edge;
 // - the record reader gives the same records (index, stamp, words) and the
 //   same framing error, if any, as the whole buffer, and no error exactly when
-//   framing_error() finds none.
+//   framing_error() finds none; opened on a regular file, all the records when
+//   there is no error, else none and that error.
 #include "tools/check.hpp"
 #include "tools/input.hpp"
 #include "tools/records.hpp"
@@ -38,6 +41,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -91,6 +96,24 @@ private:
     size_t n_, at_ = 0;
     uint64_t seed_;
     bool seekable_;
+};
+
+// The file as a regular file in memory, opened as the tool opens its input.
+class MemFile {
+public:
+    MemFile(const uint8_t* p, size_t n)
+    {
+        fd_ = memfd_create("wavetool_readers", 0);
+        if (fd_ < 0 || (n && ::write(fd_, p, n) != ssize_t(n)))
+            fail("memfd");
+        if (!in.open("/proc/self/fd/" + std::to_string(fd_)) || !in.regular() || in.size() != n)
+            fail("opening the memory file", in.err());
+    }
+    ~MemFile() { ::close(fd_); }
+    Input in;
+
+private:
+    int fd_;
 };
 
 bool same_result(const CheckResult& a, const CheckResult& b)
@@ -204,6 +227,14 @@ void streams(const uint8_t* h, const uint32_t* words, size_t size, uint64_t seed
     if (got.size() != span.n || !std::equal(got.begin(), got.end(), span.words))
         fail("the words read in pieces are not those of the whole buffer",
              std::to_string(got.size()) + " words, not " + std::to_string(span.n));
+    // mapped from a regular file, a window at a time
+    MemFile mf(data, size);
+    MappedWords mw(mf.in, from, to);
+    std::vector<uint32_t> mapped;
+    while (mw.next(w, n))
+        mapped.insert(mapped.end(), w, w + n);
+    if (mw.failed() || mapped != got)
+        fail("the words mapped from a file are not those of the whole buffer");
     if (rd.reached_end() && (rd.trailing() != size % 4 || rd.words_total() != all.n))
         fail("trailing bytes or word count at the end of the input");
     if (to == UINT64_MAX && !rd.reached_end())
@@ -269,6 +300,19 @@ void records(const uint8_t* h, const uint32_t* words, size_t size, uint64_t seed
     const std::string proof = framing_error(data, size, numdat);
     if (proof != whole.err())
         fail("framing_error() and the reader disagree", proof + "\n" + whole.err());
+    // a regular file: mapped, and refused whole when framed wrong
+    MemFile mf(data, size);
+    RecordReader file;
+    const bool opened = file.open(mf.in, numdat);
+    if (opened != proof.empty() || file.err() != proof ||
+        file.known_count() != (proof.empty() ? size / record_bytes(numdat) : 0))
+        fail("a regular file's records opened otherwise", file.err());
+    const std::vector<Seen> c = all_records(file, numdat);
+    if (c.size() != (proof.empty() ? a.size() : 0))
+        fail("a regular file framed right gives all its records, one framed wrong none");
+    for (size_t k = 0; k < c.size(); ++k)
+        if (c[k].index != k || c[k].stamp != a[k].stamp || c[k].words != a[k].words)
+            fail("a record of a regular file differs", "record " + std::to_string(k));
     const uint64_t rb = record_bytes(numdat);
     if (proof.empty() && a.size() != size / rb)
         fail("a file framed right gives all its records");
