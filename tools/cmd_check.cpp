@@ -20,9 +20,9 @@ const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [--sidecar 
                          "lap, or reordered) or whose halves are not well-formed sample words\n"
                          "(corrupted) is a fault, reported with its byte offset, and so is a file that\n"
                          "ends inside a word. Data of which fewer than half the words follow the word\n"
-                         "before them are not counter-pattern data (a sine, zeros, capture records\n"
-                         "read as a stream): refused, as nothing can be proven of them. A file\n"
-                         "without a sample proves nothing either: 'result: no samples'.\n"
+                         "before them are not counter-pattern data (a sine, zeros): refused, as\n"
+                         "nothing can be proven of them. A file without a sample proves nothing\n"
+                         "either: 'result: no samples'.\n"
                          "  --raw        raw sample words as sent (bits 14-15 and 30-31 zero), not a\n"
                          "               stream file's sign-extended words\n"
                          "  --numdat N   capture records of N samples: each record must be one unbroken\n"
@@ -177,10 +177,7 @@ int cmd_check(int argc, char** argv)
     Start s;
     if (int st = start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, SidecarUse::needed, s); st >= 0)
         return st;
-    Input in;
-    if (int st = open_input(in, s.o.path); st >= 0)
-        return st;
-    return s.o.numdat ? check_records(in, s.o) : check_stream(in, s.o, s.sidecar());
+    return s.o.numdat ? check_records(s.in, s.o) : check_stream(s.in, s.o, s.sidecar());
 }
 
 } // namespace wavetool

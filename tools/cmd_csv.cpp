@@ -85,15 +85,9 @@ int cmd_csv(int argc, char** argv)
         return st;
     const Opts& o = s.o;
     const Timeline tl = make_timeline(s.sidecar(), o.dec ? 125e6 / double(o.dec) : 0);
-    if (o.time && !tl.known)
-        return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
-                              : "--time needs the sample rate: a sidecar that gives it, or --dec D");
-    Input in;
-    if (int st = open_input(in, o.path); st >= 0)
-        return st;
     static std::vector<char> obuf(1 << 20); // standard output's until the end
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
-    if (int st = o.numdat ? csv_records(in, o.numdat) : csv_stream(in, o, tl); st >= 0)
+    if (int st = o.numdat ? csv_records(s.in, o.numdat) : csv_stream(s.in, o, tl); st >= 0)
         return st;
     if (std::fflush(stdout) != 0)
         return fail(std::string("writing: ") + std::strerror(errno));

@@ -144,11 +144,8 @@ int cmd_info(int argc, char** argv)
     if (int st = start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, SidecarUse::optional, s); st >= 0)
         return st;
     const Opts& o = s.o;
-    Input in;
-    if (int st = open_input(in, o.path); st >= 0)
-        return st;
     Stats figs;
-    if (int st = o.numdat ? info_records(in, o.numdat, figs) : info_stream(in, figs); st >= 0)
+    if (int st = o.numdat ? info_records(s.in, o.numdat, figs) : info_stream(s.in, figs); st >= 0)
         return st;
     print_channel("A", figs.a, figs.n);
     print_channel("B", figs.b, figs.n);

@@ -185,16 +185,13 @@ int cmd_plot(int argc, char** argv)
         st >= 0)
         return st;
     const Opts& o = s.o;
-    Input in;
-    if (int st = open_input(in, o.path); st >= 0)
-        return st;
     Panel p;
     p.width = o.width;
     p.height = o.height;
     p.volts_per_code = o.fullscale / 8191;
     std::string svg;
     uint32_t panels = 1;
-    if (int st = o.numdat ? plot_records(in, o, p, svg, panels) : plot_stream(in, o, s.sidecar(), p, svg);
+    if (int st = o.numdat ? plot_records(s.in, o, p, svg, panels) : plot_stream(s.in, o, s.sidecar(), p, svg);
         st >= 0)
         return st;
     svg = svg_document(svg, o.width, panels * o.height);

@@ -62,12 +62,14 @@ int start(int argc, char** argv, const std::vector<std::string>& accepted, const
 {
     if (int st = parse_options(argc, argv, accepted, help, s.o); st >= 0)
         return st;
-    if (use == SidecarUse::for_time && !s.o.time && s.o.sidecar.empty())
-        return -1;
-    return load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc);
+    if (use != SidecarUse::for_time || s.o.time || !s.o.sidecar.empty())
+        if (int st = load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc); st >= 0)
+            return st;
+    if (s.o.time && !make_timeline(s.sidecar(), s.o.dec ? 125e6 / double(s.o.dec) : 0).known)
+        return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
+                              : "--time needs the sample rate: a sidecar that gives it, or --dec D");
+    return s.in.open(s.o.path) ? -1 : fail(s.in.err());
 }
-
-int open_input(Input& in, const std::string& path) { return in.open(path) ? -1 : fail(in.err()); }
 
 std::string plural(uint64_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
 

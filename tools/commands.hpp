@@ -18,23 +18,24 @@ int cmd_info(int argc, char** argv);
 int cmd_csv(int argc, char** argv);
 int cmd_plot(int argc, char** argv);
 
-// Opens the input: -1 to go on, else the exit status after the message.
-int open_input(Input& in, const std::string& path);
-
 // How a command takes the sidecar: check needs it to prove positions; info
 // and plot go on without one that cannot be read; csv reads it only for its
 // time column (or when named), since nothing else in it changes a line.
 enum class SidecarUse { needed, optional, for_time };
 
-// What a command starts from: its options, and its sidecar if it has one.
+// What a command starts from: its options, its sidecar if it has one, and
+// its input.
 struct Start {
     Opts o;
     Sidecar sc;
     bool have_sc = false;
+    Input in;
     const Sidecar* sidecar() const { return have_sc ? &sc : nullptr; }
 };
 
-// Reads the command line and the sidecar: -1 to go on, else the exit status.
+// Reads the command line and the sidecar, and opens the input: -1 to go on,
+// else the exit status. For a time column the rate must be known, from the
+// sidecar or --dec.
 int start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, SidecarUse use,
           Start& s);
 
