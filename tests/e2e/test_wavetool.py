@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -709,7 +710,6 @@ def peak_rss_kib(cmd, stdin=subprocess.DEVNULL, feed=None):
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE if feed else stdin, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     out = []
-    import threading
     t = threading.Thread(target=lambda: out.append(p.stdout.read()))
     t.start()
     if feed:
@@ -740,16 +740,17 @@ class Plot(Files):
         (bucket 0), or within a bucket of samples at either edge (a pipe)."""
         bounds = column_bounds(len(samples))
         self.assertEqual(len(panel["xs"]), len(bounds))
+        y = panel["y"]
         for ch in range(2):
             vals = [s[ch] for s in samples]
             for c, ((top, bottom), (lo, hi)) in enumerate(zip(panel["bands"][ch], bounds)):
-                inner = vals[min(hi, lo + bucket):max(lo + bucket, hi - bucket)] or [None]
+                # the samples surely in the column, and those that may be
+                inner = vals[lo + bucket:hi - bucket] if hi - lo > 2 * bucket else []
                 outer = vals[max(0, lo - bucket):hi + bucket]
-                mx_lo = max(v for v in inner if v is not None) if inner != [None] else min(outer)
-                mn_hi = min(v for v in inner if v is not None) if inner != [None] else max(outer)
-                y = panel["y"]
-                self.assertTrue(y(max(outer)) - tol <= top <= y(mx_lo) + tol, (ch, c, top, max(outer), mx_lo))
-                self.assertTrue(y(mn_hi) - tol <= bottom <= y(min(outer)) + tol, (ch, c, bottom, min(outer), mn_hi))
+                hi_least, lo_most = max(inner, default=min(outer)), min(inner, default=max(outer))
+                # pixels grow downwards
+                self.assertTrue(y(max(outer)) - tol <= top <= y(hi_least) + tol, (ch, c, top, max(outer), hi_least))
+                self.assertTrue(y(lo_most) - tol <= bottom <= y(min(outer)) + tol, (ch, c, bottom, min(outer), lo_most))
 
     def test_each_column_is_a_bar_from_its_minimum_to_its_maximum(self):
         n = 100000
