@@ -109,8 +109,8 @@ void StreamChecker::keep_fault(uint64_t word_index, std::string what)
 
 template <bool raw> void StreamChecker::feed_slow(const uint32_t* w, size_t n)
 {
-    // The state in locals for the loop: data that are all faults (zeros, a
-    // wrong file) then run from registers, near the speed of sound data.
+    // The state in locals for the loop, kept in registers where it can be
+    // rather than stored at every word: data full of faults pass here.
     bool have_prev = have_prev_, have_prev2 = have_prev2_;
     uint32_t prev = prev_, prev2 = prev2_, prev_gap = prev_gap_;
     uint64_t prev_index = prev_index_;
