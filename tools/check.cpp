@@ -24,13 +24,6 @@ int64_t sample_number(uint32_t w, bool raw)
     return int64_t((w & 0x3FFF) | (((w >> 16) & 0x3FFF) << 14));
 }
 
-void StreamChecker::fault(uint64_t word_index, std::string what)
-{
-    ++r_.fault_count;
-    if (r_.faults.size() < faults_kept)
-        r_.faults.push_back({word_index * 4, std::move(what)});
-}
-
 namespace {
 
 // Sample number without the checks, for the fast path.
@@ -55,6 +48,26 @@ bool clean_block(const uint32_t* w, size_t n, uint32_t prev, bool raw)
     return bad == 0;
 }
 
+// The word that carries sample number `num`, as the checker reads words.
+uint32_t word_of(uint32_t num, bool raw)
+{
+    const uint32_t a = num & 0x3FFF, b = num >> 14;
+    if (raw)
+        return a | b << 16;
+    auto ext = [](uint32_t c) { return c & 0x2000 ? c | 0xC000 : c; };
+    return ext(a) | ext(b) << 16;
+}
+
+// True when every word of w[0..n) is `word`: a writer stuck on one word, or
+// zeros where a recording should be.
+bool repeat_block(const uint32_t* w, size_t n, uint32_t word)
+{
+    uint32_t diff = 0;
+    for (size_t i = 0; i < n; ++i)
+        diff |= w[i] ^ word;
+    return diff == 0;
+}
+
 constexpr size_t block_len = 1024;
 
 } // namespace
@@ -70,80 +83,130 @@ void StreamChecker::feed(const uint32_t* w, size_t n)
             prev_ = number_of(w[k - 1]);
             prev_index_ = r_.words + k - 1;
             r_.words += k;
+            r_.compared += k;
+            r_.in_order += k;
+        } else if (have_prev_ && (!have_prev2_ || prev_gap_ == 0) && r_.fault_count >= faults_kept &&
+                   repeat_block(w, k, word_of(prev_, raw_))) {
+            // each word a repeat of the last in order (stale), which stays
+            // the last in order; the report keeps no more faults
+            r_.fault_count += k;
+            r_.compared += k;
+            r_.words += k;
+        } else if (raw_) {
+            feed_slow<true>(w, k);
         } else {
-            feed_slow(w, k);
+            feed_slow<false>(w, k);
         }
         w += k;
         n -= k;
     }
 }
 
-void StreamChecker::feed_slow(const uint32_t* w, size_t n)
+void StreamChecker::keep_fault(uint64_t word_index, std::string what)
 {
+    r_.faults.push_back({word_index * 4, std::move(what)});
+}
+
+template <bool raw> void StreamChecker::feed_slow(const uint32_t* w, size_t n)
+{
+    // The state in locals for the loop, kept in registers where it can be
+    // rather than stored at every word: data full of faults pass here.
+    bool have_prev = have_prev_, have_prev2 = have_prev2_;
+    uint32_t prev = prev_, prev2 = prev2_, prev_gap = prev_gap_;
+    uint64_t prev_index = prev_index_;
+    uint64_t gaps = r_.gaps, missing = r_.missing, faults = r_.fault_count;
+    uint64_t in_order = r_.in_order;
+    size_t uncompared = 0; // malformed words, and the first good word after one
+    const uint64_t first = r_.words;
+    // A fault's text is made only for those kept for the report.
+    auto fault = [&](uint64_t word_index, auto text) {
+        if (__builtin_expect(faults++ < faults_kept, 0))
+            keep_fault(word_index, text());
+    };
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t index = r_.words + i;
-        const int64_t v = sample_number(w[i], raw_);
+        const uint64_t index = first + i;
+        const int64_t v = sample_number(w[i], raw);
         if (v < 0) {
-            char msg[96];
-            std::snprintf(msg, sizeof msg, "word 0x%08x is not a %s sample word", w[i],
-                          raw_ ? "raw" : "sign-extended");
-            fault(index, msg);
-            have_prev_ = false; // resume the proof from the next good word
+            fault(index, [&] {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "word 0x%08x is not a %s sample word", w[i],
+                              raw ? "raw" : "sign-extended");
+                return std::string(msg);
+            });
+            have_prev = false; // resume the proof from the next good word
+            ++uncompared;
             continue;
         }
         const uint32_t cur = uint32_t(v);
-        if (!have_prev_) {
-            have_prev_ = true;
-            have_prev2_ = false;
-            prev_gap_ = 0;
-            prev_ = cur;
-            prev_index_ = index;
+        if (!have_prev) {
+            have_prev = true;
+            have_prev2 = false;
+            prev_gap = 0;
+            prev = cur;
+            prev_index = index;
+            ++uncompared;
             continue;
         }
-        const uint32_t d = (cur - prev_) & seq_mask;
+        const uint32_t d = (cur - prev) & seq_mask;
+        in_order += d == 1;
         if (d != 0 && d < half_ring) {
             if (d > 1) {
-                ++r_.gaps;
-                r_.missing += d - 1;
+                ++gaps;
+                missing += d - 1;
                 if (gap_log_)
                     gap_log_->push_back({index, d - 1});
             }
-            prev2_ = prev_;
-            have_prev2_ = true;
-            prev_gap_ = d - 1;
-            prev_ = cur;
-            prev_index_ = index;
+            prev2 = prev;
+            have_prev2 = true;
+            prev_gap = d - 1;
+            prev = cur;
+            prev_index = index;
             continue;
         }
         // A step back. When this word carries on from the one before the last
         // and the last had jumped ahead, the last is the word out of place
         // (corrupted, or one of two swapped); otherwise this one is (stale).
-        const uint32_t from2 = (cur - prev2_) & seq_mask;
-        if (have_prev2_ && prev_gap_ > 0 && from2 != 0 && from2 < half_ring) {
-            char msg[128];
-            std::snprintf(msg, sizeof msg, "sample %u out of place between %u and %u (corrupted or reordered)",
-                          prev_, prev2_, cur);
-            fault(prev_index_, msg);
-            --r_.gaps;
-            r_.missing -= prev_gap_;
-            if (gap_log_ && !gap_log_->empty() && gap_log_->back().index == prev_index_)
+        const uint32_t from2 = (cur - prev2) & seq_mask;
+        if (have_prev2 && prev_gap > 0 && from2 != 0 && from2 < half_ring) {
+            fault(prev_index, [&] {
+                char msg[128];
+                std::snprintf(msg, sizeof msg, "sample %u out of place between %u and %u (corrupted or reordered)",
+                              prev, prev2, cur);
+                return std::string(msg);
+            });
+            --gaps;
+            missing -= prev_gap;
+            if (gap_log_ && !gap_log_->empty() && gap_log_->back().index == prev_index)
                 gap_log_->pop_back();
             if (from2 > 1) {
-                ++r_.gaps;
-                r_.missing += from2 - 1;
+                ++gaps;
+                missing += from2 - 1;
                 if (gap_log_)
                     gap_log_->push_back({index, from2 - 1});
             }
-            prev_gap_ = from2 - 1;
-            prev_ = cur;
-            prev_index_ = index;
+            prev_gap = from2 - 1;
+            prev = cur;
+            prev_index = index;
             continue;
         }
-        char msg[128];
-        std::snprintf(msg, sizeof msg, "sample %u after %u: %s", cur, prev_,
-                      d == 0 ? "repeated (stale)" : "older than its predecessor (stale or reordered)");
-        fault(index, msg); // the proof goes on from the last word in order
+        fault(index, [&] {
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "sample %u after %u: %s", cur, prev,
+                          d == 0 ? "repeated (stale)" : "older than its predecessor (stale or reordered)");
+            return std::string(msg);
+        }); // the proof goes on from the last word in order
     }
+    have_prev_ = have_prev;
+    have_prev2_ = have_prev2;
+    prev_ = prev;
+    prev2_ = prev2;
+    prev_gap_ = prev_gap;
+    prev_index_ = prev_index;
+    r_.gaps = gaps;
+    r_.missing = missing;
+    r_.fault_count = faults;
+    r_.compared += n - uncompared;
+    r_.in_order = in_order;
     r_.words += n;
 }
 

@@ -24,7 +24,16 @@ struct CheckResult {
     uint64_t fault_count = 0;
     uint64_t trailing = 0;   // bytes after the last whole word
     std::vector<Fault> faults; // the first few, for the report
+    // Well-formed words set against the well-formed word before them, and
+    // those of them that carry the next number.
+    uint64_t compared = 0, in_order = 0;
     bool sound() const { return fault_count == 0 && trailing == 0; }
+    // Counter-pattern data keep their order between losses: at least half of
+    // their words follow the word before them. Other data (a sine, zeros,
+    // capture records) have next to none that do.
+    bool counter_pattern() const { return in_order >= compared - in_order; }
+    // Not counter-pattern data however the `more` words still to come read.
+    bool never_counter_pattern(uint64_t more) const { return 2 * in_order + more < compared; }
 };
 
 // A gap as the counter shows it: `missing` samples before word `index`.
@@ -52,8 +61,8 @@ private:
     uint64_t prev_index_ = 0;
     CheckResult r_;
     std::vector<Gap>* gap_log_ = nullptr;
-    void fault(uint64_t word_index, std::string what);
-    void feed_slow(const uint32_t* w, size_t n);
+    template <bool raw> void feed_slow(const uint32_t* w, size_t n);
+    [[gnu::cold, gnu::noinline]] void keep_fault(uint64_t word_index, std::string what);
 };
 
 // The 28-bit sample number a word carries, or -1 when its halves are not

@@ -1,12 +1,14 @@
 """wavetool on small hand-made files: each kind of fault, info, csv, plot,
 and recordings with a sidecar (NAME.sigmf-meta) made here by hand."""
 import json
+import math
 import os
 import re
 import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -92,7 +94,6 @@ class Tool(Files):
 
     def test_check_wraps_and_reads_raw_words_from_a_pipe(self):
         nums = [(1 << 28) - 3 + i for i in range(6)]  # across the 28-bit wrap
-        r = self.run_tool("check", "--raw", stdin=None)
         p = subprocess.run(host_cmd("wavetool", "check", "--raw", "-"), input=pack([raw_word(n) for n in nums]),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stdout)
@@ -101,7 +102,6 @@ class Tool(Files):
         p = subprocess.run(host_cmd("wavetool", "check", "--raw", "-"), input=pack([signed_word(0x2000)]),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(r.returncode, 0)  # an empty input is sound
 
     def test_check_capture_records(self):
         good = record(100, [signed_word(n) for n in range(500, 510)]) + \
@@ -146,7 +146,7 @@ class Tool(Files):
     def traces(self, svg_path):
         root = ET.parse(svg_path).getroot()
         ns = "{http://www.w3.org/2000/svg}"
-        return [e for e in root.iter(ns + "polyline") if e.get("class") == "trace"]
+        return [e for e in root.iter(ns + "polygon") if e.get("class") == "trace"]
 
     def test_plot_is_well_formed_svg(self):
         n = 200000
@@ -157,7 +157,7 @@ class Tool(Files):
         self.assertEqual(r.returncode, 0, r.stderr)
         traces = self.traces(out)
         self.assertEqual([t.get("data-channel") for t in traces], ["A", "B"])
-        # reduced to at most two points per pixel column
+        # reduced to pixel columns: a band through each column's maximum and back through its minimum
         self.assertLessEqual(len(traces[0].get("points").split()), 2 * 1200)
         ys = [float(p.split(",")[1]) for p in traces[0].get("points").split()]
         self.assertGreater(max(ys) - min(ys), 150, "the envelope spans the panel")
@@ -651,6 +651,351 @@ class Sidecar(Files):
         r = self.run_tool("check", "--sidecar", "x.json", "--numdat", "10", "f.bin")
         self.assertEqual(r.returncode, 2)
         self.assertIn("--sidecar goes with a stream file", r.stderr)
+
+
+NS = "{http://www.w3.org/2000/svg}"
+COLS = 1200 - 90  # the pixel columns of the default width
+
+
+def halves(w):
+    """Channels A and B of a signed sample word."""
+    return struct.unpack("<hh", struct.pack("<I", w))
+
+
+def word(a, b):
+    return struct.unpack("<I", struct.pack("<hh", a, b))[0]
+
+
+def column_bounds(n, cols=COLS):
+    """The samples [lo, hi) of each pixel column of n samples."""
+    if n <= cols:
+        return [(i, i + 1) for i in range(n)]
+    return [(n * c // cols, n * (c + 1) // cols) for c in range(cols)]
+
+
+def panels(text):
+    """Each panel of a picture: its title, y axis (value to pixel), x labels,
+    per channel the (top, bottom) pixel of each column, and the trigger mark."""
+    root = ET.fromstring(text)
+    texts = list(root.iter(NS + "text"))
+    titles = [t.text for t in texts if t.get("font-size") == "14"]
+    yticks = [(float(t.text), float(t.get("y")) - 4) for t in texts
+              if t.get("font-size") == "11" and t.get("text-anchor") == "end"]
+    xticks = [t.text for t in texts if t.get("font-size") == "11" and t.get("text-anchor") == "middle"]
+    labels = [t.text for t in texts if t.get("font-size") == "12" and t.get("text-anchor") == "middle"]
+    polys = [p for p in root.iter(NS + "polygon") if p.get("class") == "trace"]
+    triggers = [g for g in root.iter(NS + "g") if g.get("class") == "trigger"]
+    out = []
+    per = len(yticks) // len(titles)
+    for k, title in enumerate(titles):
+        yt = yticks[k * per:(k + 1) * per]
+        (va, pa), (vb, pb) = yt[0], yt[-1]
+        bands = []
+        for poly in polys[2 * k:2 * k + 2]:
+            pts = [tuple(map(float, p.split(","))) for p in poly.get("points").split()]
+            top, bottom = pts[:len(pts) // 2], pts[len(pts) // 2:][::-1]
+            assert [x for x, _ in top] == [x for x, _ in bottom]
+            bands.append([(t[1], b[1]) for t, b in zip(top, bottom)])
+        out.append({"title": title, "y": lambda v, va=va, pa=pa, vb=vb, pb=pb: pa + (pb - pa) * (v - va) / (vb - va),
+                    "yticks": yt, "xticks": xticks[k * len(xticks) // len(titles):(k + 1) * len(xticks) // len(titles)],
+                    "labels": labels[2 * k:2 * k + 2], "bands": bands, "xs": [x for x, _ in pts[:len(pts) // 2]],
+                    "trigger": [float(t.find(NS + "line").get("x1")) for t in triggers]})
+    return out
+
+
+def peak_rss_kib(cmd, stdin=subprocess.DEVNULL, feed=None):
+    """Runs cmd to its end: (status, stdout, its peak resident memory in KiB),
+    the kernel's own accounting of that one process. `feed` writes to its
+    standard input (a pipe) and closes it."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE if feed else stdin, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    out = []
+    t = threading.Thread(target=lambda: out.append(p.stdout.read()))
+    t.start()
+    if feed:
+        try:
+            feed(p.stdin)
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    t.join()
+    p.stderr.close()
+    return p.returncode, out[0], usage.ru_maxrss
+
+
+class Plot(Files):
+    """plot's picture: each column its samples' extremes, readable axes,
+    capture records against time from the trigger."""
+
+    def plot(self, *args, stdin=None):
+        """The picture; `stdin` (bytes) through a pipe."""
+        r = subprocess.run(host_cmd("wavetool", "plot", *args), capture_output=True, timeout=120, input=stdin)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode()
+
+    def assert_bands(self, panel, samples, bucket=0, tol=0.15):
+        """Each column a bar from its samples' minimum to their maximum: exact
+        (bucket 0), or within a bucket of samples at either edge (a pipe)."""
+        bounds = column_bounds(len(samples))
+        self.assertEqual(len(panel["xs"]), len(bounds))
+        y = panel["y"]
+        for ch in range(2):
+            vals = [s[ch] for s in samples]
+            for c, ((top, bottom), (lo, hi)) in enumerate(zip(panel["bands"][ch], bounds)):
+                # the samples surely in the column, and those that may be
+                inner = vals[lo + bucket:hi - bucket] if hi - lo > 2 * bucket else []
+                outer = vals[max(0, lo - bucket):hi + bucket]
+                hi_least, lo_most = max(inner, default=min(outer)), min(inner, default=max(outer))
+                # pixels grow downwards
+                self.assertTrue(y(max(outer)) - tol <= top <= y(hi_least) + tol, (ch, c, top, max(outer), hi_least))
+                self.assertTrue(y(lo_most) - tol <= bottom <= y(min(outer)) + tol, (ch, c, bottom, min(outer), lo_most))
+
+    def test_each_column_is_a_bar_from_its_minimum_to_its_maximum(self):
+        n = 100000
+        cases = [
+            # a ramp up and one down; a slow sine and one of 333 samples a period (some in each column)
+            ("ramps", [(-8000 + 16000 * i // n, 8000 - 16000 * i // n) for i in range(n)]),
+            ("sines", [(round(7000 * math.sin(2 * math.pi * i / 20000)), round(3000 * math.cos(2 * math.pi * i / 333)))
+                       for i in range(n)]),
+            ("fewer samples than columns", [(i * 7 - 2000, (i * 13) % 500) for i in range(500)]),
+        ]
+        for name, samples in cases:
+            with self.subTest(name):
+                data = pack([word(a, b) for a, b in samples])
+                p = panels(self.plot(self.file(data)))[0]
+                self.assertEqual(p["labels"], ["sample index", "sample code"])
+                self.assert_bands(p, samples)
+                if name == "ramps":
+                    # a ramp draws as a ramp: tops and bottoms only rise, and the band is thin
+                    for ch, sign in ((0, 1), (1, -1)):
+                        tops = [t for t, _ in p["bands"][ch]]
+                        self.assertEqual(tops, sorted(tops, reverse=sign > 0))
+                        self.assertLess(max(b - t for t, b in p["bands"][ch]), 1.0)
+                # from a pipe: the count is not known ahead, the columns come out
+                # within a bucket of samples (fine buckets: a power of two, as
+                # many as 16 a column before two merge)
+                piped = panels(self.plot("-", stdin=data))[0]
+                bucket = 1
+                while 16 * COLS * bucket <= len(samples):
+                    bucket *= 2
+                if len(samples) <= 16 * COLS:
+                    self.assertEqual(piped["bands"], p["bands"])
+                else:
+                    self.assert_bands(piped, samples, bucket)
+
+    def test_axes(self):
+        # sample indices in full, never 1e+06; ten or so y ticks
+        path = self.file(b"", "sparse.bin")
+        os.truncate(path, 4 * 2500000)
+        p = panels(self.plot(path))[0]
+        self.assertIn("1000000", p["xticks"])
+        self.assertTrue(all(re.fullmatch(r"\d+", t) for t in p["xticks"]), p["xticks"])
+        samples = [(round(8000 * math.sin(i / 50)), -3 * i) for i in range(3000)]
+        path = self.file(pack([word(a, b) for a, b in samples]))
+        codes = panels(self.plot(path))[0]
+        self.assertGreaterEqual(len(codes["yticks"]), 8)
+        # --fullscale V: the same picture, the y axis in volts (code 8191 at V)
+        for args in (("--fullscale", "2.5"), ("--fullscale=2.5",)):
+            volts = panels(self.plot(*args, path))[0]
+            self.assertEqual(volts["labels"], ["sample index", "voltage (V)"])
+            self.assertEqual(volts["bands"], codes["bands"])
+            self.assertGreaterEqual(len(volts["yticks"]), 8)
+            for v, px in volts["yticks"]:
+                self.assertAlmostEqual(px, codes["y"](v * 8191 / 2.5), delta=0.15)
+        # time axes keep their decimals, not exponents
+        p = panels(self.plot("--dec", "1", "--to", "2000", path))[0]
+        self.assertTrue(all(re.fullmatch(r"0\.0000\d+|0", t) for t in p["xticks"]), p["xticks"])
+
+    def test_capture_records_against_time_from_the_trigger(self):
+        stamps = [3 * 125000000 + 1, 2**64 - 1, 12345]
+        recs = [[word(round(5000 * math.sin(i / 30 + k)), i - 500) for i in range(1000)] for k in range(3)]
+        path = self.file(b"".join(record(s, w) for s, w in zip(stamps, recs)))
+
+        def seconds(ticks):  # 8 ns a tick, to the tick
+            return f"{ticks // 125000000}.{ticks % 125000000 * 8:09d}"
+        self.assertEqual(seconds(stamps[0]), "3.000000008")
+        for args, label, last, trigger in [
+            (("--dec", "8"), "time from the trigger (ms)", 999 * 8 * 8e-6, True),
+            ((), "sample index", 999, True),
+            (("--dec=8", "--from=10"), "time from the trigger (ms)", 999 * 8 * 8e-6, False),
+        ]:
+            with self.subTest(args=args):
+                ps = panels(self.plot("--numdat", "1000", "--records", "3", *args, path))
+                self.assertEqual([p["title"] for p in ps],
+                                 [f"{path}: record {k} of 3 at {seconds(s)} s (board clock)" for k, s in enumerate(stamps)])
+                for p, words in zip(ps, recs):
+                    self.assertEqual(p["labels"][0], label)
+                    ticks = [float(t) for t in p["xticks"]]
+                    self.assertTrue(all(0 <= t <= last * (1 + 1e-9) for t in ticks), ticks)
+                    self.assertEqual(p["trigger"], [70.0] * 3 if trigger else [])
+                    first = 10 if "--from=10" in args else 0
+                    self.assert_bands(p, [halves(w) for w in words[first:]])
+
+
+class Refusals(Files):
+    """Input a command can make nothing of: a message, and status 2 (or 1 for
+    a check that has no samples); nothing on standard output, no picture."""
+
+    def test_refused(self):
+        counter = pack([signed_word(n) for n in range(1000, 1100)])
+        caps = record(0x12345678ABCDEF, [signed_word(n) for n in range(10)]) * 2
+        sine = pack([word(round(7000 * math.sin(i / 9)), round(900 * math.cos(i / 4))) for i in range(5000)])
+        three = pack([1, 2, 3])
+        legit = pack([word(-8192, 8191), word(8191, -8192), word(0, -1)])
+        bad_middle = legit[:4] + pack([0x00002000]) + legit[4:]
+        out = os.path.join(self.tmp, "p.svg")
+        cases = [
+            # args, data, status, message
+            (("info",), caps, 2, "not a stream file: the word at offset 0 (0x78abcdef) holds a value outside "
+                                 "-8192..8191, which a stream file's samples never do (capture records? --numdat N reads them)"),
+            (("info",), bad_middle, 2, "not a stream file: the word at offset 4 (0x00002000)"),
+            (("check",), sine, 2, "not counter-pattern data: fewer than half of its words follow the word before them"),
+            (("check",), bytes(4 * 5000), 2, "not counter-pattern data"),
+            (("check", "--raw"), bytes(4 * 5000), 2, "not counter-pattern data"),
+            (("check", "--numdat", "10"), record(1, [word(5, 5)] * 10) * 3, 2, "not counter-pattern data"),
+            (("check",), b"", 1, None),
+            (("check", "--numdat", "10"), b"", 1, None),
+            (("csv", "--from", "10", "--to", "5"), counter, 2, "--from 10 is not below --to 5: no samples to show"),
+            (("csv", "--from=5", "--to=5"), counter, 2, "--from 5 is not below --to 5"),
+            (("plot", "--out", out, "--from", "10", "--to", "5"), counter, 2, "--from 10 is not below --to 5"),
+            (("plot", "--out", out), b"", 2, "no samples to draw: it holds no samples"),
+            (("plot", "--out", out), b"\x01\x02", 2, "no samples to draw: it holds no samples"),
+            (("plot", "--out", out, "--from", "3"), three, 2, "no samples to draw: --from 3 is not below its 3 samples"),
+            (("plot", "--out", out, "--numdat", "10", "--from", "10"), caps, 2,
+             "no samples to draw: --from 10 is not below its 10 samples a record"),
+            (("plot", "--out", out, "--numdat", "10"), b"", 2, "no records to draw"),
+            (("plot", "--out", out, "--width", "0"), counter, 2, "--width must be 200 to 10000 pixels, not 0"),
+            (("plot", "--out", out, "--width=199"), counter, 2, "--width must be 200 to 10000 pixels, not 199"),
+            (("plot", "--out", out, "--width", "10001"), counter, 2, "--width must be 200 to 10000 pixels"),
+            (("plot", "--out", out, "--fullscale", "0"), counter, 2, "--fullscale wants the voltage of code 8191"),
+            (("plot", "--out", out, "--fullscale=-1"), counter, 2, "a number above 0, not '-1'"),
+            (("plot", "--out", out, "--fullscale", "1V"), counter, 2, "not '1V'"),
+        ]
+        for args, data, status, msg in cases:
+            with self.subTest(args=args, size=len(data)):
+                path = self.file(data)
+                for src in ("file", "pipe"):
+                    r = self.run_tool(*args, path) if src == "file" else subprocess.run(
+                        host_cmd("wavetool", *args, "-"), input=data, capture_output=True, timeout=60)
+                    err = r.stderr if src == "file" else r.stderr.decode()
+                    stdout = r.stdout if src == "file" else r.stdout.decode()
+                    self.assertEqual(r.returncode, status, (src, stdout, err))
+                    if msg is None:  # a check without samples says so
+                        self.assertTrue(stdout.endswith("result: no samples\n"), stdout)
+                        self.assertEqual(err, "")
+                        continue
+                    # after a word on trailing bytes, if any
+                    self.assertIn(msg, err.splitlines()[-1])
+                    self.assertLessEqual(err.count("\n"), 2, err)
+                    self.assertEqual(stdout, "")
+                    self.assertFalse(os.path.exists(out))
+        # what a stream file holds is never refused: the extremes of -8192..8191
+        r = self.run_tool("info", self.file(legit))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("channel A: min -8192 max 8191", r.stdout)
+        r = self.run_tool("check", self.file(pack([signed_word(7)])))
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, "result: sound"))
+        r = self.run_tool("check", self.file(b""))
+        self.assertEqual(r.stdout, "words: 0\ngaps: 0\nmissing samples: 0\nfaults: 0\nresult: no samples\n")
+
+    def test_check_of_many_faults(self):
+        # a writer stuck on one word for a while, then on again: every repeat a
+        # fault, twenty of them listed
+        stuck = [signed_word(n) for n in range(10000)] + [signed_word(9999)] * 3000 + \
+            [signed_word(n) for n in range(10000, 20000)]
+        # every fifth word repeats the one before it: a fault and a gap each
+        fifths = [signed_word(n - 1 if n % 5 == 4 else n) for n in range(50000)]
+        for name, words, faults, gaps, first in [
+            ("stuck", stuck, 3000, 0, "  offset 40000: sample 9999 after 9999: repeated (stale)"),
+            # (the last word is a repeat, with no word after it to show a gap)
+            ("every fifth", fifths, 10000, 9999, "  offset 16: sample 3 after 3: repeated (stale)"),
+        ]:
+            with self.subTest(name):
+                data = pack(words)
+                r = self.run_tool("check", self.file(data))
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(self.summary(r), {"words": len(words), "gaps": gaps, "missing samples": gaps,
+                                                   "faults": faults})
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[4], first)
+                self.assertEqual(sum(line.startswith("  offset ") for line in lines), 20)
+                self.assertIn(f"  ... and {faults - 20} more", lines)
+                # from a pipe, in other pieces: the same report
+                p = subprocess.run(host_cmd("wavetool", "check", "-"), input=data, capture_output=True, timeout=60)
+                self.assertEqual(p.stdout.decode(), r.stdout)
+
+
+class Options(Files):
+    def test_option_values_after_an_equals_sign(self):
+        words = [word(i, -i) for i in range(50)]
+        path = self.file(pack(words))
+        caps = self.file(record(5, [signed_word(n) for n in range(10)]) + record(6, [signed_word(n) for n in range(10)]),
+                         "caps.bin")
+        for spaced, joined in [
+            (("csv", "--from", "3", "--to", "7", path), ("csv", "--from=3", "--to=7", path)),
+            (("csv", path, "--to", "2"), ("csv", path, "--to=2")),
+            (("info", "--dec", "125", path), ("info", "--dec=125", path)),
+            (("check", "--numdat", "10", caps), ("check", "--numdat=10", caps)),
+            (("plot", "--width", "400", "--dec", "64", path), ("plot", "--width=400", "--dec=64", path)),
+            (("csv", "--numdat", "10", caps), ("csv", "--numd=10", caps)),  # a unique abbreviation
+        ]:
+            with self.subTest(joined):
+                a, b = self.run_tool(*spaced), self.run_tool(*joined)
+                self.assertEqual(a.returncode, 0, a.stderr)
+                self.assertEqual((b.returncode, b.stdout, b.stderr), (0, a.stdout, a.stderr))
+        for args, msg in [
+            (("check", "--raw=1", path), "option --raw takes no value"),
+            (("check", "--numdat"), "option --numdat needs a value"),
+            (("csv", "--from=x", path), "option --from wants a whole number, not 'x'"),
+            (("info", "--bogus=3", path), "unknown option --bogus=3 (see --help)"),
+            (("info", "-x", path), "unknown option -x (see --help)"),
+            (("info", path, path), f"one input file at a time: '{path}'"),
+        ]:
+            with self.subTest(args):
+                r = self.run_tool(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", f"wavetool: {msg}\n"))
+
+
+class Resources(Files):
+    """A command reads what it needs: a few lines of a large file read a few
+    pages, and a pipe of any length takes a block at a time."""
+
+    LIMIT_KIB = 100 * 1024  # generous for the tool; a whole file or pipe held would be gigabytes
+
+    def test_a_few_lines_of_a_large_file(self):
+        path = self.file(pack([word(1, 2), word(3, 4)]), "big.bin")
+        os.truncate(path, 2 << 30)  # 2 GiB, sparse
+        status, out, peak = peak_rss_kib(host_cmd("wavetool", "csv", "--to", "3", path))
+        self.assertEqual((status, out), (0, b"index,a,b\n0,1,2\n1,3,4\n2,0,0\n"))
+        self.assertLess(peak, self.LIMIT_KIB)
+        status, out, peak = peak_rss_kib(host_cmd("wavetool", "csv", "--from", str((512 << 20) - 1), path))
+        self.assertEqual((status, out), (0, b"index,a,b\n536870911,0,0\n"))
+        self.assertLess(peak, self.LIMIT_KIB)
+        # an endless input: only what was asked for is read
+        with open("/dev/zero", "rb") as zero:
+            status, out, peak = peak_rss_kib(host_cmd("wavetool", "csv", "--to", "2", "-"), stdin=zero)
+        self.assertEqual((status, out), (0, b"index,a,b\n0,0,0\n1,0,0\n"))
+
+    def test_pipes_stream_in_bounded_memory(self):
+        block = pack([word(i % 16000 - 8000, -(i % 999)) for i in range(1 << 18)])  # 1 MiB
+        count = 400
+        n = count * len(block) // 4
+
+        def feed(pipe):
+            for _ in range(count):
+                pipe.write(block)
+        status, out, peak = peak_rss_kib(host_cmd("wavetool", "plot", "-"), feed=feed)
+        self.assertEqual(status, 0)
+        self.assertIn(f"standard input: samples 0 to {n - 1} of {n}".encode(), out)
+        self.assertLess(peak, self.LIMIT_KIB)
+        status, out, peak = peak_rss_kib(host_cmd("wavetool", "csv", "--from", str(n - 2), "-"), feed=feed)
+        last = [halves(struct.unpack_from("<I", block, len(block) - 8 + 4 * k)[0]) for k in range(2)]
+        self.assertEqual((status, out.decode()), (0, f"index,a,b\n{n - 2},{last[0][0]},{last[0][1]}\n"
+                                                       f"{n - 1},{last[1][0]},{last[1][1]}\n"))
+        self.assertLess(peak, self.LIMIT_KIB)
+
 
 
 def as_written(t):

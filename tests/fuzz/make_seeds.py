@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the project's own tools and tests.
 
-    tests/fuzz/make_seeds.py [BIN_DIR]      # BIN_DIR holds mkstream (default build/bin)
+    tests/fuzz/make_seeds.py [BIN_DIR [TARGET...]]  # BIN_DIR holds mkstream (default build/bin);
+                                                    # only the corpora of the TARGETs named
 
 shotgrab_params/: every command line of the PARAMS table in
 tests/e2e/test_shotgrab.py, one argument a line, and one line with NUL
@@ -13,6 +14,11 @@ for a raw one, and one cut short.
 server_frames/: framed streams as wavepump sends them (boardsim, a stall and a
 foreign arm), recorded off the socket, whole and cut short, and with a header
 broken.
+
+wavetool_readers/: capture records that shotgrab took from boardsim (counter
+pattern and sine, one record broken, one cut short, and read as a stream) and
+windows of mkstream's stream file, each behind the 8-byte header the target
+reads (kind, NumDat, reader buffer, --from/--to, plot columns, cut seed).
 
 wavetool_check/: windows of a counter-pattern stream file written by mkstream
 (the benchmarks' stream writer, the format `server` writes), some as raw words,
@@ -74,6 +80,51 @@ def wavetool_check(bin_dir):
     r[10] |= 0x80000000  # top bits set in a raw word
     r[30] = w[12030]  # a sign-extended word among raw ones
     write("wavetool_check", "raw_malformed", b"\x01" + struct.pack(f"<{len(r)}I", *r))
+
+
+def captures(bin_dir, numdat, count, *board_args):
+    """What shotgrab writes for `count` captures of `numdat` samples from boardsim."""
+    with tempfile.TemporaryDirectory() as tmp:
+        mem = os.path.join(tmp, "mem")
+        board = subprocess.Popen([os.path.join(bin_dir, "boardsim"), "--mem", mem, "--stream-cmd", "0",
+                                  *board_args], stdout=subprocess.PIPE, text=True)
+        board.stdout.readline()  # ready
+        try:
+            r = subprocess.run([os.path.join(bin_dir, "shotgrab"), f"--NumDat={numdat}", f"--TrgDelay={numdat}",
+                                f"--Count={count}"], env=dict(os.environ, BOARD_MEM=mem), check=True,
+                               capture_output=True, timeout=60)
+        finally:
+            board.terminate()
+            board.wait()
+        return r.stdout
+
+
+def wavetool_readers(bin_dir):
+    def seed(name, data, records=False, numdat=1, block=64, frm=0, span=255, cols=8, cut=0, seekable=False):
+        head = bytes([int(records) | 2 * int(seekable), numdat - 1, block - 1, frm, span, cols - 1, cut, cut >> 8])
+        write("wavetool_readers", name, head + data)
+
+    counter = captures(bin_dir, 50, 3, "--dec", "64", "--pattern", "counter")
+    sine = captures(bin_dir, 60, 2, "--dec", "8", "--pattern", "sine")
+    seed("records_counter", counter, True, 50)
+    seed("records_sine", sine, True, 60, cut=7)
+    broken = bytearray(counter)
+    broken[2 * 212 - 1] ^= 0x10  # the second record's end marker
+    seed("records_marker_broken", bytes(broken), True, 50, cut=3)
+    seed("records_cut_short", counter[:-30], True, 50, cut=11)
+    seed("records_wrong_numdat", counter, True, 49, cut=5)
+    seed("records_as_stream", counter, cols=5, cut=2)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "stream.bin")
+        subprocess.run([os.path.join(bin_dir, "mkstream"), "20000", path], check=True)
+        with open(path, "rb") as f:
+            stream = f.read()
+    seed("stream_window", stream[4 * 8150:4 * 8450], block=16, cols=12)
+    seed("stream_range_seekable", stream[:4 * 400] + b"\x01\x02", block=8, frm=30, span=200, cols=40, seekable=True)
+    seed("stream_range_pipe", stream[:4 * 400] + b"\x01", block=5, frm=17, span=100, cols=3, cut=9)
+    # more samples than a pipe's buckets hold at 2 columns: buckets merge
+    seed("stream_merged_buckets", stream[4 * 1000:4 * 1300], block=32, cols=2, cut=1)
+    seed("sine_as_stream", sine[8:-4], cols=7)
 
 
 def framed_stream(bin_dir, *board_args):
@@ -148,9 +199,15 @@ def recorded_sidecar(bin_dir, stream):
 
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
-    shotgrab_params()
-    wavetool_check(bin_dir)
-    server_frames(bin_dir)
+    makers = {"shotgrab_params": shotgrab_params, "wavetool_check": lambda: wavetool_check(bin_dir),
+              "wavetool_readers": lambda: wavetool_readers(bin_dir),
+              # server_frames' streams are also recorded into wavetool_sidecar's sidecars
+              "server_frames": lambda: server_frames(bin_dir), "wavetool_sidecar": lambda: server_frames(bin_dir)}
+    wanted = sys.argv[2:] or [k for k in makers if k != "wavetool_sidecar"]
+    for name in wanted:
+        if name not in makers:
+            sys.exit(f"make_seeds.py: no seed corpus named {name} (one of {', '.join(makers)})")
+        makers[name]()
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@
 // - against an independent decoding of the words: every malformed word is
 //   reported where it is, the word and byte counts are right, and a stream
 //   with no fault really is in order, with the gaps and missing samples it
-//   reports.
+//   reports, and counts as compared each good word after a good one.
 #include "tools/check.hpp"
 
 #include <algorithm>
@@ -78,7 +78,8 @@ std::string describe(const CheckResult& r)
 {
     std::string s = "words " + std::to_string(r.words) + " gaps " + std::to_string(r.gaps) + " missing " +
                     std::to_string(r.missing) + " faults " + std::to_string(r.fault_count) + " trailing " +
-                    std::to_string(r.trailing) + "\n";
+                    std::to_string(r.trailing) + " in order " + std::to_string(r.in_order) + " of " +
+                    std::to_string(r.compared) + "\n";
     for (const auto& f : r.faults)
         s += "  @" + std::to_string(f.offset) + " " + f.what + "\n";
     return s;
@@ -96,7 +97,8 @@ std::string format_text(uint32_t w, bool raw)
 void same(const CheckResult& a, const CheckResult& b, const char* what)
 {
     bool eq = a.words == b.words && a.gaps == b.gaps && a.missing == b.missing && a.fault_count == b.fault_count &&
-              a.trailing == b.trailing && a.faults.size() == b.faults.size();
+              a.trailing == b.trailing && a.compared == b.compared && a.in_order == b.in_order &&
+              a.faults.size() == b.faults.size();
     for (size_t i = 0; eq && i < a.faults.size(); ++i)
         eq = a.faults[i].offset == b.faults[i].offset && a.faults[i].what == b.faults[i].what;
     if (!eq)
@@ -188,16 +190,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (whole.fault_count <= faults_kept && format_reported != malformed)
         fail("malformed words reported", describe(whole));
+    // the words set against the one before them: each good word after a good one
+    uint64_t compared = 0;
+    for (size_t i = 1; i < n; ++i)
+        compared += !bad[i] && !bad[i - 1];
+    if (whole.compared != compared || whole.in_order > compared)
+        fail("words compared, or in order", describe(whole));
     if (whole.fault_count == 0) {
-        uint64_t gaps = 0, missing = 0;
+        uint64_t gaps = 0, missing = 0, in_order = 0;
         for (size_t i = 1; i < n; ++i) {
             const uint32_t d = (num[i] - num[i - 1]) & 0x0FFFFFFF;
             if (d == 0 || d >= 0x08000000)
                 fail("a stream out of order passed without a fault", describe(whole));
             gaps += d > 1;
             missing += d - 1;
+            in_order += d == 1;
         }
-        if (gaps != whole.gaps || missing != whole.missing)
+        if (gaps != whole.gaps || missing != whole.missing || in_order != whole.in_order)
             fail("gaps or missing samples of a stream in order", describe(whole));
     }
     return 0;

@@ -1,0 +1,97 @@
+// wavetool csv: one line per sample.
+#include "board/sample.hpp"
+#include "tools/commands.hpp"
+#include "tools/records.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace wavetool {
+
+namespace {
+
+const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--time] [--dec D] [--numdat N]\n"
+                       "                    [--sidecar F | --no-sidecar] [FILE]\n"
+                       "Writes one line per sample: index,a,b (the two channels as signed codes);\n"
+                       "for capture records record,time_stamp,index,a,b (time_stamp: the board's\n"
+                       "clock counter, 8 ns a tick). The first line names the columns. Only the\n"
+                       "words asked for are read: a regular file from word I on, a pipe until word\n"
+                       "I (--to), a block at a time.\n"
+                       "  --from I, --to I   only samples I <= index < I (stream files); --from\n"
+                       "                     must be below --to\n"
+                       "  --time             a time column: index,time,a,b, the seconds since the\n"
+                       "                     stream began, lost samples counted (from the sidecar's\n"
+                       "                     segments; after an inexact loss, a lower bound)\n"
+                       "  --dec D            decimation of the data, for --time: overrides the\n"
+                       "                     sidecar's rate\n"
+                       "  --numdat N         capture records of N samples (from a pipe, the lines of\n"
+                       "                     the records before one framed wrong come out first)\n"
+                       "  --sidecar F        the sidecar to read (also for standard input)\n"
+                       "  --no-sidecar       leave the sidecar out\n";
+
+int csv_stream(Input& in, const Opts& o, const Timeline& tl)
+{
+    // a regular file's end is known ahead: said first, as the file is
+    if (in.regular())
+        warn_tail(in.path(), in.size() % 4);
+    std::printf(o.time ? "index,time,a,b\n" : "index,a,b\n");
+    WordReader rd(in, o.from, o.to);
+    const uint32_t* w;
+    size_t n;
+    uint64_t i = o.from;
+    while (rd.next(w, n)) {
+        for (size_t k = 0; k < n; ++k, ++i) {
+            const int a = board::signed_word_a(w[k]), b = board::signed_word_b(w[k]);
+            if (o.time)
+                std::printf("%" PRIu64 ",%.9f,%d,%d\n", i, tl.time_of(i), a, b);
+            else
+                std::printf("%" PRIu64 ",%d,%d\n", i, a, b);
+        }
+    }
+    if (rd.failed())
+        return fail_input(in, std::strerror(errno));
+    if (!in.regular() && rd.reached_end())
+        warn_tail(in.path(), rd.trailing());
+    return -1;
+}
+
+int csv_records(Input& in, uint32_t numdat)
+{
+    RecordReader rr;
+    if (!rr.open(in, numdat))
+        return fail_input(in, rr.err());
+    std::printf("record,time_stamp,index,a,b\n");
+    Record rec;
+    while (rr.next(rec))
+        for (uint32_t i = 0; i < numdat; ++i)
+            std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d\n", rec.index, rec.stamp, i,
+                        int(board::signed_word_a(rec.words[i])), int(board::signed_word_b(rec.words[i])));
+    if (rr.failed())
+        return fail_input(in, rr.err());
+    return -1;
+}
+
+} // namespace
+
+int cmd_csv(int argc, char** argv)
+{
+    Start s;
+    if (int st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help,
+                       SidecarUse::for_time, s);
+        st >= 0)
+        return st;
+    const Opts& o = s.o;
+    const Timeline tl = make_timeline(s.sidecar(), o.dec ? 125e6 / double(o.dec) : 0);
+    static std::vector<char> obuf(1 << 20); // standard output's until the end
+    std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
+    if (int st = o.numdat ? csv_records(s.in, o.numdat) : csv_stream(s.in, o, tl); st >= 0)
+        return st;
+    if (std::fflush(stdout) != 0)
+        return fail(std::string("writing: ") + std::strerror(errno));
+    return 0;
+}
+
+} // namespace wavetool

@@ -1,0 +1,160 @@
+// wavetool info: what a stream file or a file of capture records holds.
+#include "tools/commands.hpp"
+#include "tools/records.hpp"
+#include "tools/stats.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace wavetool {
+
+namespace {
+
+const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [--sidecar F | --no-sidecar] [FILE]\n"
+                        "Prints the number of sample words and, per channel, the minimum, maximum,\n"
+                        "mean and RMS of the signed 14-bit codes. With a sidecar (NAME.sigmf-meta\n"
+                        "beside NAME.bin) also the sample rate, the duration, the start time (UTC),\n"
+                        "the segments and the losses; one that cannot be read is named on standard\n"
+                        "error and left out. A stream file holds only values -8192..8191: a file\n"
+                        "with others (capture records without --numdat) is refused, naming the\n"
+                        "first such word.\n"
+                        "  --dec D      the decimation the data were taken at: also print the\n"
+                        "               duration (8 ns times D per sample); overrides the sidecar's rate\n"
+                        "  --numdat N   capture records of N samples: also the record count and the\n"
+                        "               time stamps (clock counter ticks, 8 ns each)\n"
+                        "  --sidecar F  the sidecar to read (also for standard input)\n"
+                        "  --no-sidecar leave the sidecar out\n";
+
+void print_channel(const char* name, const ChannelStats& c, uint64_t n)
+{
+    if (n == 0) {
+        std::printf("channel %s: no samples\n", name);
+        return;
+    }
+    std::printf("channel %s: min %" PRId64 " max %" PRId64 " mean %.3f rms %.3f\n", name, c.min, c.max,
+                double(c.sum) / double(n), std::sqrt(double(c.sumsq) / double(n)));
+}
+
+// What the sidecar tells about a recording of n samples.
+void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
+{
+    const Timeline tl = make_timeline(&sc, o.dec ? 125e6 / double(o.dec) : 0);
+    if (!o.dec) {
+        if (!tl.known) {
+            std::printf("sample rate: unknown (the sidecar gives none; --dec D sets it)\n");
+        } else if (const double r = tl.rate_over(0, n); r > 0) {
+            std::printf("sample rate: %.10g samples/s", r);
+            if (sc.decimation)
+                std::printf(" (decimation %" PRIu64 ")", sc.decimation);
+            std::printf("\n");
+        } else {
+            std::printf("sample rate: changes between segments\n");
+        }
+        if (tl.known) {
+            // each segment's samples at its own rate
+            double d = 0;
+            for (size_t k = 0; k < tl.spans.size() && tl.spans[k].start < n; ++k) {
+                const uint64_t end = k + 1 < tl.spans.size() ? std::min(tl.spans[k + 1].start, n) : n;
+                d += double(end - tl.spans[k].start) / tl.spans[k].rate;
+            }
+            const double r = tl.rate_over(0, n);
+            if (r > 0)
+                std::printf("duration: %.6f s at %.10g samples/s\n", d, r);
+            else
+                std::printf("duration: %.6f s\n", d);
+        }
+    }
+    const std::string start = sc.segments.empty() ? "" : sc.segments.front().datetime;
+    std::printf("start: %s\n", start.empty() ? "unknown" : start.c_str());
+    std::printf("segments: %zu\n", sc.segments.size());
+    uint64_t lost = 0, bounds = 0;
+    for (const auto& l : sc.losses) {
+        lost = lost > UINT64_MAX - l.lost ? UINT64_MAX : lost + l.lost;
+        bounds += !l.exact;
+    }
+    if (sc.stream == "raw")
+        std::printf("losses: not recorded (a raw stream)\n");
+    else if (bounds)
+        std::printf("losses: %zu, at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)\n",
+                    sc.losses.size(), lost, bounds);
+    else
+        std::printf("losses: %zu, %" PRIu64 " samples lost\n", sc.losses.size(), lost);
+    if (tl.known && lost > 0 && n > 0)
+        std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
+}
+
+int info_stream(Input& in, Stats& st)
+{
+    WordReader rd(in);
+    const uint32_t* w;
+    size_t n;
+    // a word no stream file holds settles it: the rest is not read
+    while (st.first_outside == UINT64_MAX && rd.next(w, n))
+        st.feed(w, n);
+    if (rd.failed())
+        return fail_input(in, std::strerror(errno));
+    if (st.first_outside != UINT64_MAX) {
+        char b[200];
+        std::snprintf(b, sizeof b,
+                      "not a stream file: the word at offset %" PRIu64 " (0x%08" PRIx32 ") holds a value outside "
+                      "-8192..8191, which a stream file's samples never do (capture records? --numdat N reads them)",
+                      st.first_outside * 4, st.outside_word);
+        return fail_input(in, b);
+    }
+    warn_tail(in.path(), rd.trailing());
+    std::printf("words: %" PRIu64 "\n", st.n);
+    return -1;
+}
+
+int info_records(Input& in, uint32_t numdat, Stats& st)
+{
+    RecordReader rr;
+    if (!rr.open(in, numdat))
+        return fail_input(in, rr.err());
+    // the first 20 time stamps, and the last
+    std::vector<uint64_t> stamps;
+    uint64_t count = 0, last = 0;
+    Record rec;
+    while (rr.next(rec)) {
+        st.feed(rec.words, numdat);
+        if (stamps.size() < 20)
+            stamps.push_back(rec.stamp);
+        last = rec.stamp;
+        ++count;
+    }
+    if (rr.failed())
+        return fail_input(in, rr.err());
+    std::printf("records: %" PRIu64 " of %" PRIu32 " samples\n", count, numdat);
+    for (size_t k = 0; k < stamps.size(); ++k)
+        std::printf("record %zu: time stamp %" PRIu64 "\n", k, stamps[k]);
+    if (count > 20)
+        std::printf("... record %" PRIu64 ": time stamp %" PRIu64 "\n", count - 1, last);
+    std::printf("words: %" PRIu64 "\n", st.n);
+    return -1;
+}
+
+} // namespace
+
+int cmd_info(int argc, char** argv)
+{
+    Start s;
+    if (int st = start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, SidecarUse::optional, s); st >= 0)
+        return st;
+    const Opts& o = s.o;
+    Stats figs;
+    if (int st = o.numdat ? info_records(s.in, o.numdat, figs) : info_stream(s.in, figs); st >= 0)
+        return st;
+    print_channel("A", figs.a, figs.n);
+    print_channel("B", figs.b, figs.n);
+    if (o.dec)
+        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n", double(figs.n) * 8e-9 * double(o.dec),
+                    o.dec, 125e6 / double(o.dec));
+    if (s.have_sc)
+        print_recording(s.sc, figs.n, o);
+    return 0;
+}
+
+} // namespace wavetool

@@ -1,0 +1,209 @@
+// wavetool plot: an SVG picture of both channels.
+#include "tools/commands.hpp"
+#include "tools/records.hpp"
+#include "tools/reduce.hpp"
+#include "tools/svg.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace wavetool {
+
+namespace {
+
+const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to I] [--dec D] [--width PX]\n"
+                        "                     [--fullscale V] [--numdat N] [--records K]\n"
+                        "                     [--sidecar F | --no-sidecar] [FILE]\n"
+                        "Draws both channels against time (with --dec, or the rate of a sidecar) or\n"
+                        "sample index as an SVG picture, with axes, labels and a legend. Long data\n"
+                        "are reduced to the minimum and maximum of each pixel column, drawn as a bar\n"
+                        "from one to the other; the bars of a channel join into a band. From a pipe\n"
+                        "the count is not known ahead: the samples are reduced into fine buckets\n"
+                        "(an eighth of a column at most) that go to the column of their first\n"
+                        "sample. With a sidecar (NAME.sigmf-meta beside NAME.bin) each loss is\n"
+                        "marked where it happened, with its count; the time axis starts at the\n"
+                        "stream time of the first sample drawn (lost samples before it counted) and\n"
+                        "counts the samples drawn, so it runs on across a loss. A sidecar that\n"
+                        "cannot be read is named on standard error and left out. Capture records\n"
+                        "are drawn one panel each, titled with the board clock's time in seconds\n"
+                        "(8 ns a tick), with time from the trigger (the first sample of a record)\n"
+                        "in ms when --dec gives the rate, and the trigger marked.\n"
+                        "  --out FILE          where to write the picture (default: standard output)\n"
+                        "  --from I, --to I    only samples I <= index < I; no samples is an error\n"
+                        "  --dec D             decimation of the data: time axis in seconds (ms from\n"
+                        "                      the trigger for capture records)\n"
+                        "  --width PX          picture width, 200 to 10000 (default 1200)\n"
+                        "  --fullscale V       the voltage of code 8191: y axis in volts\n"
+                        "  --numdat N          capture records of N samples: one panel per record\n"
+                        "  --records K         at most K panels (default 4)\n"
+                        "  --sidecar F         the sidecar to read (also for standard input)\n"
+                        "  --no-sidecar        leave the sidecar out\n";
+
+std::string input_name(const Opts& o) { return o.path == "-" ? "standard input" : o.path; }
+
+int nothing_to_draw(const Input& in, uint64_t n, uint64_t from, const char* what)
+{
+    if (n == 0)
+        return fail_input(in, std::string("no samples to draw: it holds no ") + what);
+    return fail_input(in, "no samples to draw: --from " + std::to_string(from) + " is not below its " +
+                              std::to_string(n) + " " + what);
+}
+
+// The columns of words [o.from, o.to) of a stream file, and the number of
+// words it has; -1, or the exit status after a message. A regular file: the
+// count known ahead, exact columns, the range mapped and no more. A pipe:
+// read to its end (the title counts its words), the range reduced as it
+// passes.
+int reduce_stream(Input& in, const Opts& o, std::vector<Column>& cols, uint64_t& n)
+{
+    const uint32_t* w;
+    size_t k;
+    if (in.regular()) {
+        warn_tail(in.path(), in.size() % 4);
+        n = in.size() / 4;
+        const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
+        Reducer r(plot_columns(o.width), to - from);
+        MappedWords mw(in, from, to);
+        while (mw.next(w, k))
+            r.feed(w, k);
+        if (mw.failed())
+            return fail_input(in, std::strerror(errno));
+        cols = r.finish();
+        return -1;
+    }
+    Reducer r(plot_columns(o.width), UINT64_MAX);
+    WordReader rd(in);
+    for (uint64_t at = 0; rd.next(w, k); at += k) {
+        const uint64_t a = std::clamp(o.from, at, at + k), b = std::clamp(o.to, at, at + k);
+        if (b > a)
+            r.feed(w + (a - at), size_t(b - a));
+    }
+    if (rd.failed())
+        return fail_input(in, std::strerror(errno));
+    warn_tail(in.path(), rd.trailing());
+    n = rd.words_total();
+    cols = r.finish();
+    return -1;
+}
+
+int plot_stream(Input& in, const Opts& o, const Sidecar* sc, Panel& p, std::string& svg)
+{
+    std::vector<Column> cols;
+    uint64_t n = 0;
+    if (int st = reduce_stream(in, o, cols, n); st >= 0)
+        return st;
+    const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
+    if (to == from)
+        return nothing_to_draw(in, n, o.from, "samples");
+    // a time axis from the sidecar: from the stream time of the first sample
+    // drawn, at its rate
+    double rate = 0, t_first = 0;
+    p.xlabel = o.dec ? "time (s)" : "sample index";
+    if (sc && !o.dec) {
+        const Timeline tl = make_timeline(sc, 0);
+        rate = tl.rate_over(from, to);
+        t_first = rate > 0 ? tl.time_of(from) : 0;
+        if (rate > 0)
+            p.xlabel = "time (s)";
+        else if (tl.known)
+            std::fprintf(stderr, "wavetool: %s: the sample rate changes between the samples drawn: sample index axis\n",
+                         input_name(o).c_str());
+    }
+    auto xval = [&](uint64_t i) {
+        return o.dec ? double(i) * 8e-9 * double(o.dec) : rate > 0 ? t_first + double(i - from) / rate : double(i);
+    };
+    if (sc)
+        for (const auto& l : sc->losses)
+            if (l.sample_start >= from && l.sample_start <= to)
+                p.marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause});
+    char t[256];
+    std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, input_name(o).c_str(), from, to - 1, n);
+    p.title = t;
+    p.x0 = xval(from);
+    p.x1 = xval(to - 1);
+    draw_panel(svg, cols, p);
+    return -1;
+}
+
+int plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t& panels)
+{
+    RecordReader rr;
+    if (!rr.open(in, o.numdat))
+        return fail_input(in, rr.err());
+    if (o.from >= o.numdat)
+        return nothing_to_draw(in, o.numdat, o.from, "samples a record");
+    const uint64_t from = o.from, to = std::min<uint64_t>(o.to, o.numdat);
+    // the first panels' columns, while the rest are framed and counted
+    std::vector<std::vector<Column>> cols;
+    std::vector<uint64_t> stamps;
+    uint64_t count = 0;
+    Record rec;
+    while (rr.next(rec)) {
+        if (cols.size() < o.records) {
+            Reducer r(plot_columns(o.width), to - from);
+            r.feed(rec.words + from, size_t(to - from));
+            cols.push_back(r.finish());
+            stamps.push_back(rec.stamp);
+        }
+        ++count;
+    }
+    if (rr.failed())
+        return fail_input(in, rr.err());
+    if (count == 0)
+        return fail_input(in, "no records to draw");
+    // sample 0 of a record is the trigger's ring position
+    p.xlabel = o.dec ? "time from the trigger (ms)" : "sample index";
+    auto xval = [&](uint64_t i) { return o.dec ? double(i) * 8e-6 * double(o.dec) : double(i); };
+    p.x0 = xval(from);
+    p.x1 = xval(to - 1);
+    p.trigger = from == 0;
+    p.trigger_x = xval(0);
+    panels = uint32_t(cols.size());
+    for (uint32_t k = 0; k < panels; ++k) {
+        char t[256];
+        std::snprintf(t, sizeof t, "%s: record %u of %" PRIu64 " at %s s (board clock)", input_name(o).c_str(), k, count,
+                      clock_seconds(stamps[k]).c_str());
+        p.title = t;
+        p.top = double(k) * o.height;
+        draw_panel(svg, cols[k], p);
+    }
+    return -1;
+}
+
+} // namespace
+
+int cmd_plot(int argc, char** argv)
+{
+    Start s;
+    if (int st = start(argc, argv,
+                       {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar", "no-sidecar"},
+                       plot_help, SidecarUse::optional, s);
+        st >= 0)
+        return st;
+    const Opts& o = s.o;
+    Panel p;
+    p.width = o.width;
+    p.height = o.height;
+    p.volts_per_code = o.fullscale / 8191;
+    std::string svg;
+    uint32_t panels = 1;
+    if (int st = o.numdat ? plot_records(s.in, o, p, svg, panels) : plot_stream(s.in, o, s.sidecar(), p, svg);
+        st >= 0)
+        return st;
+    svg = svg_document(svg, o.width, panels * o.height);
+    FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");
+    if (!f)
+        return fail(o.out + ": " + std::strerror(errno));
+    const bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size() && std::fflush(f) == 0;
+    if (f != stdout && std::fclose(f) != 0)
+        return fail(o.out + ": " + std::strerror(errno));
+    if (!ok)
+        return fail(std::string("writing the picture: ") + std::strerror(errno));
+    return 0;
+}
+
+} // namespace wavetool

@@ -1,0 +1,132 @@
+#include "tools/options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace wavetool {
+
+int fail(const std::string& msg)
+{
+    std::fprintf(stderr, "wavetool: %s\n", msg.c_str());
+    return 2;
+}
+
+namespace {
+
+struct Known {
+    const char* name;
+    bool value;
+};
+
+// Every option of every command; each command takes some of them.
+constexpr Known known[] = {
+    {"help", false},   {"raw", false},     {"time", false}, {"no-sidecar", false}, {"numdat", true},
+    {"dec", true},     {"from", true},     {"to", true},    {"width", true},       {"records", true},
+    {"out", true},     {"sidecar", true},  {"fullscale", true},
+};
+constexpr int n_known = int(sizeof known / sizeof known[0]);
+
+bool number(const char* s, uint64_t& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoull(s, &end, 10);
+    return s[0] != '-' && end != s && *end == '\0' && errno == 0;
+}
+
+// One option's value into o: empty when taken, else why not.
+std::string take(const std::string& name, const char* v, Opts& o)
+{
+    if (name == "raw" || name == "time" || name == "no-sidecar") {
+        (name == "raw" ? o.raw : name == "time" ? o.time : o.no_sidecar) = true;
+        return {};
+    }
+    if (name == "out" || name == "sidecar") {
+        (name == "out" ? o.out : o.sidecar) = v;
+        return {};
+    }
+    if (name == "fullscale") {
+        char* end = nullptr;
+        const double f = std::strtod(v, &end);
+        if (end == v || *end != '\0' || !std::isfinite(f) || f <= 0)
+            return "--fullscale wants the voltage of code 8191, a number above 0, not '" + std::string(v) + "'";
+        o.fullscale = f;
+        return {};
+    }
+    uint64_t n = 0;
+    if (!number(v, n))
+        return "option --" + name + " wants a whole number, not '" + v + "'";
+    if (name == "numdat") {
+        if (n < 1 || n > 16384)
+            return "--numdat must be 1 to 16384";
+        o.numdat = uint32_t(n);
+    } else if (name == "dec") {
+        if (n < 1)
+            return "--dec must be at least 1";
+        o.dec = n;
+    } else if (name == "from") {
+        o.from = n;
+    } else if (name == "to") {
+        o.to = n;
+        o.to_given = true;
+    } else if (name == "width") {
+        if (n < 200 || n > 10000)
+            return "--width must be 200 to 10000 pixels, not " + std::to_string(n);
+        o.width = uint32_t(n);
+    } else if (name == "records") {
+        o.records = uint32_t(n < 1 ? 1 : n > 64 ? 64 : n);
+    }
+    return {};
+}
+
+} // namespace
+
+int parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, Opts& o)
+{
+    std::vector<option> longs;
+    for (int k = 0; k < n_known; ++k)
+        for (const auto& a : accepted)
+            if (a == known[k].name || k == 0) {
+                // val: the option's place in `known`, plus one (0 is getopt's)
+                longs.push_back({known[k].name, known[k].value ? required_argument : no_argument, nullptr, k + 1});
+                break;
+            }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0; // the messages are ours
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":", longs.data(), nullptr);
+        if (c == -1)
+            break;
+        const std::string given = argv[optind - 1];
+        if (c == ':')
+            return fail("option " + given + " needs a value");
+        if (c == '?') {
+            if (optopt > 0 && optopt <= n_known)
+                return fail(std::string("option --") + known[optopt - 1].name + " takes no value");
+            return fail("unknown option " + (optopt > 0 ? std::string("-") + char(optopt) : given) + " (see --help)");
+        }
+        const std::string name = known[c - 1].name;
+        if (name == "help") {
+            std::fputs(help, stdout);
+            return 0;
+        }
+        if (std::string e = take(name, optarg, o); !e.empty())
+            return fail(e);
+    }
+    if (optind < argc)
+        o.path = argv[optind++];
+    if (optind < argc)
+        return fail(std::string("one input file at a time: '") + argv[optind] + "'");
+    if (o.time && o.numdat)
+        return fail("--time goes with a stream file, not with --numdat");
+    if (o.to_given && o.from >= o.to)
+        return fail("--from " + std::to_string(o.from) + " is not below --to " + std::to_string(o.to) +
+                    ": no samples to show");
+    return -1;
+}
+
+} // namespace wavetool

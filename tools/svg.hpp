@@ -1,0 +1,43 @@
+// plot's picture: SVG panels of the reduced columns, with axes, labels, a
+// legend, loss marks and the trigger.
+#pragma once
+
+#include "tools/reduce.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wavetool {
+
+// A loss to mark: before sample `sample`, at `x` on the axis.
+struct Mark {
+    double x;
+    uint64_t sample, lost;
+    bool exact;
+    std::string cause;
+};
+
+struct Panel {
+    std::string title;
+    double top = 0;                 // pixels from the top of the picture
+    uint32_t width = 1200, height = 320;
+    double x0 = 0, x1 = 0;          // axis values of the first and last column
+    std::string xlabel;
+    double volts_per_code = 0;      // 0: the y axis in sample codes
+    std::vector<Mark> marks;
+    bool trigger = false;           // mark the trigger at x = trigger_x
+    double trigger_x = 0;
+};
+
+// The pixel columns a picture of `width` draws.
+inline uint32_t plot_columns(uint32_t width) { return width - 90; }
+
+// Appends one panel: each column a vertical bar from its minimum to its
+// maximum, the bars of a channel joined into one band.
+void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& p);
+
+// The whole picture around the panels.
+std::string svg_document(const std::string& panels, uint32_t width, uint32_t height);
+
+} // namespace wavetool
