@@ -245,8 +245,7 @@ std::string claim(const LossAt& g)
 
 } // namespace
 
-PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words,
-                              uint64_t trailing_bytes)
+PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words, uint64_t trailing_bytes)
 {
     PositionProof p;
     std::vector<Mismatch> all;
@@ -330,8 +329,7 @@ PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, u
             add(s.sample_start, says + ", the counter gives " + std::to_string(want) + " (" + std::to_string(lost) +
                                     " samples lost before it)");
         else if (!exact && s.global_index > want)
-            add(s.sample_start, says + ", above the counter's " + std::to_string(want) + " (" +
-                                    std::to_string(lost) +
+            add(s.sample_start, says + ", above the counter's " + std::to_string(want) + " (" + std::to_string(lost) +
                                     " samples lost before it; after an inexact loss it may only be lower)");
     }
 

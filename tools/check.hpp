@@ -20,9 +20,9 @@ struct Fault {
 struct CheckResult {
     uint64_t words = 0;
     uint64_t gaps = 0;
-    uint64_t missing = 0;    // samples missing inside the stream (sum of the gaps)
+    uint64_t missing = 0; // samples missing inside the stream (sum of the gaps)
     uint64_t fault_count = 0;
-    uint64_t trailing = 0;   // bytes after the last whole word
+    uint64_t trailing = 0;     // bytes after the last whole word
     std::vector<Fault> faults; // the first few, for the report
     // Well-formed words set against the well-formed word before them, and
     // those of them that carry the next number.
@@ -78,7 +78,7 @@ struct Mismatch {
 struct PositionProof {
     uint64_t mismatch_count = 0;
     std::vector<Mismatch> mismatches; // the first few, in file order
-    uint64_t unprovable = 0;       // annotations at either end of the file, where no gap can show
+    uint64_t unprovable = 0;          // annotations at either end of the file, where no gap can show
 };
 
 // Every gap must be annotated at its first sample after it, with its count
@@ -87,7 +87,6 @@ struct PositionProof {
 // segment's stream index must be its sample's index plus the samples lost
 // before it (at most that after an inexact loss). `gaps` as logged by
 // StreamChecker over the file's `words` whole words.
-PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words,
-                              uint64_t trailing_bytes);
+PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words, uint64_t trailing_bytes);
 
 } // namespace wavetool

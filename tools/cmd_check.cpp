@@ -82,11 +82,13 @@ bool prove_sidecar(const Sidecar& sc, const std::vector<Gap>& gaps, const CheckR
         return true;
     }
     const auto p = prove_positions(sc, gaps, r.words, r.trailing);
-    std::string line = "sidecar: " + plural(sc.segments.size(), "segment") + ", " + plural(sc.losses.size(), "annotation");
+    std::string line =
+        "sidecar: " + plural(sc.segments.size(), "segment") + ", " + plural(sc.losses.size(), "annotation");
     if (sc.annotations > sc.losses.size())
         line += " (and " + plural(sc.annotations - sc.losses.size(), "other annotation") + ", not of losses)";
-    line += p.mismatch_count == 0 ? std::string(": positions proven")
-            : ": " + std::to_string(p.mismatch_count) + (p.mismatch_count == 1 ? " mismatch" : " mismatches");
+    line += p.mismatch_count == 0
+                ? std::string(": positions proven")
+                : ": " + std::to_string(p.mismatch_count) + (p.mismatch_count == 1 ? " mismatch" : " mismatches");
     if (p.unprovable)
         line += " (" + std::to_string(p.unprovable) + " at an end of the file, where no gap can show)";
     std::printf("%s\n", line.c_str());
@@ -150,7 +152,9 @@ int check_records(Input& in, const Opts& o)
             ++bad;
             char b[160];
             std::snprintf(b, sizeof b, "record %" PRIu64 " (time stamp %" PRIu64 "): %s\n", rec.index, rec.stamp,
-                          !r.sound() ? "faults" : r.gaps ? "not one unbroken run" : "time stamp not after the last");
+                          !r.sound() ? "faults"
+                          : r.gaps   ? "not one unbroken run"
+                                     : "time stamp not after the last");
             out += b;
             for (const auto& f : r.faults) {
                 std::snprintf(b, sizeof b, "  sample %" PRIu64 ": ", f.offset / 4);
@@ -175,8 +179,9 @@ int check_records(Input& in, const Opts& o)
 int cmd_check(int argc, char** argv)
 {
     Start s;
-    if (int st = start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, SidecarUse::needed, s); st >= 0)
-        return st;
+    if (const auto st =
+            start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, SidecarUse::needed, s))
+        return *st;
     return s.o.numdat ? check_records(s.in, s.o) : check_stream(s.in, s.o, s.sidecar());
 }
 

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace wavetool {
@@ -32,7 +33,7 @@ const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--time] [--dec 
                        "  --sidecar F        the sidecar to read (also for standard input)\n"
                        "  --no-sidecar       leave the sidecar out\n";
 
-int csv_stream(Input& in, const Opts& o, const Timeline& tl)
+std::optional<int> csv_stream(Input& in, const Opts& o, const Timeline& tl)
 {
     // a regular file's end is known ahead: said first, as the file is
     if (in.regular())
@@ -55,10 +56,10 @@ int csv_stream(Input& in, const Opts& o, const Timeline& tl)
         return fail_input(in, std::strerror(errno));
     if (!in.regular() && rd.reached_end())
         warn_tail(in.path(), rd.trailing());
-    return -1;
+    return std::nullopt;
 }
 
-int csv_records(Input& in, uint32_t numdat)
+std::optional<int> csv_records(Input& in, uint32_t numdat)
 {
     RecordReader rr;
     if (!rr.open(in, numdat))
@@ -71,7 +72,7 @@ int csv_records(Input& in, uint32_t numdat)
                         int(board::signed_word_a(rec.words[i])), int(board::signed_word_b(rec.words[i])));
     if (rr.failed())
         return fail_input(in, rr.err());
-    return -1;
+    return std::nullopt;
 }
 
 } // namespace
@@ -79,16 +80,15 @@ int csv_records(Input& in, uint32_t numdat)
 int cmd_csv(int argc, char** argv)
 {
     Start s;
-    if (int st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help,
-                       SidecarUse::for_time, s);
-        st >= 0)
-        return st;
+    if (const auto st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help,
+                              SidecarUse::for_time, s))
+        return *st;
     const Opts& o = s.o;
     const Timeline tl = make_timeline(s.sidecar(), o.dec ? 125e6 / double(o.dec) : 0);
     static std::vector<char> obuf(1 << 20); // standard output's until the end
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
-    if (int st = o.numdat ? csv_records(s.in, o.numdat) : csv_stream(s.in, o, tl); st >= 0)
-        return st;
+    if (const auto st = o.numdat ? csv_records(s.in, o.numdat) : csv_stream(s.in, o, tl))
+        return *st;
     if (std::fflush(stdout) != 0)
         return fail(std::string("writing: ") + std::strerror(errno));
     return 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace wavetool {
 
@@ -86,7 +87,7 @@ void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
         std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
 }
 
-int info_stream(Input& in, Stats& st)
+std::optional<int> info_stream(Input& in, Stats& st)
 {
     WordReader rd(in);
     const uint32_t* w;
@@ -106,10 +107,10 @@ int info_stream(Input& in, Stats& st)
     }
     warn_tail(in.path(), rd.trailing());
     std::printf("words: %" PRIu64 "\n", st.n);
-    return -1;
+    return std::nullopt;
 }
 
-int info_records(Input& in, uint32_t numdat, Stats& st)
+std::optional<int> info_records(Input& in, uint32_t numdat, Stats& st)
 {
     RecordReader rr;
     if (!rr.open(in, numdat))
@@ -133,7 +134,7 @@ int info_records(Input& in, uint32_t numdat, Stats& st)
     if (count > 20)
         std::printf("... record %" PRIu64 ": time stamp %" PRIu64 "\n", count - 1, last);
     std::printf("words: %" PRIu64 "\n", st.n);
-    return -1;
+    return std::nullopt;
 }
 
 } // namespace
@@ -141,17 +142,18 @@ int info_records(Input& in, uint32_t numdat, Stats& st)
 int cmd_info(int argc, char** argv)
 {
     Start s;
-    if (int st = start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, SidecarUse::optional, s); st >= 0)
-        return st;
+    if (const auto st =
+            start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, SidecarUse::optional, s))
+        return *st;
     const Opts& o = s.o;
     Stats figs;
-    if (int st = o.numdat ? info_records(s.in, o.numdat, figs) : info_stream(s.in, figs); st >= 0)
-        return st;
+    if (const auto st = o.numdat ? info_records(s.in, o.numdat, figs) : info_stream(s.in, figs))
+        return *st;
     print_channel("A", figs.a, figs.n);
     print_channel("B", figs.b, figs.n);
     if (o.dec)
-        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n", double(figs.n) * 8e-9 * double(o.dec),
-                    o.dec, 125e6 / double(o.dec));
+        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n",
+                    double(figs.n) * 8e-9 * double(o.dec), o.dec, 125e6 / double(o.dec));
     if (s.have_sc)
         print_recording(s.sc, figs.n, o);
     return 0;

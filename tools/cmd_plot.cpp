@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace wavetool {
@@ -58,7 +59,7 @@ int nothing_to_draw(const Input& in, uint64_t n, uint64_t from, const char* what
 // count known ahead, exact columns, the range mapped and no more. A pipe:
 // read to its end (the title counts its words), the range reduced as it
 // passes.
-int reduce_stream(Input& in, const Opts& o, std::vector<Column>& cols, uint64_t& n)
+std::optional<int> reduce_stream(Input& in, const Opts& o, std::vector<Column>& cols, uint64_t& n)
 {
     const uint32_t* w;
     size_t k;
@@ -73,7 +74,7 @@ int reduce_stream(Input& in, const Opts& o, std::vector<Column>& cols, uint64_t&
         if (mw.failed())
             return fail_input(in, std::strerror(errno));
         cols = r.finish();
-        return -1;
+        return std::nullopt;
     }
     Reducer r(plot_columns(o.width), UINT64_MAX);
     WordReader rd(in);
@@ -87,15 +88,15 @@ int reduce_stream(Input& in, const Opts& o, std::vector<Column>& cols, uint64_t&
     warn_tail(in.path(), rd.trailing());
     n = rd.words_total();
     cols = r.finish();
-    return -1;
+    return std::nullopt;
 }
 
-int plot_stream(Input& in, const Opts& o, const Sidecar* sc, Panel& p, std::string& svg)
+std::optional<int> plot_stream(Input& in, const Opts& o, const Sidecar* sc, Panel& p, std::string& svg)
 {
     std::vector<Column> cols;
     uint64_t n = 0;
-    if (int st = reduce_stream(in, o, cols, n); st >= 0)
-        return st;
+    if (const auto st = reduce_stream(in, o, cols, n))
+        return *st;
     const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
     if (to == from)
         return nothing_to_draw(in, n, o.from, "samples");
@@ -121,15 +122,16 @@ int plot_stream(Input& in, const Opts& o, const Sidecar* sc, Panel& p, std::stri
             if (l.sample_start >= from && l.sample_start <= to)
                 p.marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause});
     char t[256];
-    std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, input_name(o).c_str(), from, to - 1, n);
+    std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, input_name(o).c_str(), from,
+                  to - 1, n);
     p.title = t;
     p.x0 = xval(from);
     p.x1 = xval(to - 1);
     draw_panel(svg, cols, p);
-    return -1;
+    return std::nullopt;
 }
 
-int plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t& panels)
+std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t& panels)
 {
     RecordReader rr;
     if (!rr.open(in, o.numdat))
@@ -165,13 +167,13 @@ int plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t&
     panels = uint32_t(cols.size());
     for (uint32_t k = 0; k < panels; ++k) {
         char t[256];
-        std::snprintf(t, sizeof t, "%s: record %u of %" PRIu64 " at %s s (board clock)", input_name(o).c_str(), k, count,
-                      clock_seconds(stamps[k]).c_str());
+        std::snprintf(t, sizeof t, "%s: record %u of %" PRIu64 " at %s s (board clock)", input_name(o).c_str(), k,
+                      count, clock_seconds(stamps[k]).c_str());
         p.title = t;
         p.top = double(k) * o.height;
         draw_panel(svg, cols[k], p);
     }
-    return -1;
+    return std::nullopt;
 }
 
 } // namespace
@@ -179,11 +181,11 @@ int plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t&
 int cmd_plot(int argc, char** argv)
 {
     Start s;
-    if (int st = start(argc, argv,
-                       {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar", "no-sidecar"},
-                       plot_help, SidecarUse::optional, s);
-        st >= 0)
-        return st;
+    if (const auto st =
+            start(argc, argv,
+                  {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar", "no-sidecar"},
+                  plot_help, SidecarUse::optional, s))
+        return *st;
     const Opts& o = s.o;
     Panel p;
     p.width = o.width;
@@ -191,9 +193,8 @@ int cmd_plot(int argc, char** argv)
     p.volts_per_code = o.fullscale / 8191;
     std::string svg;
     uint32_t panels = 1;
-    if (int st = o.numdat ? plot_records(s.in, o, p, svg, panels) : plot_stream(s.in, o, s.sidecar(), p, svg);
-        st >= 0)
-        return st;
+    if (const auto st = o.numdat ? plot_records(s.in, o, p, svg, panels) : plot_stream(s.in, o, s.sidecar(), p, svg))
+        return *st;
     svg = svg_document(svg, o.width, panels * o.height);
     FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");
     if (!f)

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace wavetool {
 
@@ -25,50 +26,53 @@ bool read_text(const std::string& path, std::string& text)
     return ok;
 }
 
-// Reads the sidecar of a stream file, if it has one (`have`). Returns -1 to
+// Reads the sidecar of a stream file, if it has one (`have`). Returns nothing to
 // go on, else the exit status after the message. A sidecar that cannot be
 // read stops a command that `needs` it (check cannot prove positions without
 // it) and one named with --sidecar; the others say so and go on without it,
 // as for a recording that has none.
-int load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
+std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
 {
     have = false;
     if (!o.sidecar.empty() && (o.numdat || o.no_sidecar))
-        return fail(std::string("--sidecar goes with a stream file, not with ") + (o.numdat ? "--numdat" : "--no-sidecar"));
+        return fail(std::string("--sidecar goes with a stream file, not with ") +
+                    (o.numdat ? "--numdat" : "--no-sidecar"));
     if (o.numdat || o.no_sidecar)
-        return -1;
+        return std::nullopt;
     const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : sidecar_path(o.path);
     if (path.empty())
-        return -1;
+        return std::nullopt;
     std::string text, err;
     if (!read_text(path, text)) {
         if (errno == ENOENT && o.sidecar.empty())
-            return -1;
+            return std::nullopt;
         err = std::strerror(errno);
     } else if (parse_sidecar(text, sc, err)) {
         have = true;
-        return -1;
+        return std::nullopt;
     }
     if (needs || !o.sidecar.empty())
         return fail(path + ": " + err + " (--no-sidecar to go on without it)");
     std::fprintf(stderr, "wavetool: %s: %s: going on without the sidecar\n", path.c_str(), err.c_str());
-    return -1;
+    return std::nullopt;
 }
 
 } // namespace
 
-int start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, SidecarUse use,
-          Start& s)
+std::optional<int> start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
+                         SidecarUse use, Start& s)
 {
-    if (int st = parse_options(argc, argv, accepted, help, s.o); st >= 0)
-        return st;
+    if (const auto st = parse_options(argc, argv, accepted, help, s.o))
+        return *st;
     if (use != SidecarUse::for_time || s.o.time || !s.o.sidecar.empty())
-        if (int st = load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc); st >= 0)
-            return st;
+        if (const auto st = load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc))
+            return *st;
     if (s.o.time && !make_timeline(s.sidecar(), s.o.dec ? 125e6 / double(s.o.dec) : 0).known)
         return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
                               : "--time needs the sample rate: a sidecar that gives it, or --dec D");
-    return s.in.open(s.o.path) ? -1 : fail(s.in.err());
+    if (!s.in.open(s.o.path))
+        return fail(s.in.err());
+    return std::nullopt;
 }
 
 std::string plural(uint64_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
@@ -76,7 +80,9 @@ std::string plural(uint64_t n, const char* one) { return std::to_string(n) + " "
 void warn_tail(const std::string& path, uint64_t bytes)
 {
     if (bytes)
-        std::fprintf(stderr, "wavetool: %s: %" PRIu64 " trailing bytes after the last whole word (the stream ended inside a word)\n",
+        std::fprintf(stderr,
+                     "wavetool: %s: %" PRIu64
+                     " trailing bytes after the last whole word (the stream ended inside a word)\n",
                      path.c_str(), bytes);
 }
 

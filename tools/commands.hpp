@@ -6,6 +6,7 @@
 #include "tools/sidecar.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,11 @@ struct Start {
     const Sidecar* sidecar() const { return have_sc ? &sc : nullptr; }
 };
 
-// Reads the command line and the sidecar, and opens the input: -1 to go on,
+// Reads the command line and the sidecar, and opens the input: nothing to go on,
 // else the exit status. For a time column the rate must be known, from the
 // sidecar or --dec.
-int start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, SidecarUse use,
-          Start& s);
+std::optional<int> start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
+                         SidecarUse use, Start& s);
 
 std::string plural(uint64_t n, const char* one);
 

@@ -70,8 +70,8 @@ bool Mapping::map(Input& in, uint64_t off, uint64_t len, bool populate)
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const uint64_t base_off = off / page * page;
     base_len_ = size_t(off + len - base_off);
-    void* p = ::mmap(nullptr, base_len_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), in.fd(),
-                     off_t(base_off));
+    void* p =
+        ::mmap(nullptr, base_len_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), in.fd(), off_t(base_off));
     if (p == MAP_FAILED)
         return in.error();
     base_ = p;
@@ -82,8 +82,7 @@ bool Mapping::map(Input& in, uint64_t off, uint64_t len, bool populate)
 
 MappedWords::MappedWords(Input& in, uint64_t from, uint64_t to)
     : in_(in), pos_(std::min(from, in.size() / 4)), end_(std::max(pos_, std::min(to, in.size() / 4)))
-{
-}
+{}
 
 bool MappedWords::next(const uint32_t*& words, size_t& n)
 {
@@ -104,8 +103,7 @@ WordReader::WordReader(ByteSource& src, uint64_t from, uint64_t to, size_t block
     : src_(src), from_(from), to_(std::max(from, to)), buf_(std::max<size_t>(block_words, 4)),
       // a pipe gives 64 KiB a read: blocks of a quarter of the buffer at least
       min_block_(std::max<size_t>(buf_.size() / 4, 1))
-{
-}
+{}
 
 bool WordReader::next(const uint32_t*& words, size_t& n)
 {
@@ -132,7 +130,8 @@ bool WordReader::next(const uint32_t*& words, size_t& n)
             continue;
         }
         const size_t wanted = size_t(std::min<uint64_t>(whole, to_ - pos_));
-        if (pos_ >= from_ && wanted > 0 && (eof_ || wanted >= min_block_ || wanted == to_ - pos_ || have_ == buf_.size() * 4)) {
+        if (pos_ >= from_ && wanted > 0 &&
+            (eof_ || wanted >= min_block_ || wanted == to_ - pos_ || have_ == buf_.size() * 4)) {
             words = buf_.data();
             n = handed_ = wanted;
             return true;

@@ -24,7 +24,11 @@ public:
     // further than its last whole word: the offset it moved to (a multiple
     // of 4), or -1 when it cannot, and the bytes before are read and dropped
     // instead.
-    virtual int64_t skip_to(uint64_t off) { (void)off; return -1; }
+    virtual int64_t skip_to(uint64_t off)
+    {
+        (void)off;
+        return -1;
+    }
 };
 
 // The input named on the command line: a path, or "-" for standard input.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <optional>
 
 namespace wavetool {
 
@@ -23,9 +24,9 @@ struct Known {
 
 // Every option of every command; each command takes some of them.
 constexpr Known known[] = {
-    {"help", false},   {"raw", false},     {"time", false}, {"no-sidecar", false}, {"numdat", true},
-    {"dec", true},     {"from", true},     {"to", true},    {"width", true},       {"records", true},
-    {"out", true},     {"sidecar", true},  {"fullscale", true},
+    {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false}, {"numdat", true},
+    {"dec", true},   {"from", true},    {"to", true},        {"width", true},       {"records", true},
+    {"out", true},   {"sidecar", true}, {"fullscale", true},
 };
 constexpr int n_known = int(sizeof known / sizeof known[0]);
 
@@ -84,7 +85,8 @@ std::string take(const std::string& name, const char* v, Opts& o)
 
 } // namespace
 
-int parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, Opts& o)
+std::optional<int> parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
+                                 Opts& o)
 {
     std::vector<option> longs;
     for (int k = 0; k < n_known; ++k)
@@ -126,7 +128,7 @@ int parse_options(int argc, char** argv, const std::vector<std::string>& accepte
     if (o.to_given && o.from >= o.to)
         return fail("--from " + std::to_string(o.from) + " is not below --to " + std::to_string(o.to) +
                     ": no samples to show");
-    return -1;
+    return std::nullopt;
 }
 
 } // namespace wavetool

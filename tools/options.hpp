@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,11 @@ struct Opts {
     std::string path = "-";
     uint32_t numdat = 0; // 0: a stream file
     bool raw = false;
-    uint64_t dec = 0;    // 0: unknown, sample index on the time axis
+    uint64_t dec = 0; // 0: unknown, sample index on the time axis
     uint64_t from = 0, to = UINT64_MAX;
     bool to_given = false;
     uint32_t width = 1200, height = 320, records = 4;
-    double fullscale = 0;    // volts of code 8191; 0: sample codes
+    double fullscale = 0; // volts of code 8191; 0: sample codes
     std::string out;
     bool time = false;       // csv: a time column
     bool no_sidecar = false; // the data alone, whatever lies beside them
@@ -27,8 +28,9 @@ struct Opts {
 };
 
 // Reads the options that a command accepts ("numdat", "raw", ...) from
-// argv[1..argc), argv[0] being the command's name. Returns -1 to go on, else
+// argv[1..argc), argv[0] being the command's name. Returns nothing to go on, else
 // the exit status: 0 after --help (printed), 2 after a message.
-int parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help, Opts& o);
+std::optional<int> parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
+                                 Opts& o);
 
 } // namespace wavetool

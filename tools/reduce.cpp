@@ -42,8 +42,7 @@ uint64_t column_start(uint64_t n, uint32_t cols, uint32_t c)
 }
 
 Reducer::Reducer(uint32_t cols, uint64_t count)
-    : cols_(std::max<uint32_t>(cols, 1)), count_(count), cur_(empty_column),
-      fine_(size_t(cols_) * fine_per_column)
+    : cols_(std::max<uint32_t>(cols, 1)), count_(count), cur_(empty_column), fine_(size_t(cols_) * fine_per_column)
 {
     if (count_ != UINT64_MAX) {
         out_.reserve(size_t(std::min<uint64_t>(count_, cols_)));

@@ -26,8 +26,7 @@ std::string shown(const json& v)
 // Each reader below returns false with a message naming the key; a key that
 // is absent leaves the value as it was.
 
-bool read_uint(const json& obj, const char* key, const std::string& where, bool& have, uint64_t& v,
-               std::string& err)
+bool read_uint(const json& obj, const char* key, const std::string& where, bool& have, uint64_t& v, std::string& err)
 {
     auto it = obj.find(key);
     if (it == obj.end())
@@ -48,8 +47,7 @@ bool read_rate(const json& obj, const char* key, const std::string& where, doubl
     if (it == obj.end())
         return true;
     // the SigMF bounds: a rate outside them is not one any reader will take
-    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 1 ||
-        it->get<double>() > 1e12) {
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 1 || it->get<double>() > 1e12) {
         err = where + key + " must be a number from 1 to 1e12 (samples per second), not " + shown(*it);
         return false;
     }
@@ -255,8 +253,7 @@ bool parse_sidecar(std::string_view text, Sidecar& out, std::string& err)
 std::string sidecar_path(const std::string& data_path)
 {
     for (std::string_view ext : {".bin", ".sigmf-data"}) {
-        if (data_path.size() > ext.size() &&
-            data_path.compare(data_path.size() - ext.size(), ext.size(), ext) == 0 &&
+        if (data_path.size() > ext.size() && data_path.compare(data_path.size() - ext.size(), ext.size(), ext) == 0 &&
             data_path[data_path.size() - ext.size() - 1] != '/')
             return data_path.substr(0, data_path.size() - ext.size()) + ".sigmf-meta";
     }
@@ -306,8 +303,8 @@ Timeline make_timeline(const Sidecar* sc, double rate)
 
 double Timeline::time_of(uint64_t sample) const
 {
-    auto it = std::upper_bound(spans.begin(), spans.end(), sample,
-                               [](uint64_t s, const Span& sp) { return s < sp.start; });
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), sample, [](uint64_t s, const Span& sp) { return s < sp.start; });
     const Span& sp = *(it - 1); // the first span starts at 0
     return sp.t0 + double(sample - sp.start) / sp.rate;
 }

@@ -23,18 +23,18 @@ struct Segment {
 struct Loss {
     uint64_t sample_start = 0; // the first sample after the loss
     uint64_t lost = 0;
-    bool exact = true;         // false: lost is a lower bound (possibly 0)
+    bool exact = true; // false: lost is a lower bound (possibly 0)
     std::string cause;
 };
 
 struct Sidecar {
-    double sample_rate = 0;    // core:sample_rate; 0 when not known (raw stream)
+    double sample_rate = 0; // core:sample_rate; 0 when not known (raw stream)
     bool has_trailing_bytes = false;
     uint64_t trailing_bytes = 0;
-    std::string stream;        // wavepath:stream: "raw", "framed" or empty
-    bool complete = false;     // wavepath:complete
-    uint64_t decimation = 0;   // wavepath:decimation; 0 when not given
-    uint64_t annotations = 0;  // all of them, losses or not
+    std::string stream;            // wavepath:stream: "raw", "framed" or empty
+    bool complete = false;         // wavepath:complete
+    uint64_t decimation = 0;       // wavepath:decimation; 0 when not given
+    uint64_t annotations = 0;      // all of them, losses or not
     std::vector<Segment> segments; // sorted by sample_start
     std::vector<Loss> losses;      // sorted by sample_start
 };
@@ -52,9 +52,9 @@ std::string sidecar_path(const std::string& data_path);
 // lower bounds, as the stream indices are.
 struct Timeline {
     struct Span {
-        uint64_t start;  // first sample
-        double rate;     // samples per second
-        double t0;       // seconds, of the first sample
+        uint64_t start; // first sample
+        double rate;    // samples per second
+        double t0;      // seconds, of the first sample
     };
     std::vector<Span> spans; // sorted by start; the first starts at 0
     bool known = false;      // every span has a rate

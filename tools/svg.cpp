@@ -47,7 +47,11 @@ void xml_text(std::string& svg, const std::string& t)
 {
     // XML has no control characters
     for (char c : t)
-        svg += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c >= 0 && c < 0x20 && c != '\t' ? " " : std::string(1, c);
+        svg += c == '<'                          ? "&lt;"
+               : c == '>'                        ? "&gt;"
+               : c == '&'                        ? "&amp;"
+               : c >= 0 && c < 0x20 && c != '\t' ? " "
+                                                 : std::string(1, c);
 }
 
 const char* colour[2] = {"#1f77b4", "#ff7f0e"};
@@ -171,8 +175,9 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       px, ptop, px, pbot, loss_colour);
         svg += b;
         if (px - last_label >= 60) {
-            std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">%s%" PRIu64 " lost</text>",
-                          px + 3, ptop + 12, loss_colour, m.exact ? "" : "&#8805;", m.lost);
+            std::snprintf(b, sizeof b,
+                          "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">%s%" PRIu64 " lost</text>", px + 3,
+                          ptop + 12, loss_colour, m.exact ? "" : "&#8805;", m.lost);
             svg += b;
             last_label = px;
         }

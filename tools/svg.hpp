@@ -20,13 +20,13 @@ struct Mark {
 
 struct Panel {
     std::string title;
-    double top = 0;                 // pixels from the top of the picture
+    double top = 0; // pixels from the top of the picture
     uint32_t width = 1200, height = 320;
-    double x0 = 0, x1 = 0;          // axis values of the first and last column
+    double x0 = 0, x1 = 0; // axis values of the first and last column
     std::string xlabel;
-    double volts_per_code = 0;      // 0: the y axis in sample codes
+    double volts_per_code = 0; // 0: the y axis in sample codes
     std::vector<Mark> marks;
-    bool trigger = false;           // mark the trigger at x = trigger_x
+    bool trigger = false; // mark the trigger at x = trigger_x
     double trigger_x = 0;
 };
 

@@ -8,26 +8,25 @@ namespace {
 
 void usage(FILE* f)
 {
-    std::fprintf(f,
-                 "Usage: wavetool COMMAND [OPTIONS] [FILE]\n"
-                 "Looks at the stream files that server writes (signed sample words: two\n"
-                 "little-endian int16, channel A first) and at shotgrab's capture records, and\n"
-                 "proves them. FILE is a path, or - (the default) for standard input.\n"
-                 "\n"
-                 "Commands:\n"
-                 "  check   prove data of the counter pattern: words in order, gaps found and\n"
-                 "          summed, stale, reordered or corrupted words reported with their\n"
-                 "          offset; exit status 0 only when the data are sound\n"
-                 "  info    word count, and per channel minimum, maximum, mean and RMS\n"
-                 "  csv     one line per sample\n"
-                 "  plot    an SVG picture of both channels\n"
-                 "\n"
-                 "Every command takes --numdat N to read capture records of N samples instead\n"
-                 "of a stream file. A stream file NAME.bin may have a sidecar beside it,\n"
-                 "NAME.sigmf-meta (server writes one): then the commands know the sample rate,\n"
-                 "the segments and every loss, and check proves them too. Options take their\n"
-                 "value as --opt N or --opt=N. Run 'wavetool COMMAND --help' for the options\n"
-                 "of a command.\n");
+    std::fprintf(f, "Usage: wavetool COMMAND [OPTIONS] [FILE]\n"
+                    "Looks at the stream files that server writes (signed sample words: two\n"
+                    "little-endian int16, channel A first) and at shotgrab's capture records, and\n"
+                    "proves them. FILE is a path, or - (the default) for standard input.\n"
+                    "\n"
+                    "Commands:\n"
+                    "  check   prove data of the counter pattern: words in order, gaps found and\n"
+                    "          summed, stale, reordered or corrupted words reported with their\n"
+                    "          offset; exit status 0 only when the data are sound\n"
+                    "  info    word count, and per channel minimum, maximum, mean and RMS\n"
+                    "  csv     one line per sample\n"
+                    "  plot    an SVG picture of both channels\n"
+                    "\n"
+                    "Every command takes --numdat N to read capture records of N samples instead\n"
+                    "of a stream file. A stream file NAME.bin may have a sidecar beside it,\n"
+                    "NAME.sigmf-meta (server writes one): then the commands know the sample rate,\n"
+                    "the segments and every loss, and check proves them too. Options take their\n"
+                    "value as --opt N or --opt=N. Run 'wavetool COMMAND --help' for the options\n"
+                    "of a command.\n");
 }
 
 struct Command {

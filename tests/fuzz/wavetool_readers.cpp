@@ -289,8 +289,8 @@ void records(const uint8_t* h, const uint32_t* words, size_t size, uint64_t seed
     piecewise.open_stream(src, numdat);
     const std::vector<Seen> b = all_records(piecewise, numdat);
     if (a.size() != b.size())
-        fail("a different number of records in pieces",
-             std::to_string(b.size()) + " not " + std::to_string(a.size()) + "; " + piecewise.err() + " / " + whole.err());
+        fail("a different number of records in pieces", std::to_string(b.size()) + " not " + std::to_string(a.size()) +
+                                                            "; " + piecewise.err() + " / " + whole.err());
     for (size_t k = 0; k < a.size(); ++k)
         if (a[k].index != k || b[k].index != k || a[k].stamp != b[k].stamp || a[k].words != b[k].words)
             fail("a record differs in pieces", "record " + std::to_string(k));
