@@ -226,22 +226,11 @@ template <class F> void captured(std::string& out, std::string& err, F f)
     std::free(ebuf);
 }
 
+// shotgrab's parameters in the reference's terms, member for member.
 Params actual_params(const grab::Params& g)
 {
-    Params p;
-    p.trg_src = g.TrgSrc;
-    p.trg_delay = g.TrgDelay;
-    p.dec = g.Dec;
-    p.numdat = g.NumDat;
-    p.count = g.Count;
-    p.verbose = g.Verbose;
-    p.reset_counter = g.ResetCounter;
-    p.trg_src_set = g.TrgSrc_set;
-    p.trg_delay_set = g.TrgDelay_set;
-    p.dec_set = g.Dec_set;
-    p.numdat_set = g.NumDat_set;
-    p.count_set = g.Count_set;
-    return p;
+    return {g.TrgSrc,       g.TrgDelay,   g.Dec,          g.NumDat,  g.Count,      g.Verbose,
+            g.ResetCounter, g.TrgSrc_set, g.TrgDelay_set, g.Dec_set, g.NumDat_set, g.Count_set};
 }
 
 std::string shown(const std::string& s)
