@@ -1,5 +1,6 @@
 #include "server/frames.hpp"
 #include "server/stream_format.hpp"
+#include "tests/frame_pieces.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -90,40 +91,8 @@ TEST(FileName, Formation)
 // the same file positions however the stream is cut into pieces.
 namespace {
 
-struct Decoded {
-    std::vector<uint8_t> samples;
-    std::vector<std::pair<int, uint64_t>> events; // kind, file sample position
-    std::string error;
-    bool operator==(const Decoded&) const = default;
-};
-
-// Feeds the pieces the way the receiver does: the n % 4 bytes left over go
-// in front of the next piece.
-Decoded decode_in_pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts)
-{
-    stream::FrameDecoder d;
-    Decoded r;
-    std::vector<uint8_t> carry;
-    size_t prev = 0;
-    for (size_t i = 0; i <= cuts.size(); ++i) {
-        const size_t to = i < cuts.size() ? cuts[i] : data.size();
-        std::vector<uint8_t> piece = carry;
-        piece.insert(piece.end(), data.begin() + long(prev), data.begin() + long(to));
-        prev = to;
-        const uint64_t before = r.samples.size();
-        const size_t out = d.decode(piece.data(), piece.size());
-        r.samples.insert(r.samples.end(), piece.begin(), piece.begin() + long(out));
-        for (const auto& e : d.events())
-            r.events.push_back({int(e.kind), (before + e.out_at) / 4});
-        if (d.failed())
-            break;
-        carry.assign(piece.end() - long(piece.size() % 4), piece.end());
-    }
-    if (!d.failed())
-        d.finish(carry.size());
-    r.error = d.error();
-    return r;
-}
+using testframes::decode_in_pieces;
+using testframes::Decoded;
 
 void put(std::vector<uint8_t>& v, uint32_t w)
 {
@@ -164,6 +133,7 @@ TEST(FrameDecoder, PiecesDoNotMatter)
 
     const Decoded whole = decode_in_pieces(s, {});
     ASSERT_EQ(whole.error, "");
+    ASSERT_TRUE(whole.contract_kept);
     EXPECT_EQ(whole.samples.size(), pos * 4);
     EXPECT_EQ(whole.events.size(), 22u);
     for (int round = 0; round < 200; ++round) {
