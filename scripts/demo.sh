@@ -24,31 +24,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
 
-wait_for_line() { # file text seconds
-    for _ in $(seq $(( $3 * 20 ))); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "demo: no '$2' in $1" >&2
-    cat "$1" >&2
-    return 1
-}
+who=demo
+. "$root/scripts/run_lib.sh"
 
 # The receiver, on the first free port from 6000 on.
-port=6000
-while :; do
-    (cd "$demo/streams" && SERVER_PORT=$port exec "$bin/server" >"$demo/server.log" 2>&1) &
-    srv=$!
-    sleep 0.2
-    if kill -0 "$srv" 2>/dev/null; then break; fi
-    port=$((port + 1))
-    [ $port -lt 6100 ] || { echo "demo: no free port for the receiver" >&2; exit 1; }
-done
-pids+=("$srv")
+start_receiver "$demo/streams" "$demo/server.log"
 export BOARD_MEM=$mem
 
-# The live view of the streams while the demo runs (scripts/viewer.sh).
-. "$root/scripts/viewer.sh"
+# The live view of the streams while the demo runs.
 start_viewer "$demo/streams" "$demo/waveview.log"
 
 board() { # boardsim options...; leaves its pid in $sim

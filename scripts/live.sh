@@ -27,29 +27,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "live: stopped"; exit 0' INT TERM
 
-wait_for_line() { # file text seconds
-    for _ in $(seq $(($3 * 20))); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "live: no '$2' in $1" >&2
-    cat "$1" >&2
-    return 1
-}
+who=live
+. "$root/scripts/run_lib.sh"
 
 # The receiver, on the first free port from 6000 on.
-port=6000
-while :; do
-    (cd "$live" && SERVER_PORT=$port exec "$bin/server" >"$logs/server.log" 2>&1) &
-    srv=$!
-    sleep 0.2
-    if kill -0 "$srv" 2>/dev/null; then break; fi
-    port=$((port + 1))
-    [ $port -lt 6100 ] || { echo "live: no free port for the receiver" >&2; exit 1; }
-done
-pids+=("$srv")
+start_receiver "$live" "$logs/server.log"
 
-. "$root/scripts/viewer.sh"
 start_viewer "$live" "$logs/waveview.log"
 [ -n "$viewer" ] || exit 1
 
