@@ -22,12 +22,19 @@ PY
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# a receiver writing into $work/DIR on a free port, left in the named variable
+receiver() { # DIR VAR
+    mkdir -p "$work/$1"
+    local p
+    p=$(free_port)
+    (cd "$work/$1" && SERVER_PORT=$p exec "$bin/server" >/dev/null) & pids+=($!)
+    printf -v "$2" '%s' "$p"
+}
 
 echo
 echo "== ingest over loopback: 1 GiB, server against a receive-and-write baseline (3 runs each) =="
-mkdir -p "$work/srv" "$work/base"
-port_s=$(free_port)
-(cd "$work/srv" && SERVER_PORT=$port_s exec "$bin/server" >/dev/null) & pids+=($!)
+receiver srv port_s
+mkdir -p "$work/base"
 port_b=$(free_port)
 (cd "$work/base" && exec "$bin/baseline_rx" "$port_b") & pids+=($!)
 sleep 0.3
@@ -43,9 +50,7 @@ python3 -c "s=$ts; b=$tb; print(f'server {1024/s:.0f} MiB/s, baseline {1024/b:.0
 
 echo
 echo "== concurrent ingest over loopback: 512 MiB in 1, 16 and 64 streams at once, every file verified (5 runs each) =="
-mkdir -p "$work/multi"
-port_m=$(free_port)
-(cd "$work/multi" && SERVER_PORT=$port_m exec "$bin/server" >/dev/null) & pids+=($!)
+receiver multi port_m
 sleep 0.3
 total=$((512 << 20))
 for n in 1 16 64; do
@@ -82,9 +87,7 @@ echo "wavetool plot: $t s (whole process)"
 
 echo
 echo "== wavepump CPU per sample streaming boardsim at decimation 32 (3.9 MS/s), raw against framed (5 runs of 3 s each) =="
-mkdir -p "$work/pump"
-port_p=$(free_port)
-(cd "$work/pump" && SERVER_PORT=$port_p exec "$bin/server" >/dev/null) & pids+=($!)
+receiver pump port_p
 sleep 0.3
 for i in 1 2 3 4 5; do
     for fmt in raw framed; do
