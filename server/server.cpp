@@ -213,7 +213,7 @@ void write_file(int connection)
         std::exit(1);
     }
     if (meta) {
-        meta->complete(offset);
+        meta->complete();
         describe(offset);
     }
     std::printf("[+] File Written: %s\n", filename.c_str());

@@ -41,7 +41,6 @@ void Sidecar::framed(const StartEvent& e)
 {
     framed_ = true;
     start_ = e;
-    rate_ = e.rate;
     rates_ = {{0, e.rate, 0}};
     segments_.front().rate = e.rate;
 }
@@ -51,7 +50,7 @@ void Sidecar::framed(const StartEvent& e)
 // does replaces it.
 void Sidecar::segment(uint64_t pos, uint64_t index)
 {
-    double rate = rate_;
+    double rate = 0; // unknown until a start frame gives it
     for (const auto& x : rates_)
         if (x.index <= index)
             rate = x.rate;
@@ -79,9 +78,8 @@ void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
     double secs = 0;
     if (!rates_.empty() && e.index >= rates_.back().index && rates_.back().rate > 0)
         secs = rates_.back().secs + double(e.index - rates_.back().index) / rates_.back().rate;
-    rate_ = 125e6 / double(e.dec);
     if (rates_.empty() || e.index >= rates_.back().index)
-        rates_.push_back({e.index, rate_, secs});
+        rates_.push_back({e.index, 125e6 / double(e.dec), secs});
     segment(pos + ahead, e.index);
 }
 
@@ -97,7 +95,7 @@ void Sidecar::refused(const std::string& why, uint64_t at)
     refused_at_ = at;
 }
 
-void Sidecar::complete(uint64_t) { complete_ = true; }
+void Sidecar::complete() { complete_ = true; }
 
 std::string Sidecar::json(uint64_t file_bytes) const
 {

@@ -24,7 +24,7 @@ public:
     void dec_change(uint64_t pos, const DecEvent& e);
     void end(const EndEvent& e);
     void refused(const std::string& why, uint64_t at);
-    void complete(uint64_t file_bytes);
+    void complete();
 
     // Replaces the file; false (errno set) when it cannot.
     bool write(uint64_t file_bytes);
@@ -58,7 +58,6 @@ private:
         double rate, secs;
     };
     std::vector<Rate> rates_;
-    double rate_ = 0;
 
     std::string datetime(uint64_t index) const;
     void segment(uint64_t pos, uint64_t index);

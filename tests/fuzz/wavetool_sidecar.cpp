@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         w.loss(pos, e);
         written[n++] = {pos, e.lost, e.exact, e.cause};
     }
-    w.complete(pos * 4);
+    w.complete();
     const std::string text = w.json(pos * 4);
     wavetool::Sidecar back;
     if (!wavetool::parse_sidecar(text, back, err) || back.losses.size() != size_t(n))
