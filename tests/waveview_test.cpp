@@ -94,6 +94,16 @@ TEST(WaveviewSidecar, ToleratesWhatReadersMust)
     EXPECT_NE(wv::parse_sidecar("{\"global\": ").error, "");
     EXPECT_NE(wv::parse_sidecar("[1, 2]").error, "");
     EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
+    // a decimation change: no one rate for the whole file, so no axis in seconds
+    const wv::sidecar changed = wv::parse_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+      "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
+                   {"core:sample_start": 5000, "wavepath:sample_rate": 1953125.0}], "annotations": []})");
+    EXPECT_EQ(changed.error, "");
+    EXPECT_EQ(changed.rate, 0.0);
+    const wv::sidecar same = wv::parse_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+      "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
+                   {"core:sample_start": 5000, "wavepath:sample_rate": 976562.5}], "annotations": []})");
+    EXPECT_EQ(same.rate, 976562.5);
 }
 
 // A plain reduction of sample words, a byte at a time: what the vector

@@ -114,6 +114,15 @@ sidecar parse_sidecar(const std::string& text)
         if (sc.rate == 0)
             sc.rate = rate_of(caps[0], "wavepath:sample_rate");
     }
+    // One axis in seconds needs one rate: after a decimation change the
+    // segments carry rates of their own, and the file is shown in samples.
+    if (caps.is_array())
+        for (const json& c : caps)
+            if (c.is_object()) {
+                const double r = rate_of(c, "wavepath:sample_rate");
+                if (r > 0 && r != sc.rate)
+                    sc.rate = 0;
+            }
     const json anns = j.value("annotations", json::array());
     if (anns.is_array()) {
         for (const json& a : anns) {
