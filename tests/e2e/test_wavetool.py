@@ -158,7 +158,7 @@ class Tool(Files):
         traces = self.traces(out)
         self.assertEqual([t.get("data-channel") for t in traces], ["A", "B"])
         # reduced to pixel columns: a band through each column's maximum and back through its minimum
-        self.assertLessEqual(len(traces[0].get("points").split()), 2 * 1200)
+        self.assertEqual(len(traces[0].get("points").split()), 2 * COLS)
         ys = [float(p.split(",")[1]) for p in traces[0].get("points").split()]
         self.assertGreater(max(ys) - min(ys), 150, "the envelope spans the panel")
         caps = b"".join(record(k, [signed_word(k * 10 + i) for i in range(50)]) for k in range(6))
