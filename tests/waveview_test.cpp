@@ -313,8 +313,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     };
     auto check = [&](uint64_t a, uint64_t b) {
         wv::minmax got;
-        uint64_t raw = 0;
-        ASSERT_TRUE(sum.range(a, b, rd, got, raw)) << a << ".." << b;
+        ASSERT_TRUE(sum.range(a, b, rd, got)) << a << ".." << b;
         const wv::minmax want = brute(s, a, b);
         EXPECT_EQ(got.amin, want.amin) << a << ".." << b;
         EXPECT_EQ(got.amax, want.amax) << a << ".." << b;
@@ -365,8 +364,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     for (const auto& g : grids) {
         const uint64_t start = g.start / g.step * g.step; // as replies place them
         std::vector<wv::minmax> pts((g.end - start + g.step - 1) / g.step);
-        uint64_t raw = 0;
-        ASSERT_TRUE(sum.grid(start, g.step, g.end, rd, pts.data(), raw)) << start << " step " << g.step;
+        ASSERT_TRUE(sum.grid(start, g.step, g.end, rd, pts.data())) << start << " step " << g.step;
         for (size_t i = 0; i < pts.size(); ++i) {
             const uint64_t a = start + i * g.step, b = std::min(a + g.step, g.end);
             ASSERT_EQ(text(pts[i]), text(brute(s, a, b)))

@@ -142,7 +142,7 @@ bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
     out.step = step;
     out.points.resize(count);
     raw_reader rd = [this](uint64_t first, size_t words, uint8_t* dst) { return read_words(first, words, dst); };
-    if (!sum_.grid(start, step, s1, rd, out.points.data(), out.raw_words)) {
+    if (!sum_.grid(start, step, s1, rd, out.points.data())) {
         error_ = name_ + " was truncated while it was read";
         out.points.clear();
         return false;

@@ -19,7 +19,6 @@ namespace wv {
 struct envelope {
     uint64_t start = 0, end = 0, step = 1;
     std::vector<minmax> points;
-    uint64_t raw_words = 0; // words read from the file for it
 };
 
 // The grid for samples [s0, s1): a power-of-two step, at most `points`
@@ -43,7 +42,6 @@ public:
     const std::string& error() const { return error_; }
     const std::string& notice() const { return notice_; }
     bool gone() const { return gone_; }
-    size_t memory() const { return sum_.memory(); }
 
     std::mutex m;    // one reader or reducer at a time
     double used = 0; // monotonic seconds of the last request for it

@@ -319,8 +319,7 @@ uint64_t summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
     return b - a;
 }
 
-bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, minmax* out,
-                   uint64_t& raw_words) const
+bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, minmax* out) const
 {
     // Points that the ring level with the largest buckets that fit a step
     // holds whole are a run of its buckets each (a run never wraps: both are
@@ -346,14 +345,14 @@ bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader
                 for (size_t j = 1; j < n; ++j)
                     out[i].add(run[j]);
             }
-        } else if (!range(a, b, rd, out[i], raw_words)) {
+        } else if (!range(a, b, rd, out[i])) {
             return false;
         }
     }
     return true;
 }
 
-bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out, uint64_t& raw_words) const
+bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out) const
 {
     // Greedy from the left: the largest bucket that starts at `a` and fits,
     // else the file up to the next base boundary (or the samples of the base
@@ -391,7 +390,6 @@ bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out, u
         const uint64_t end = std::min(b, (a / base + 1) * base);
         if (!rd(a, size_t(end - a), buf))
             return false;
-        raw_words += end - a;
         out.add(reduce_words(buf, size_t(end - a)));
         a = end;
     }

@@ -72,16 +72,15 @@ public:
     uint64_t top_bucket() const { return top_.size(); }
     size_t memory() const;
 
-    // Min/max over samples [a, b), b <= samples(). Counts the words it had
-    // to read from the file in `raw_words`; false when the reader failed.
-    bool range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out, uint64_t& raw_words) const;
+    // Min/max over samples [a, b), b <= samples(); false when the reader
+    // failed.
+    bool range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out) const;
 
     // Min/max of each point of a grid over [start, end): point i covers
     // [start + i * step, min(start + (i + 1) * step, end)), into out[i]; `step`
-    // a power of two and `start` a multiple of it, end <= samples(). Counts
-    // and fails as range() does.
-    bool grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, minmax* out,
-              uint64_t& raw_words) const;
+    // a power of two and `start` a multiple of it, end <= samples(). Fails as
+    // range() does.
+    bool grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, minmax* out) const;
 
     // Samples of [a, b) that no level with buckets of at most `step` samples
     // covers, and so would be read from the file for a grid of that step.
