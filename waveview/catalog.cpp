@@ -1,4 +1,5 @@
 #include "waveview/catalog.hpp"
+#include "waveview/clock.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +26,6 @@ constexpr double growing_for = 2.0;
 constexpr double sidecar_fresh_for = 5.0;
 constexpr size_t gone_kept = 256;
 constexpr off_t sidecar_max = 16 << 20;
-
-double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double real_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 

@@ -1,8 +1,8 @@
 #include "waveview/follow.hpp"
+#include "waveview/clock.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,21 @@ namespace {
 // Reading and raw-read block: 256 KiB of words.
 constexpr size_t block_words = 65536;
 
-double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// Reads up to n bytes at off, through interruptions; fewer only at the end of
+// the file (or on an error).
+size_t pread_full(int fd, uint8_t* buf, size_t n, uint64_t off)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(off + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    return got;
+}
 
 } // namespace
 
@@ -71,15 +85,7 @@ bool follower::advance(double budget)
     while (sum_.samples() < have) {
         const size_t want = size_t(std::min<uint64_t>(block_words, have - sum_.samples()));
         const uint64_t at = sum_.samples() * word_bytes;
-        size_t got = 0;
-        while (got < want * word_bytes) {
-            ssize_t r = ::pread(fd_, buf_.data() + got, want * word_bytes - got, off_t(at + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += size_t(r);
-        }
+        const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, at);
         sum_.ingest(buf_.data(), got / word_bytes);
         if (got < want * word_bytes) {
             file_bytes_ = sum_.samples() * word_bytes + got % word_bytes; // shrank while read
@@ -97,16 +103,7 @@ bool follower::read_words(uint64_t first, size_t words, uint8_t* out)
     if (first < cache_first_ || first + words > cache_first_ + cache_words_) {
         cache_first_ = first / block_words * block_words;
         const size_t want = size_t(std::min<uint64_t>(block_words, sum_.samples() - cache_first_));
-        size_t got = 0;
-        while (got < want * word_bytes) {
-            ssize_t r =
-                ::pread(fd_, buf_.data() + got, want * word_bytes - got, off_t(cache_first_ * word_bytes + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += size_t(r);
-        }
+        const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, cache_first_ * word_bytes);
         cache_words_ = got / word_bytes;
         if (first + words > cache_first_ + cache_words_) {
             cache_words_ = 0;

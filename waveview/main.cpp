@@ -1,5 +1,6 @@
 // waveview: the recordings of a folder in a browser, while they are written.
 #include "waveview/catalog.hpp"
+#include "waveview/clock.hpp"
 #include "waveview/follow.hpp"
 
 #include <atomic>
@@ -28,6 +29,7 @@ extern const char page_html[];
 namespace {
 
 using json = nlohmann::json;
+using wv::mono_now;
 const char* prog = "waveview";
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -123,8 +125,6 @@ std::optional<int> parse(int argc, char** argv, config& c)
     }
     return std::nullopt;
 }
-
-double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void reply(httplib::Response& res, int status, const json& body)
 {
