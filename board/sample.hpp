@@ -8,6 +8,11 @@ namespace board {
 
 inline constexpr uint32_t code_mask = 0x3FFF;
 
+// The ADC's sample clock, which also drives the clock counter: 8 ns a tick.
+inline constexpr uint64_t clock_hz = 125000000;
+// Samples per second at a decimation.
+constexpr double rate_at(uint64_t dec) { return double(clock_hz) / double(dec); }
+
 // Raw sample word as streamed: A code in bits 0-13, B code in bits 16-29.
 constexpr uint32_t pack_raw_word(uint32_t a_word, uint32_t b_word)
 {

@@ -1,4 +1,5 @@
 #include "server/frames.hpp"
+#include "board/sample.hpp"
 
 #include <bit>
 #include <cstdio>
@@ -121,7 +122,7 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
         e.start_ev.dec = w[2];
         const uint64_t bits = u64(w, 3);
         std::memcpy(&e.start_ev.rate, &bits, sizeof bits);
-        if (!(e.start_ev.rate > 0 && e.start_ev.rate <= 125e6)) {
+        if (!(e.start_ev.rate > 0 && e.start_ev.rate <= double(board::clock_hz))) {
             fail(at, "start frame with a sample rate out of range");
             return false;
         }

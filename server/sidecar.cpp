@@ -1,4 +1,5 @@
 #include "server/sidecar.hpp"
+#include "board/sample.hpp"
 #include "server/stream_format.hpp"
 
 #include <cerrno>
@@ -79,7 +80,7 @@ void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
     if (!rates_.empty() && e.index >= rates_.back().index && rates_.back().rate > 0)
         secs = rates_.back().secs + double(e.index - rates_.back().index) / rates_.back().rate;
     if (rates_.empty() || e.index >= rates_.back().index)
-        rates_.push_back({e.index, 125e6 / double(e.dec), secs});
+        rates_.push_back({e.index, board::rate_at(e.dec), secs});
     segment(pos + ahead, e.index);
 }
 

@@ -1,6 +1,7 @@
 // boardsim: plays the board's FPGA and App in a memory file that the board
 // programs map instead of /dev/mem (BOARD_MEM).
 #include "board/regs.hpp"
+#include "board/sample.hpp"
 #include "sim/model.hpp"
 
 #include <algorithm>
@@ -224,8 +225,8 @@ int main(int argc, char** argv)
     const std::string prio = take_priority();
     const int64_t t0 = board::monotonic_ns();
     model.start(0);
-    std::printf("boardsim: ready (%s, decimation %u, %.0f samples/s, %s)\n", mem.c_str(), cfg.dec, 125e6 / cfg.dec,
-                prio.c_str());
+    std::printf("boardsim: ready (%s, decimation %u, %.0f samples/s, %s)\n", mem.c_str(), cfg.dec,
+                board::rate_at(cfg.dec), prio.c_str());
     std::fflush(stdout);
 
     // Polls every 100 us, sleeping in between: cheap (a few per cent of a
@@ -252,7 +253,7 @@ int main(int argc, char** argv)
     if (s.dropped)
         std::printf("boardsim: could not keep up with %.0f samples/s: the sample clock slipped by %" PRIu64
                     " periods\n",
-                    125e6 / cfg.dec, s.dropped);
+                    board::rate_at(cfg.dec), s.dropped);
     if (s.unfaithful)
         std::printf("boardsim: unfaithful moments: %" PRIu64 " (polls up to %.3f ms apart)\n", s.unfaithful,
                     double(s.max_gap_ns) / 1e6);

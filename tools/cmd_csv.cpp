@@ -84,7 +84,7 @@ int cmd_csv(int argc, char** argv)
                               SidecarUse::for_time, s))
         return *st;
     const Opts& o = s.o;
-    const Timeline tl = make_timeline(s.sidecar(), o.dec ? 125e6 / double(o.dec) : 0);
+    const Timeline tl = make_timeline(s.sidecar(), o.dec_rate());
     static std::vector<char> obuf(1 << 20); // standard output's until the end
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
     if (const auto st = o.numdat ? csv_records(s.in, o.numdat) : csv_stream(s.in, o, tl))

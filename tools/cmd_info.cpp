@@ -42,7 +42,7 @@ void print_channel(const char* name, const ChannelStats& c, uint64_t n)
 // What the sidecar tells about a recording of n samples.
 void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
 {
-    const Timeline tl = make_timeline(&sc, o.dec ? 125e6 / double(o.dec) : 0);
+    const Timeline tl = make_timeline(&sc, o.dec_rate());
     if (!o.dec) {
         if (!tl.known) {
             std::printf("sample rate: unknown (the sidecar gives none; --dec D sets it)\n");
@@ -152,8 +152,8 @@ int cmd_info(int argc, char** argv)
     print_channel("A", figs.a, figs.n);
     print_channel("B", figs.b, figs.n);
     if (o.dec)
-        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n",
-                    double(figs.n) * 8e-9 * double(o.dec), o.dec, 125e6 / double(o.dec));
+        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n", o.dec_seconds(figs.n), o.dec,
+                    o.dec_rate());
     if (s.have_sc)
         print_recording(s.sc, figs.n, o);
     return 0;

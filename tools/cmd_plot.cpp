@@ -115,7 +115,7 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const Sidecar* sc, Pane
                          input_name(o).c_str());
     }
     auto xval = [&](uint64_t i) {
-        return o.dec ? double(i) * 8e-9 * double(o.dec) : rate > 0 ? t_first + double(i - from) / rate : double(i);
+        return o.dec ? o.dec_seconds(i) : rate > 0 ? t_first + double(i - from) / rate : double(i);
     };
     if (sc)
         for (const auto& l : sc->losses)
@@ -159,7 +159,7 @@ std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string&
         return fail_input(in, "no records to draw");
     // sample 0 of a record is the trigger's ring position
     p.xlabel = o.dec ? "time from the trigger (ms)" : "sample index";
-    auto xval = [&](uint64_t i) { return o.dec ? double(i) * 8e-6 * double(o.dec) : double(i); };
+    auto xval = [&](uint64_t i) { return o.dec ? 1e3 * o.dec_seconds(i) : double(i); };
     p.x0 = xval(from);
     p.x1 = xval(to - 1);
     p.trigger = from == 0;

@@ -67,7 +67,7 @@ std::optional<int> start(int argc, char** argv, const std::vector<std::string>& 
     if (use != SidecarUse::for_time || s.o.time || !s.o.sidecar.empty())
         if (const auto st = load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc))
             return *st;
-    if (s.o.time && !make_timeline(s.sidecar(), s.o.dec ? 125e6 / double(s.o.dec) : 0).known)
+    if (s.o.time && !make_timeline(s.sidecar(), s.o.dec_rate()).known)
         return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
                               : "--time needs the sample rate: a sidecar that gives it, or --dec D");
     if (!s.in.open(s.o.path))

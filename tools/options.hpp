@@ -2,6 +2,8 @@
 // getopt_long (--opt N and --opt=N, unique abbreviations, -- ends them).
 #pragma once
 
+#include "board/sample.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ struct Opts {
     bool time = false;       // csv: a time column
     bool no_sidecar = false; // the data alone, whatever lies beside them
     std::string sidecar;     // a sidecar named on the command line
+
+    // The rate --dec gives; 0 without it.
+    double dec_rate() const { return dec ? board::rate_at(dec) : 0; }
+    // Seconds that i samples take at --dec (which must be given).
+    double dec_seconds(uint64_t i) const { return double(i) / board::rate_at(dec); }
 };
 
 // Reads the options that a command accepts ("numdat", "raw", ...) from

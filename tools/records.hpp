@@ -8,6 +8,8 @@
 
 #include "tools/input.hpp"
 
+#include "board/sample.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +18,7 @@
 namespace wavetool {
 
 constexpr uint32_t end_marker = 0xFFFFFFFFu;
-constexpr uint64_t clock_hz = 125000000; // the board's clock counter
+using board::clock_hz; // the board's clock counter
 
 constexpr uint64_t record_bytes(uint32_t numdat) { return 4 * uint64_t(numdat) + 12; }
 

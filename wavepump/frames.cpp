@@ -1,4 +1,5 @@
 #include "wavepump/frames.hpp"
+#include "board/sample.hpp"
 
 #include "wavepump/pump.hpp"
 
@@ -95,7 +96,7 @@ void send_start(int connection, const StartInfo& info, const Counters& c)
     const uint32_t text = sizeof version - 1;
     uint32_t w[1 + wire::start_words + (sizeof version + 3) / 4] = {};
     const uint32_t len = wire::start_words + (text + 3) / 4;
-    const double rate = 125e6 / double(info.dec);
+    const double rate = board::rate_at(info.dec);
     uint64_t rate_bits;
     std::memcpy(&rate_bits, &rate, sizeof rate_bits);
     w[0] = wire::header(wire::start, len);
