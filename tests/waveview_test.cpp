@@ -1,14 +1,20 @@
-// waveview's pure parts: recording names, sidecars, and the min/max summary
-// against a brute-force reduction of the same samples.
+// waveview's parts: recording names, sidecars, the min/max summary against a
+// brute-force reduction of the same samples, and the follower on real files
+// with and without the receiver's min/max file.
 #include "waveview/catalog.hpp"
+#include "waveview/follow.hpp"
 #include "waveview/summary.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -375,6 +381,213 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     sum.clear();
     EXPECT_EQ(sum.samples(), 0u);
     EXPECT_EQ(sum.top_bucket(), 64u);
+}
+
+// A folder of recordings that the test writes and followers read.
+class WaveviewFollow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/waveview-follow-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        dirfd = ::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirfd, 0);
+    }
+    void TearDown() override
+    {
+        ::close(dirfd);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Writes bytes [from, to) of `data` at their place in `name`, creating it.
+    void put(const std::string& name, const std::vector<uint8_t>& data, size_t from, size_t to)
+    {
+        std::fstream f(dir + "/" + name, std::ios::binary | std::ios::in | std::ios::out);
+        if (!f.is_open())
+            f.open(dir + "/" + name, std::ios::binary | std::ios::out);
+        f.seekp(std::streamoff(from));
+        f.write(reinterpret_cast<const char*>(data.data() + from), std::streamsize(to - from));
+        ASSERT_TRUE(f.good()) << name;
+    }
+
+    // The min/max file the receiver writes for these samples, as its format
+    // describes it, reduced plainly here.
+    static std::vector<uint8_t> minmax_file(const samples& s)
+    {
+        std::vector<uint8_t> out = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X', 1, 0, 0, 0, 64, 0, 0, 0};
+        for (uint64_t k = 0; (k + 1) * 64 <= s.bytes.size() / 4; ++k) {
+            const wv::minmax m = brute(s, 64 * k, 64 * k + 64);
+            for (int16_t v : {m.amin, m.amax, m.bmin, m.bmax}) {
+                out.push_back(uint8_t(uint16_t(v)));
+                out.push_back(uint8_t(uint16_t(v) >> 8));
+            }
+        }
+        return out;
+    }
+
+    static samples wave(uint64_t n, unsigned seed)
+    {
+        samples s;
+        s.bytes.resize(n * 4);
+        std::mt19937_64 rng(seed);
+        for (uint64_t i = 0; i < n; ++i) {
+            int16_t a = int16_t((i / 577) % 3000 - 1500), b = int16_t(-int((i / 97) % 2000));
+            if (rng() % 3000 == 0)
+                a = int16_t(rng() % 16384 - 8192);
+            if (rng() % 4000 == 0)
+                b = int16_t(rng() % 16384 - 8192);
+            std::memcpy(&s.bytes[4 * i], &a, 2);
+            std::memcpy(&s.bytes[4 * i + 2], &b, 2);
+        }
+        return s;
+    }
+
+    // Every point of envelopes over a table of windows against the samples
+    // [0, n) of `s`, as the follower shows them.
+    static void expect_envelopes(wv::follower& f, const samples& s, uint64_t n, const std::string& what)
+    {
+        ASSERT_EQ(f.samples(), n) << what;
+        const struct {
+            uint64_t from_end, to_end, points; // window [n - from_end, n - to_end)
+        } windows[] = {
+            {n, 0, 1000},        // the whole recording
+            {n, 0, 3},           //   in a few points
+            {100000, 0, 1000},   // the last part, as a live view asks
+            {1000, 0, 1000},     // the newest samples one by one, tail included
+            {70, 0, 70},         //   the tail alone
+            {n, n - 5000, 5000}, // the first samples one by one, read from the file
+            {n - 777, 999, 333}, // an odd window
+        };
+        for (const auto& w : windows) {
+            const uint64_t a = n - std::min(n, w.from_end), b = n - std::min(n, w.to_end);
+            if (a >= b)
+                continue;
+            wv::envelope e;
+            ASSERT_TRUE(f.reduce(a, b, w.points, e)) << what << ": " << f.error();
+            ASSERT_EQ(e.end, b) << what;
+            ASSERT_LE(e.points.size(), w.points) << what;
+            ASSERT_LE(e.start, a) << what;
+            for (size_t i = 0; i < e.points.size(); ++i) {
+                const uint64_t p0 = e.start + i * e.step, p1 = std::min(p0 + e.step, e.end);
+                ASSERT_EQ(text(e.points[i]), text(brute(s, p0, p1)))
+                    << what << ": window " << a << ".." << b << ", point " << i << " of step " << e.step;
+            }
+        }
+    }
+
+    // Advances until the follower shows `n` samples (a bounded number of looks).
+    static void catch_up(wv::follower& f, uint64_t n)
+    {
+        for (int i = 0; i < 1000 && f.samples() < n; ++i)
+            ASSERT_TRUE(f.advance(1.0)) << f.error();
+        ASSERT_EQ(f.samples(), n);
+    }
+
+    std::string dir;
+    int dirfd = -1;
+};
+
+TEST_F(WaveviewFollow, MinmaxFileIsFollowedInsteadOfTheSamples)
+{
+    // Not a whole number of buckets, and more than the finest ring holds.
+    const uint64_t n = 1'500'037;
+    const samples s = wave(n, 5);
+    const std::vector<uint8_t> mm = minmax_file(s);
+    put("2030-01-01_000000.bin", s.bytes, 0, s.bytes.size());
+    put("2030-01-01_000000.minmax", mm, 0, mm.size());
+    put("2030-01-01_000001.bin", s.bytes, 0, s.bytes.size()); // the same without one
+
+    wv::follower with(dirfd, "2030-01-01_000000.bin"), without(dirfd, "2030-01-01_000001.bin");
+    catch_up(with, n);
+    catch_up(without, n);
+    EXPECT_EQ(with.buckets_from_minmax(), n / 64);
+    EXPECT_EQ(with.words_from_file(), 0u);
+    EXPECT_EQ(without.buckets_from_minmax(), 0u);
+    EXPECT_EQ(without.words_from_file(), n / 64 * 64);
+    EXPECT_EQ(with.notice(), "");
+    expect_envelopes(with, s, n, "with a min/max file");
+    expect_envelopes(without, s, n, "without one");
+}
+
+TEST_F(WaveviewFollow, GrowingRecordingWithItsMinmaxFileBehind)
+{
+    // The recording and its min/max file grow in steps, the min/max file as a
+    // receiver leaves it: written after the samples, a record at a time or
+    // half of one, and not at all for a while.
+    const uint64_t n = 2'000'000;
+    const samples s = wave(n, 6);
+    const std::vector<uint8_t> mm = minmax_file(s);
+    const std::string bin = "2030-01-01_000000.bin", mmname = "2030-01-01_000000.minmax";
+    const struct {
+        uint64_t words;     // the recording so far
+        uint64_t mm_bytes;  // the min/max file so far
+        uint64_t from_file; // words the follower has read into its summary by this look
+        const char* what;
+    } looks[] = {
+        {1000, 0, 960, "no min/max file yet: the recording is read but its last partial bucket"},
+        {1000, 16, 960, "its header alone"},
+        {50'000, 16 + 8 * 700 + 3, 960, "a record half written, the recording a tail ahead"},
+        {50'000, 16 + 8 * 781, 960, "caught up but the last partial bucket"},
+        {50'000, 16 + 8 * 781, 960, "nothing moved, nothing left to read"},
+        {400'000, 16 + 8 * 781, 960, "behind: the tail is read for each reply"},
+        {400'000, 16 + 8 * 781, 350'976, "behind and nothing moved: the rest is read"},
+        {1'000'000, 16 + 8 * 6250, 950'976, "further behind than a receiver leaves it: the rest is read"},
+        {n, mm.size(), 950'976, "whole: the rest from the min/max file"},
+    };
+    wv::follower f(dirfd, bin);
+    uint64_t words = 0, mm_bytes = 0;
+    for (const auto& l : looks) {
+        put(bin, s.bytes, size_t(4 * words), size_t(4 * l.words));
+        if (l.mm_bytes > mm_bytes)
+            put(mmname, mm, size_t(mm_bytes), size_t(l.mm_bytes));
+        words = l.words;
+        mm_bytes = l.mm_bytes;
+        ASSERT_TRUE(f.advance(10.0));
+        expect_envelopes(f, s, words, l.what);
+        EXPECT_EQ(f.words_from_file(), l.from_file) << l.what;
+        EXPECT_EQ(f.notice(), "") << l.what;
+    }
+    EXPECT_EQ(f.buckets_from_minmax(), (700u - 15) + (781 - 700) + (n / 64 - 1'000'000 / 64));
+}
+
+TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
+{
+    // Each damage is noticed (a record that cannot be, or a newest record
+    // that disagrees with its samples) or ignored (not this format), and the
+    // envelopes come from the samples.
+    const uint64_t n = 300'000;
+    const samples s = wave(n, 7);
+    const std::vector<uint8_t> good = minmax_file(s);
+    const struct {
+        const char* what;
+        size_t at; // byte of the min/max file changed
+        uint8_t value;
+        bool noticed;
+    } cases[] = {
+        {"another magic", 0, 'X', false},
+        {"a later version", 8, 2, false},
+        {"another bucket size", 12, 128, false},
+        {"a minimum above its maximum", 16 + 8 * 100 + 1, 0x7f, true},
+        {"a newest record off by one", good.size() - 8, uint8_t(good[good.size() - 8] + 1), true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string stem = "2030-01-01_0000" + std::to_string(10 + i++);
+        std::vector<uint8_t> mm = good;
+        mm[c.at] = c.value;
+        put(stem + ".bin", s.bytes, 0, s.bytes.size());
+        put(stem + ".minmax", mm, 0, mm.size());
+        wv::follower f(dirfd, stem + ".bin");
+        catch_up(f, n);
+        expect_envelopes(f, s, n, c.what);
+        EXPECT_EQ(f.words_from_file(), n / 64 * 64) << c.what;
+        EXPECT_EQ(f.notice().empty(), !c.noticed) << c.what << ": " << f.notice();
+        if (c.noticed) {
+            EXPECT_EQ(f.notice(),
+                      stem + ".minmax does not match the samples of " + stem + ".bin; shown from the samples instead");
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "waveview/clock.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -33,9 +34,13 @@ size_t pread_full(int fd, uint8_t* buf, size_t n, uint64_t off)
 
 } // namespace
 
-follower::follower(int dirfd, std::string name) : dirfd_(dirfd), name_(std::move(name))
+std::string minmax_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".minmax"; }
+
+follower::follower(int dirfd, std::string name)
+    : dirfd_(dirfd), name_(std::move(name)), minmax_name_(minmax_name(name_))
 {
     buf_.resize(block_words * word_bytes);
+    records_.resize(block_words);
 }
 
 void follower::close_file()
@@ -43,6 +48,16 @@ void follower::close_file()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+}
+
+// Forgets what was read: the file is read again from its start.
+void follower::restart()
+{
+    sum_.clear();
+    known_ = 0;
+    seen_bytes_ = UINT64_MAX;
+    minmax_bytes_ = 0;
+    minmax_bad_ = false;
 }
 
 bool follower::open_file()
@@ -57,13 +72,14 @@ bool follower::open_file()
         close_file();
         return false;
     }
-    if (sum_.samples() > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {
+    const uint64_t shown = std::max(sum_.samples(), known_);
+    if (shown > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {
         notice_ = name_ + " was replaced by another file; shown from the new file's start";
-        sum_.clear();
-    } else if (uint64_t(sb.st_size) < sum_.samples() * word_bytes) {
+        restart();
+    } else if (uint64_t(sb.st_size) < shown * word_bytes) {
         notice_ = name_ + " was truncated from " + std::to_string(file_bytes_) + " to " + std::to_string(sb.st_size) +
                   " bytes; shown again from its start";
-        sum_.clear();
+        restart();
     }
     dev_ = sb.st_dev;
     ino_ = sb.st_ino;
@@ -74,6 +90,98 @@ bool follower::open_file()
     return true;
 }
 
+// Takes the min/max file's records for the buckets after those summarised,
+// up to the recording's `words`; false when there is no usable min/max file.
+// `moved`: it grew since the last look.
+bool follower::follow_minmax(uint64_t words, double until, bool& moved)
+{
+    moved = false;
+    if (minmax_bad_)
+        return false;
+    const int fd = ::openat(dirfd_, minmax_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat sb{};
+    uint8_t head[minmax_header_bytes];
+    uint32_t version = 0, per_bucket = 0;
+    const bool usable = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+                        pread_full(fd, head, sizeof head, 0) == sizeof head &&
+                        std::memcmp(head, minmax_magic, sizeof minmax_magic) == 0;
+    if (usable) {
+        for (int i = 3; i >= 0; --i) {
+            version = version << 8 | head[8 + i];
+            per_bucket = per_bucket << 8 | head[12 + i];
+        }
+    }
+    if (!usable || version != minmax_version || per_bucket != summary::base) {
+        ::close(fd);
+        return false; // not yet written, or a format this viewer does not know
+    }
+    const uint64_t size = uint64_t(sb.st_size);
+    moved = size != minmax_bytes_;
+    minmax_bytes_ = size;
+    const uint64_t have = std::min((size - minmax_header_bytes) / sizeof(minmax), words / summary::base);
+    uint64_t next = sum_.samples() / summary::base;
+    const uint64_t first = next;
+    minmax last; // the newest record taken
+    while (next < have) {
+        const size_t want = size_t(std::min<uint64_t>(records_.size(), have - next));
+        const size_t got = pread_full(fd, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(minmax),
+                                      minmax_header_bytes + next * sizeof(minmax)) /
+                           sizeof(minmax);
+        for (size_t i = 0; i < got; ++i) {
+            minmax& r = records_[i];
+            if constexpr (std::endian::native == std::endian::big) {
+                for (int16_t* f : {&r.amin, &r.amax, &r.bmin, &r.bmax})
+                    *f = int16_t(__builtin_bswap16(uint16_t(*f)));
+            }
+            if (r.amin > r.amax || r.bmin > r.bmax) {
+                minmax_bad_ = true;
+                break;
+            }
+        }
+        if (minmax_bad_)
+            break;
+        sum_.ingest_buckets(records_.data(), got);
+        if (got)
+            last = records_[got - 1];
+        from_minmax_ += got;
+        next += got;
+        if (got < want || mono_now() > until)
+            break;
+    }
+    ::close(fd);
+    // The newest bucket taken is held against the samples it describes: a
+    // min/max file left from another recording, or damaged, is caught here.
+    uint8_t check[summary::base * word_bytes];
+    if (!minmax_bad_ && next > first &&
+        pread_full(fd_, check, sizeof check, (next - 1) * sizeof check) == sizeof check) {
+        const minmax want = reduce_words(check, summary::base);
+        minmax_bad_ = std::memcmp(&want, &last, sizeof want) != 0;
+    }
+    if (minmax_bad_) {
+        notice_ = minmax_name_ + " does not match the samples of " + name_ + "; shown from the samples instead";
+        sum_.clear();
+        known_ = 0;
+        return false;
+    }
+    return true;
+}
+
+// Reads sample words into the summary up to `upto`, a whole number of buckets.
+void follower::read_samples(uint64_t upto, double until)
+{
+    while (sum_.samples() < upto) {
+        const size_t want = size_t(std::min<uint64_t>(block_words, upto - sum_.samples()));
+        const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, sum_.samples() * word_bytes) / word_bytes /
+                           summary::base * summary::base;
+        sum_.ingest(buf_.data(), got);
+        from_file_ += got;
+        if (got < want || mono_now() > until)
+            break; // shrank while read: seen at the next look
+    }
+}
+
 bool follower::advance(double budget)
 {
     // Opened anew each time: a name deleted, truncated or replaced since the
@@ -81,28 +189,31 @@ bool follower::advance(double budget)
     if (!open_file())
         return false;
     const double until = mono_now() + budget;
-    const uint64_t have = file_bytes_ / word_bytes;
-    while (sum_.samples() < have) {
-        const size_t want = size_t(std::min<uint64_t>(block_words, have - sum_.samples()));
-        const uint64_t at = sum_.samples() * word_bytes;
-        const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, at);
-        sum_.ingest(buf_.data(), got / word_bytes);
-        if (got < want * word_bytes) {
-            file_bytes_ = sum_.samples() * word_bytes + got % word_bytes; // shrank while read
-            break;
-        }
-        if (mono_now() > until)
-            break;
-    }
+    const uint64_t words = file_bytes_ / word_bytes;
+    // The summary advances a whole bucket at a time, from the min/max file
+    // where there is one; the samples after it are read from the recording
+    // for each reply. The recording itself is read into the summary when
+    // there is no usable min/max file, when the min/max file is further
+    // behind than a receiver ever leaves it, or when neither file moved since
+    // the last look (a receiver stopped between writing the two).
+    bool moved = false;
+    const bool minmax = follow_minmax(words, until, moved);
+    const bool stalled = file_bytes_ == seen_bytes_ && !moved;
+    if (!minmax || words - sum_.samples() > max_tail || stalled)
+        read_samples(words / summary::base * summary::base, until);
+    seen_bytes_ = file_bytes_;
+    known_ = words - sum_.samples() <= max_tail ? words : sum_.samples();
     return true;
 }
 
 bool follower::read_words(uint64_t first, size_t words, uint8_t* out)
 {
-    // One cached block, so that a run of small pieces costs one read.
+    // One cached block from the bucket of `first` on, so that a run of small
+    // pieces costs one read, and the tail after the summary only the tail.
     if (first < cache_first_ || first + words > cache_first_ + cache_words_) {
-        cache_first_ = first / block_words * block_words;
-        const size_t want = size_t(std::min<uint64_t>(block_words, sum_.samples() - cache_first_));
+        cache_first_ = first / summary::base * summary::base;
+        const uint64_t end = file_bytes_ / word_bytes;
+        const size_t want = size_t(std::min<uint64_t>(block_words, end > cache_first_ ? end - cache_first_ : 0));
         const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, cache_first_ * word_bytes);
         cache_words_ = got / word_bytes;
         if (first + words > cache_first_ + cache_words_) {
@@ -117,12 +228,13 @@ bool follower::read_words(uint64_t first, size_t words, uint8_t* out)
 bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
 {
     out = {};
-    s1 = std::min(s1, sum_.samples());
+    s1 = std::min(s1, known_);
     s0 = std::min(s0, s1);
     out.start = out.end = s1;
     if (s0 == s1 || points == 0)
         return true;
     const uint64_t span = s1 - s0;
+    const uint64_t held = sum_.samples(); // the samples after it are read from the file
     uint64_t step = 1;
     while (step * points < span)
         step *= 2;
@@ -130,7 +242,9 @@ bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
     for (;;) {
         start = s0 / step * step;
         count = (s1 - start + step - 1) / step;
-        if (count <= points && sum_.uncovered(start, s1, step) <= raw_budget)
+        const uint64_t raw =
+            sum_.uncovered(start, std::min(s1, held), step) + (s1 > held ? s1 - std::max(start, held) : 0);
+        if (count <= points && raw <= raw_budget)
             break;
         step *= 2;
     }

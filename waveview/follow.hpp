@@ -25,6 +25,22 @@ struct envelope {
 // points, and no more than `raw_budget` words read from the file.
 constexpr uint64_t raw_budget = 4u << 20;
 
+// The receiver's min/max file beside a recording, NAME.minmax beside
+// NAME.bin: a 16-byte header (the magic, the format version and the sample
+// words per bucket, each uint32 little-endian), then for every whole bucket
+// of 64 sample words the minimum and maximum of channel A, then of B, as
+// int16 little-endian. The receiver writes a bucket's record after its
+// samples, so a record is never ahead of the recording.
+std::string minmax_name(const std::string& bin);
+constexpr char minmax_magic[8] = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X'};
+constexpr uint32_t minmax_version = 1;
+constexpr uint64_t minmax_header_bytes = 16;
+// The most of a recording that a reply reads from the file past the end of
+// the min/max file: a receiver writes a record right after the samples of one
+// read from its connection (at most 1 MiB), so a tail longer than this means
+// the min/max file stopped, and the samples are read into the summary.
+constexpr uint64_t max_tail = 1u << 19;
+
 class follower {
 public:
     follower(int dirfd, std::string name);
@@ -37,11 +53,17 @@ public:
     // points; false (with error()) when the file changed under it.
     bool reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out);
 
-    uint64_t samples() const { return sum_.samples(); }
+    // Samples that reduce() can show: the file's, once it is read to within
+    // a short tail that is read again for each reply.
+    uint64_t samples() const { return known_; }
     uint64_t file_bytes() const { return file_bytes_; }
     const std::string& error() const { return error_; }
     const std::string& notice() const { return notice_; }
     bool gone() const { return gone_; }
+    // Buckets taken from the receiver's min/max file, and sample words read
+    // from the recording itself to build the summary (tests, benchmarks).
+    uint64_t buckets_from_minmax() const { return from_minmax_; }
+    uint64_t words_from_file() const { return from_file_; }
 
     std::mutex m;    // one reader or reducer at a time
     double used = 0; // monotonic seconds of the last request for it
@@ -49,16 +71,25 @@ public:
 private:
     bool open_file();
     void close_file();
+    void restart();
+    bool follow_minmax(uint64_t words, double until, bool& moved);
+    void read_samples(uint64_t upto, double until);
     bool read_words(uint64_t first, size_t words, uint8_t* out);
 
     int dirfd_;
-    std::string name_;
+    std::string name_, minmax_name_;
     int fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint64_t file_bytes_ = 0;
+    uint64_t seen_bytes_ = UINT64_MAX; // file_bytes_ at the look before
+    uint64_t minmax_bytes_ = 0;        // the min/max file's size at the last look
+    bool minmax_bad_ = false;          // it did not match the samples: not used again for this file
+    uint64_t known_ = 0;
+    uint64_t from_minmax_ = 0, from_file_ = 0;
     summary sum_;
     std::vector<uint8_t> buf_; // reading and the raw-read cache
+    std::vector<minmax> records_;
     uint64_t cache_first_ = 0, cache_words_ = 0;
     std::string error_, notice_;
     bool gone_ = false;

@@ -225,6 +225,22 @@ void summary::ingest(const uint8_t* p, size_t words)
     }
 }
 
+void summary::ingest_buckets(const minmax* v, size_t n)
+{
+    level& l0 = ring_[0];
+    while (n) {
+        const size_t at = size_t(l0.done % ring_cap);
+        const size_t run = std::min<size_t>(n, ring_cap - at);
+        std::copy(v, v + run, &l0.v[at]);
+        const uint64_t from = l0.done;
+        l0.done += run;
+        n_ += run * base;
+        v += run;
+        n -= run;
+        carry(from);
+    }
+}
+
 void summary::push_base(const minmax& m)
 {
     level& l0 = ring_[0];

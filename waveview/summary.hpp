@@ -68,6 +68,9 @@ public:
     void clear();
     // Appends whole sample words, in order.
     void ingest(const uint8_t* p, size_t words);
+    // Appends base buckets already reduced (a summary file's records), when
+    // samples() is a whole number of them.
+    void ingest_buckets(const minmax* v, size_t n);
     uint64_t samples() const { return n_; }
     uint64_t top_bucket() const { return top_.size(); }
     size_t memory() const;
