@@ -1,4 +1,5 @@
 // Micro-benchmarks, each beside the baseline it is judged against.
+#include "server/minmax.hpp"
 #include "server/stream_format.hpp"
 #include "tools/check.hpp"
 
@@ -48,6 +49,21 @@ void BM_sign_extend(benchmark::State& st)
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(piece));
 }
 BENCHMARK(BM_sign_extend)->Arg(0)->Arg(1);
+
+// The server's min/max summary of the same piece: 4096 buckets of 64 words
+// into 4096 records of 8 bytes.
+void BM_minmax(benchmark::State& st)
+{
+    auto buf = random_bytes(piece);
+    std::vector<uint8_t> out(piece / stream::minmax_bucket_bytes * stream::minmax_record_len);
+    for (auto _ : st) {
+        stream::minmax_reduce(buf.data(), piece / stream::minmax_bucket_bytes, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(piece));
+}
+BENCHMARK(BM_minmax);
 
 // wavetool check on a counter-pattern stream in memory.
 void BM_check(benchmark::State& st)

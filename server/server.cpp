@@ -1,6 +1,7 @@
 // PC receiver: one child process per connection writes the stream, sign
 // extended, into a new file named after the local time of the connection.
 #include "server/frames.hpp"
+#include "server/minmax.hpp"
 #include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 
@@ -26,6 +27,7 @@ constexpr size_t buffer_len = 1048576;
 constexpr size_t spare = 8;
 uint8_t buffer[spare + buffer_len];
 bool sidecar_on = true;
+bool minmax_on = true;
 
 constexpr const char* ip = "0.0.0.0";
 constexpr int default_port = 6000;
@@ -92,10 +94,22 @@ int64_t seconds_now()
     return int64_t(ts.tv_sec);
 }
 
+using Summary = std::unique_ptr<stream::MinMaxWriter>;
+
+// The summary is a help for viewers, never a condition of the recording: when
+// it cannot be written it is said once and given up for this connection, and
+// the file keeps the records it has, which stay true of the data.
+void drop_summary(Summary& summary)
+{
+    std::perror(("[-] Error writing " + summary->name()).c_str());
+    summary.reset();
+}
+
 // Sign-extends and appends a piece of samples; a failed write ends the child.
 // Direct system writes: what was received is in the file even if this child
-// is killed a moment later.
-void append(int fd, uint8_t* p, size_t n, uint64_t& offset)
+// is killed a moment later. The summary gets the piece after the stream file
+// has it, so it never describes samples that the file does not hold yet.
+void append(int fd, uint8_t* p, size_t n, uint64_t& offset, Summary& summary)
 {
     stream::sign_extend(p, n, offset);
     if (!stream::write_all(fd, p, n)) {
@@ -103,6 +117,8 @@ void append(int fd, uint8_t* p, size_t n, uint64_t& offset)
         std::exit(1);
     }
     offset += uint64_t(n);
+    if (summary && !summary->append(p, n))
+        drop_summary(summary);
 }
 
 // The stream is raw sample words unless it opens with a start frame: then it
@@ -135,6 +151,12 @@ void write_file(int connection)
             std::perror(("[-] Error writing " + meta->name()).c_str());
     };
     describe(0); // a reader finds the recording described from its first moment
+    Summary summary;
+    if (minmax_on) {
+        summary = std::make_unique<stream::MinMaxWriter>(filename);
+        if (!summary->open())
+            drop_summary(summary);
+    }
 
     enum class Mode { unknown, raw, framed } mode = Mode::unknown;
     stream::FrameDecoder frames;
@@ -165,11 +187,11 @@ void write_file(int connection)
         }
         bool events = false;
         if (mode == Mode::raw) {
-            append(fd, p, len, offset);
+            append(fd, p, len, offset, summary);
         } else {
             const size_t out = frames.decode(p, len);
             const uint64_t before = offset;
-            append(fd, p, out, offset);
+            append(fd, p, out, offset, summary);
             for (const auto& e : frames.events()) {
                 const uint64_t pos = (before + e.out_at) / 4;
                 events = true;
@@ -196,10 +218,10 @@ void write_file(int connection)
         }
     }
     if (mode != Mode::framed && carry) {
-        append(fd, in - carry, carry, offset); // fewer than 8 bytes in all: raw
+        append(fd, in - carry, carry, offset, summary); // fewer than 8 bytes in all: raw
     } else if (mode == Mode::framed && !frames.failed()) {
         if (frames.in_samples() && carry)
-            append(fd, in - carry, carry, offset); // the stream broke inside a word
+            append(fd, in - carry, carry, offset, summary); // the stream broke inside a word
         frames.finish(carry);
     }
     if (frames.failed()) {
@@ -212,6 +234,7 @@ void write_file(int connection)
         std::perror("[-] Error writing file");
         std::exit(1);
     }
+    summary.reset(); // every record is written by now; the last partial bucket has none
     if (meta) {
         meta->complete();
         describe(offset);
@@ -257,15 +280,18 @@ bool retry_at_once(int e)
 
 } // namespace
 
-// SERVER_SIDECAR=0: no NAME.sigmf-meta, the directory exactly as before.
-bool sidecar_setting()
+// A file beside the stream file that a setting turns off: unset, empty or 1
+// writes it, 0 does not, anything else ends the program.
+// SERVER_SIDECAR=0: no NAME.sigmf-meta; SERVER_MINMAX=0: no NAME.minmax; both:
+// the directory exactly as before.
+bool file_setting(const char* var)
 {
-    const char* s = std::getenv("SERVER_SIDECAR");
+    const char* s = std::getenv(var);
     if (!s || !*s || !std::strcmp(s, "1"))
         return true;
     if (!std::strcmp(s, "0"))
         return false;
-    std::fprintf(stderr, "[-] SERVER_SIDECAR must be 0 or 1, not '%s'\n", s);
+    std::fprintf(stderr, "[-] %s must be 0 or 1, not '%s'\n", var, s);
     std::exit(1);
 }
 
@@ -282,7 +308,8 @@ int main()
     sigemptyset(&pipe_sa.sa_mask);
     ::sigaction(SIGPIPE, &pipe_sa, nullptr);
     const int port = listen_port();
-    sidecar_on = sidecar_setting();
+    sidecar_on = file_setting("SERVER_SIDECAR");
+    minmax_on = file_setting("SERVER_MINMAX");
 
     int sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (sockfd < 0) {

@@ -1,9 +1,22 @@
 #include "server/frames.hpp"
+#include "server/minmax.hpp"
 #include "server/stream_format.hpp"
 #include "tests/frame_pieces.hpp"
+#include "tests/util.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <random>
@@ -150,4 +163,239 @@ TEST(FrameDecoder, PiecesDoNotMatter)
     EXPECT_EQ(part.error, "the stream ended inside a sample frame");
     EXPECT_EQ(part.samples,
               std::vector<uint8_t>(whole.samples.begin(), whole.samples.begin() + long(part.samples.size())));
+}
+
+// The min/max summary beside a stream file.
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A folder of the test's own, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        std::string tmpl = testing::TempDir() + "minmax-XXXXXX";
+        path = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+int16_t half(const std::vector<uint8_t>& v, size_t at) { return int16_t(uint16_t(v[at] | v[at + 1] << 8)); }
+
+void put16(std::string& s, int16_t x)
+{
+    s.push_back(char(uint16_t(x) & 0xFF));
+    s.push_back(char(uint16_t(x) >> 8));
+}
+
+// The summary file of a stream file, plainly, word by word from the format.
+std::string reference_summary(const std::vector<uint8_t>& bin)
+{
+    std::string s("WPMINMAX\x01\x00\x00\x00\x40\x00\x00\x00", 16);
+    for (size_t k = 0; (k + 1) * 256 <= bin.size(); ++k) {
+        int16_t amin = 32767, amax = -32768, bmin = 32767, bmax = -32768;
+        for (size_t w = 64 * k; w < 64 * (k + 1); ++w) {
+            const int16_t a = half(bin, 4 * w), b = half(bin, 4 * w + 2);
+            amin = std::min(amin, a);
+            amax = std::max(amax, a);
+            bmin = std::min(bmin, b);
+            bmax = std::max(bmax, b);
+        }
+        for (int16_t x : {amin, amax, bmin, bmax})
+            put16(s, x);
+    }
+    return s;
+}
+
+// Writes a summary of `bin` fed in pieces of the given sizes, taken in turn
+// and over again; returns the file.
+std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bin, const std::vector<size_t>& sizes)
+{
+    stream::MinMaxWriter w(dir / "rec.bin");
+    EXPECT_EQ(w.name(), dir / "rec.minmax");
+    EXPECT_TRUE(w.open()) << std::strerror(errno);
+    size_t at = 0;
+    for (size_t i = 0; at < bin.size(); ++i) {
+        const size_t n = std::min(sizes[i % sizes.size()], bin.size() - at);
+        EXPECT_TRUE(w.append(bin.data() + at, n)) << std::strerror(errno);
+        at += n;
+    }
+    return slurp(w.name());
+}
+
+} // namespace
+
+TEST(MinMax, Names)
+{
+    EXPECT_EQ(stream::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
+    EXPECT_EQ(stream::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
+    EXPECT_EQ(stream::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
+    EXPECT_EQ(stream::minmax_name("capture"), "capture.minmax");
+}
+
+TEST(MinMax, HeaderAndPartialBuckets)
+{
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    const std::string header("WPMINMAX\x01\x00\x00\x00\x40\x00\x00\x00", 16);
+    // bytes in the stream file -> records in the summary: a stream that ends
+    // inside a bucket, or inside a word, has none for that bucket
+    struct Case {
+        size_t bytes, records;
+    } cases[] = {{0, 0}, {3, 0}, {255, 0}, {256, 1}, {257, 1}, {4 * 64 * 7 - 1, 6}, {4 * 64 * 7 + 2, 7}};
+    for (auto c : cases) {
+        std::vector<uint8_t> bin(c.bytes);
+        for (size_t i = 0; i < bin.size(); ++i)
+            bin[i] = uint8_t(i * 37 + 11);
+        const std::string got = summary_in_pieces(dir, bin, {100});
+        EXPECT_EQ(got.size(), 16 + 8 * c.records) << c.bytes << " bytes";
+        EXPECT_EQ(got.substr(0, 16), header) << c.bytes << " bytes";
+        EXPECT_EQ(got, reference_summary(bin)) << c.bytes << " bytes";
+    }
+}
+
+TEST(MinMax, AnyPiecesGiveTheSameFile)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The reduction comes in a version for AVX2 and one for any x86-64, chosen
+    // by the processor; the second is proven by these tests run again under an
+    // emulated processor without AVX2, which must really be one.
+    if (std::getenv("SERVER_TEST_NO_AVX2")) {
+        ASSERT_FALSE(__builtin_cpu_supports("avx2"));
+    }
+#endif
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    // A stream file as the server stores it: sign-extended 14-bit samples,
+    // and the 16-bit extremes the format can hold, at lanes all over buckets.
+    std::mt19937 rng(21);
+    std::vector<uint8_t> bin(256 * 700 + 131);
+    for (auto& b : bin)
+        b = uint8_t(rng());
+    stream::sign_extend(bin.data(), bin.size(), 0);
+    for (int i = 0; i < 400; ++i) {
+        const size_t at = 2 * (rng() % (bin.size() / 2));
+        const int16_t x = std::array<int16_t, 6>{-32768, 32767, -8192, 8191, 0, -1}[rng() % 6];
+        bin[at] = uint8_t(uint16_t(x));
+        bin[at + 1] = uint8_t(uint16_t(x) >> 8);
+    }
+    const std::string want = reference_summary(bin);
+    ASSERT_EQ(want.size(), 16 + 8 * 700u);
+    std::vector<size_t> randomly;
+    for (int i = 0; i < 500; ++i)
+        randomly.push_back(1 + rng() % 1000);
+    const std::vector<std::vector<size_t>> splits = {
+        {1}, {3}, {4}, {255}, {256}, {257}, {512, 1, 255}, {7, 256 * 3 - 7}, {65536 + 5}, {bin.size()}, randomly,
+    };
+    for (const auto& sizes : splits)
+        EXPECT_TRUE(summary_in_pieces(dir, bin, sizes) == want) << "pieces of " << sizes[0] << " ...";
+}
+
+// Each bucket's extremes, wherever in the bucket they sit and whichever the
+// channel: the even lanes must stay A and the odd ones B.
+TEST(MinMax, ExtremesAtEveryWordOfABucket)
+{
+    struct Case {
+        int16_t base_a, base_b, a, b;
+    } cases[] = {
+        {0, 0, -32768, 32767},      {0, 0, 32767, -32768},          {-1, 1, -8192, 8191},
+        {8191, -8192, -8192, 8191}, {-32768, -32768, 32767, 32767}, {32767, 32767, -32768, -32768},
+    };
+    for (auto c : cases)
+        for (size_t word = 0; word < 64; ++word) {
+            std::vector<uint8_t> bucket(256);
+            for (size_t w = 0; w < 64; ++w) {
+                const int16_t a = w == word ? c.a : c.base_a, b = w == 63 - word ? c.b : c.base_b;
+                std::memcpy(&bucket[4 * w], &a, 2);
+                std::memcpy(&bucket[4 * w + 2], &b, 2);
+            }
+            uint8_t out[8];
+            stream::minmax_reduce(bucket.data(), 1, out);
+            int16_t r[4];
+            std::memcpy(r, out, 8);
+            const int16_t want[4] = {std::min(c.a, c.base_a), std::max(c.a, c.base_a), std::min(c.b, c.base_b),
+                                     std::max(c.b, c.base_b)};
+            ASSERT_TRUE(std::equal(r, r + 4, want))
+                << "word " << word << ": " << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << ", want " << want[0]
+                << " " << want[1] << " " << want[2] << " " << want[3];
+        }
+}
+
+// What already sits at the summary's name: a leftover file is replaced, a
+// symbolic link is not followed, a folder cannot be written; after a failed
+// open, nothing is appended anywhere.
+TEST(MinMax, WhatIsAlreadyThere)
+{
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    const std::string target = dir / "elsewhere";
+    {
+        std::ofstream(target) << "not ours";
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        int err; // 0: opens
+    } cases[] = {
+        {"leftover file", [](const std::string& p) { std::ofstream(p) << std::string(1000, 'x'); }, 0},
+        {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }, ELOOP},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }, EISDIR},
+    };
+    for (auto& c : cases) {
+        std::filesystem::remove_all(dir / "rec.minmax");
+        c.make(dir / "rec.minmax");
+        stream::MinMaxWriter w(dir / "rec.bin");
+        const std::vector<uint8_t> bucket(256, 0x11);
+        if (c.err == 0) {
+            EXPECT_TRUE(w.open()) << c.what;
+            EXPECT_TRUE(w.append(bucket.data(), bucket.size())) << c.what;
+            EXPECT_EQ(slurp(w.name()), reference_summary(bucket)) << c.what;
+        } else {
+            errno = 0;
+            EXPECT_FALSE(w.open()) << c.what;
+            EXPECT_EQ(errno, c.err) << c.what;
+            errno = 0;
+            EXPECT_FALSE(w.append(bucket.data(), bucket.size())) << c.what;
+            EXPECT_EQ(errno, EBADF) << c.what;
+        }
+    }
+    EXPECT_EQ(slurp(target), "not ours");
+}
+
+// A write that fails part-way (a file size limit: a full disk without needing
+// one) is reported, and the records before it stay whole and right.
+TEST(MinMax, WriteFailureIsReported)
+{
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    std::vector<uint8_t> bin(256 * 40);
+    std::mt19937 rng(5);
+    for (auto& b : bin)
+        b = uint8_t(rng());
+    const size_t limit = 16 + 8 * 10 + 3;
+    const auto r = testutil::run_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 10;
+        stream::MinMaxWriter w(dir / "rec.bin");
+        if (!w.open())
+            return 11;
+        if (!w.append(bin.data(), 256 * 5 + 17)) // 5 records: within the limit
+            return 12;
+        errno = 0;
+        if (w.append(bin.data() + 256 * 5 + 17, bin.size() - (256 * 5 + 17)))
+            return 13;
+        return errno == EFBIG ? 0 : 14;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string got = slurp(dir / "rec.minmax");
+    EXPECT_EQ(got.size(), limit);
+    EXPECT_EQ(got.substr(0, 16 + 8 * 10), reference_summary(bin).substr(0, 16 + 8 * 10));
 }

@@ -1,10 +1,12 @@
 """Helpers for the multi-process tests: binaries, ports, a running receiver."""
+import array
 import functools
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -104,6 +106,28 @@ def sign_extend_reference(data: bytes) -> bytes:
     hi = b[1::2]
     b[1::2] = bytes(x | 0xC0 if x & 0x20 else x for x in hi)
     return bytes(b)
+
+
+def minmax_reference(data: bytes) -> bytes:
+    """NAME.minmax as the format says, computed from NAME.bin's bytes: the header, then per whole
+    64-word bucket the min and max of channel A and of channel B."""
+    out = bytearray(b"WPMINMAX" + struct.pack("<II", 1, 64))
+    buckets = len(data) // 256
+    h = array.array("h", data[:buckets * 256])
+    if sys.byteorder != "little":
+        h.byteswap()
+    for k in range(buckets):
+        a, b = h[128 * k:128 * (k + 1):2], h[128 * k + 1:128 * (k + 1):2]
+        out += struct.pack("<4h", min(a), max(a), min(b), max(b))
+    return bytes(out)
+
+
+def assert_summary(test, bin_path):
+    """The summary beside a finished stream file is the reduction of that file."""
+    summary = bin_path[:-4] + ".minmax"
+    test.assertTrue(os.path.isfile(summary), f"no summary beside {bin_path}")
+    test.assertTrue(read(summary, "rb") == minmax_reference(read(bin_path, "rb")),
+                    f"{summary} is not the reduction of {bin_path}")
 
 
 def main():

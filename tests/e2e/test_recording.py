@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from common import (Board, Server, board_cmd, check, children_of, faithful, final_stats, host_cmd, main, read,
-                    sign_extend_reference, wait_for)
+from common import (Board, Server, assert_summary, board_cmd, check, children_of, faithful, final_stats, host_cmd,
+                    main, read, sign_extend_reference, wait_for)
 
 FRAME = 0x80000000
 SAMPLES, START, DEC, LOSS, END = 1, 2, 3, 4, 5
@@ -132,6 +132,7 @@ class Recordings(unittest.TestCase):
             self.assertEqual(len(nums), stats["samples"])
             rep = check(path)
             self.assertEqual(rep["status"], 0, rep["text"])
+            assert_summary(self, path)
             assert_losses_where_the_gaps_are(self, meta, nums)
             g = meta["global"]
             self.assertEqual(g["core:sample_rate"], 125e6 / dec)
@@ -199,6 +200,7 @@ class Recordings(unittest.TestCase):
             self.assertEqual(meta["global"]["wavepath:stream"], "raw")
             self.assertEqual(len(meta["captures"]), 1)
             self.assertEqual(meta["annotations"], [])
+            assert_summary(self, path)
 
 
 def frame(kind, payload):
@@ -254,6 +256,8 @@ class Framing(unittest.TestCase):
             a, b = [read(os.path.join(srv.dir, f), "rb") for f in srv.stream_files()]
             self.assertEqual(a, b)
             self.assertEqual(a, sign_extend_reference(raw_bytes(words)))
+            for f in srv.stream_files():
+                assert_summary(self, os.path.join(srv.dir, f))
             metas = [json.loads(read(os.path.join(srv.dir, f[:-4] + ".sigmf-meta"))) for f in srv.stream_files()]
             framed_meta = next(m for m in metas if m["global"]["wavepath:stream"] == "framed")
             self.assertEqual(framed_meta["annotations"][0]["core:sample_start"], 1000)
@@ -273,6 +277,7 @@ class Framing(unittest.TestCase):
             path, meta = recording(srv)
             check_sigmf(self, meta, os.path.basename(path))
             self.assertEqual(read(path, "rb"), sign_extend_reference(raw_bytes(words)))
+            assert_summary(self, path)
             self.assertEqual([(c["core:sample_start"], c["core:global_index"], c["wavepath:sample_rate"])
                               for c in meta["captures"]],
                              [(0, 0, 125e6 / 64), (1000, 1040, 125e6 / 64), (1200, 1240, 125e6 / 128)])
@@ -346,15 +351,29 @@ class Framing(unittest.TestCase):
                 self.assertEqual(meta["global"]["wavepath:stream"], "raw")
                 self.assertNotIn("wavepath:refused", meta["global"])
 
-    def test_sidecar_off_and_bad_setting(self):
-        with Server(env={"SERVER_SIDECAR": "0"}) as srv:
-            send(srv.port, start_frame() + samples_frame(random_samples(10, 4)))
-            srv.written(1)
-            self.assertEqual([f for f in os.listdir(srv.dir)], srv.stream_files())
-        r = subprocess.run(host_cmd("server"), env=dict(os.environ, SERVER_SIDECAR="yes", SERVER_PORT="1"),
-                           capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "[-] SERVER_SIDECAR must be 0 or 1, not 'yes'\n")
+    def test_files_beside_the_recording_and_bad_settings(self):
+        # settings -> the files beside NAME.bin; both off: the directory exactly as before
+        cases = [({}, {".sigmf-meta", ".minmax"}), ({"SERVER_SIDECAR": "1", "SERVER_MINMAX": "1"},
+                                                      {".sigmf-meta", ".minmax"}),
+                 ({"SERVER_SIDECAR": "0"}, {".minmax"}), ({"SERVER_MINMAX": "0"}, {".sigmf-meta"}),
+                 ({"SERVER_SIDECAR": "0", "SERVER_MINMAX": "0"}, set())]
+        words = random_samples(1000, 4)
+        for env, beside in cases:
+            with self.subTest(env=env), Server(env=env) as srv:
+                send(srv.port, start_frame() + samples_frame(words))
+                srv.written(1)
+                name, = srv.stream_files()
+                self.assertEqual(sorted(os.listdir(srv.dir)), sorted([name] + [name[:-4] + x for x in beside]))
+                if ".minmax" in beside:
+                    assert_summary(self, os.path.join(srv.dir, name))
+        for var, value in (("SERVER_SIDECAR", "yes"), ("SERVER_MINMAX", "yes"), ("SERVER_MINMAX", "2"),
+                           ("SERVER_MINMAX", " 1")):
+            with self.subTest(var=var, value=value):
+                r = subprocess.run(host_cmd("server"), env=dict(os.environ, SERVER_PORT="1", **{var: value}),
+                                   capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"[-] {var} must be 0 or 1, not '{value}'\n")
+                self.assertEqual(r.stdout, "")
 
 
 if __name__ == "__main__":

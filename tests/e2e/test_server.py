@@ -15,7 +15,8 @@ import threading
 import time
 import unittest
 
-from common import Server, children_of, free_port, host_cmd, read, sign_extend_reference, wait_for, main
+from common import (Server, assert_summary, children_of, free_port, host_cmd, read, sign_extend_reference,
+                    wait_for, main)
 
 
 def connect(port):
@@ -180,6 +181,7 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(len(files), 1)
             self.assertRegex(files[0], r"^\d{4}-\d\d-\d\d_\d{6}\.bin$")
             self.assertEqual(os.path.getsize(os.path.join(srv.dir, files[0])), 0)
+            assert_summary(self, os.path.join(srv.dir, files[0]))  # the header alone
             self.assertRegex(out, r"\[\+\] New incoming connection at \d\d:\d\d:\d\d\n")
             self.assertIn(f"[+] File Written: {files[0]}\n", out)
             self.assertEqual(srv.err(), "")
@@ -210,6 +212,7 @@ class ServerTest(unittest.TestCase):
             got = read(os.path.join(srv.dir, srv.stream_files()[0]), "rb")
             self.assertEqual(len(got), len(data))
             self.assertTrue(got == sign_extend_reference(data), "stream file differs from the rule")
+            assert_summary(self, os.path.join(srv.dir, srv.stream_files()[0]))
 
     def test_connection_broken_inside_a_word(self):
         data = bytes([0x34, 0x12, 0xBC, 0x2A] * 100 + [0x00, 0x20, 0xFF])
@@ -224,6 +227,7 @@ class ServerTest(unittest.TestCase):
             got = read(os.path.join(srv.dir, srv.stream_files()[0]), "rb")
             self.assertEqual(len(got) % 4, 3)
             self.assertEqual(got, sign_extend_reference(data))
+            assert_summary(self, os.path.join(srv.dir, srv.stream_files()[0]))  # one bucket, the rest too short
 
     def concurrent(self, n):
         streams = [bytes([i]) * 4 + random.Random(i).randbytes(200000 + 4 * i) for i in range(n)]
@@ -242,6 +246,8 @@ class ServerTest(unittest.TestCase):
             want = {sign_extend_reference(d) for d in streams}
             got = {read(os.path.join(srv.dir, f), "rb") for f in files}
             self.assertEqual(got, want)
+            for f in files:
+                assert_summary(self, os.path.join(srv.dir, f))
             names = re.findall(r"File Written: (\S+)\n", out)
             self.assertEqual(sorted(names), files)
 
@@ -282,6 +288,45 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(read(os.path.join(srv.dir, used), "rb"), b"\x05\x00\x05\x00")
             for name in planted:
                 self.assertEqual(read(os.path.join(srv.dir, name), "rb"), b"keep")
+
+    def test_what_sits_at_the_summarys_name(self):
+        # A summary's name is free whenever its stream file's is, unless something was left there: a
+        # file is replaced, a link is not followed, a folder cannot be written. The recording is stored
+        # whole whatever becomes of its summary.
+        data = random.Random(9).randbytes(256 * 1000 + 77)
+        cases = [("file", None), ("link", "Too many levels of symbolic links"), ("folder", "Is a directory")]
+        for kind, error in cases:
+            with self.subTest(kind), Server() as srv:
+                target = os.path.join(srv.root, "elsewhere")
+                with open(target, "wb") as f:
+                    f.write(b"not ours")
+                # under every name the next half minute of connections could take
+                now = time.time()
+                planted = set()
+                for dt in range(-1, 30):
+                    stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + dt))
+                    path = os.path.join(srv.dir, stamp + ".minmax")
+                    if kind == "file":
+                        with open(path, "wb") as f:
+                            f.write(b"left over " * 100)
+                    elif kind == "link":
+                        os.symlink(target, path)
+                    else:
+                        os.mkdir(path)
+                    planted.add(stamp + ".bin")
+                send_stream(srv.port, data, pieces=[1, 255, 4096, 3] * 10)
+                out = srv.written(1)
+                name, = srv.stream_files()
+                self.assertIn(name, planted, "connected later than the planted names reach")
+                self.assertIn(f"[+] File Written: {name}\n", out)
+                path = os.path.join(srv.dir, name)
+                self.assertTrue(read(path, "rb") == sign_extend_reference(data), "stream file differs")
+                if error is None:
+                    assert_summary(self, path)
+                    self.assertEqual(srv.err(), "")
+                else:
+                    self.assertEqual(srv.err(), f"[-] Error writing {name[:-4]}.minmax: {error}\n")
+                self.assertEqual(read(target, "rb"), b"not ours")
 
     def test_port_in_use(self):
         with socket.socket() as s:
@@ -406,7 +451,10 @@ class ServerTest(unittest.TestCase):
             bins = lambda: [f for f in os.listdir(work) if f.endswith(".bin")]
             self.assertEqual(len(bins()), len(streams))
             self.assertEqual(sorted(os.listdir(work)),
-                             sorted(bins() + [f[:-4] + ".sigmf-meta" for f in bins()]), "each with its sidecar")
+                             sorted(bins() + [f[:-4] + ext for f in bins() for ext in (".sigmf-meta", ".minmax")]),
+                             "each with its sidecar and summary")
+            for f in bins():
+                assert_summary(self, os.path.join(work, f))
             self.assertEqual(read(os.path.join(root, "server.err")), "")
             # and it still takes connections
             send_stream(port, b"\x07\x00\x07\x00")

@@ -514,7 +514,7 @@ class LiveScript(unittest.TestCase):
         self.assertIn(f"live: streaming a sine (decimation 1024) into {d}/rec", out)
         wait_for(lambda: not [q for q, state, _, grp in processes() if grp == p.pid and state != "Z"],
                  timeout=30, what="every process it started to end")
-        self.assertEqual([f for f in os.listdir(d + "/rec") if not f.endswith((".bin", ".sigmf-meta"))], [])
+        self.assertEqual([f for f in os.listdir(d + "/rec") if not f.endswith((".bin", ".sigmf-meta", ".minmax"))], [])
         self.assertFalse(os.path.exists(f"/dev/shm/boardmem-live-{p.pid}"))
 
 

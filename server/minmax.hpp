@@ -1,0 +1,64 @@
+// NAME.minmax beside NAME.bin: the minimum and maximum of each channel over
+// every 64 sample words of the stream file, so that a viewer can follow many
+// fast recordings without reading their samples.
+//
+//   header, 16 bytes: "WPMINMAX", uint32 LE version 1, uint32 LE 64 (sample
+//                     words per bucket)
+//   record k, 8 bytes at 16 + 8k: int16 LE min A, max A, min B, max B over the
+//                     words [64k, 64k + 64) of NAME.bin as stored
+//
+// Only whole buckets have a record, and a record is written only after the
+// samples it covers are in NAME.bin: the summary never runs ahead of the data.
+// The file only grows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace stream {
+
+inline constexpr char minmax_magic[8] = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X'};
+inline constexpr uint32_t minmax_version = 1;
+inline constexpr uint32_t minmax_bucket_words = 64;
+inline constexpr size_t minmax_bucket_bytes = minmax_bucket_words * 4;
+inline constexpr size_t minmax_header_len = 16;
+inline constexpr size_t minmax_record_len = 8;
+
+// 2024-03-05_070809-2.bin -> 2024-03-05_070809-2.minmax (a name without .bin
+// gets .minmax added).
+std::string minmax_name(const std::string& bin);
+
+// The records of `buckets` whole buckets at p (sample words as stored), 8
+// bytes each, into out.
+void minmax_reduce(const uint8_t* p, size_t buckets, uint8_t* out);
+
+class MinMaxWriter {
+public:
+    // bin: the stream file's name.
+    explicit MinMaxWriter(const std::string& bin);
+    ~MinMaxWriter();
+    MinMaxWriter(const MinMaxWriter&) = delete;
+    MinMaxWriter& operator=(const MinMaxWriter&) = delete;
+
+    // Creates the file (a file already there is replaced: the stream file's
+    // name was new, so anything under the summary's name is a leftover) and
+    // writes the header. False (errno set) when it cannot.
+    bool open();
+    // The bytes just appended to the stream file, in order, in pieces of any
+    // length. Writes the records that the piece completes with one write;
+    // false (errno set) when that fails.
+    bool append(const uint8_t* p, size_t n);
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    uint8_t partial_[minmax_bucket_bytes]; // the bucket begun, have_ bytes of it
+    size_t have_ = 0;
+    std::vector<uint8_t> records_;
+};
+
+} // namespace stream
