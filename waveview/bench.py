@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
 """What it costs waveview to follow recordings, and how soon the page's
-envelope shows a sample after it was written. Files in /dev/shm; the
-processor time is the viewer's own (user + system, from /proc), so it holds
-up on a busy machine better than wall time does.
+envelope shows a sample after it was written. Files in /dev/shm, written by
+bench/grow as the receiver writes them: NAME.bin and, through the receiver's
+own writer, NAME.minmax. The processor time is the viewer's own (user +
+system, from /proc), so it holds up on a busy machine better than wall time
+does.
 
 1. reading: the viewer reads a FILE_MIB MiB recording that is already written
-   (too large to be in the processor's caches) to its end: processor seconds
-   per GiB read, beside the baseline of copying the same file into a buffer.
+   (too large to be in the processor's caches) to its end, with its min/max
+   file and without: processor seconds per GiB of recording, beside the
+   baseline of copying the same recording into a buffer.
 2. serving: RECORDINGS recordings that each grow by 4 KiB every 10 ms,
    followed the way the page follows them (the event stream, and on each
-   event the envelope of the last second of every recording that changed, one
-   request at a time per recording): the cost of following with almost
-   nothing to read.
+   event the envelopes of the last second of the recordings that changed):
+   the cost of following with almost nothing to read.
 3. live: the same recordings growing at RATE bytes/s each, or as fast as the
    writer here manages: the viewer's share of one core, its processor time per
    GiB followed, and the time from writing a marked sample to the envelope
-   reply that shows it.
+   reply that shows it; then again for recordings without a min/max file.
 
 From these it extrapolates the cost at RECORDINGS x RATE: the serving cost
 plus the reading cost per GiB times the rate, printed as an extrapolation.
@@ -24,14 +26,12 @@ plus the reading cost per GiB times the rate, printed as an extrapolation.
 """
 import argparse
 import collections
-import ctypes
 import http.client
 import json
 import os
 import queue
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -41,9 +41,8 @@ import urllib.parse
 import urllib.request
 
 HZ = os.sysconf("SC_CLK_TCK")
-MARK = 8000       # channel A of a marked sample; everything else stays within +-100
-TICK = 0.01       # the writer's period
-KEEP = 32 << 20   # bytes the writer keeps behind its end; older ones are punched out to bound memory
+MARK = 8000       # channel A of a marked sample (bench/grow's); everything else stays within +-100
+TICK = 0.01       # bench/grow's period
 
 
 def cpu_seconds(pid):
@@ -68,51 +67,14 @@ def thread_seconds(pid):
     return out
 
 
-def quiet_bytes(n):
-    """n bytes of quiet sample words: a small triangle on A, its negative on B."""
-    words = [struct.pack("<2h", v, -v) for v in list(range(-100, 100)) + list(range(100, -100, -1))]
-    block = b"".join(words)
-    return (block * (n // len(block) + 1))[:n]
-
-
-def writer(work, names, rate, mark_every):
-    """Grows each file at `rate` bytes/s (or as fast as it can), a marked sample
-    now and then; prints "NAME INDEX TIME" for each mark once it is written."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
-    punch = 0x01 | 0x02  # FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE
-    max_chunk = 4 << 20
-    quiet = memoryview(quiet_bytes(max_chunk))
-    mark = struct.pack("<2h", MARK, -MARK)
-    fds = [os.open(os.path.join(work, n), os.O_WRONLY | os.O_APPEND) for n in names]
-    sizes = [os.fstat(fd).st_size for fd in fds]
-    punched = list(sizes)
-    start = list(sizes)
-    t0 = time.monotonic()
-    # staggered, so that the marks of different files do not come in one burst
-    next_mark = [t0 + 0.5 + mark_every * i / len(fds) for i in range(len(fds))]
-    while True:
-        now = time.monotonic()
-        for i, fd in enumerate(fds):
-            due = start[i] + int((now - t0) * rate) // 4 * 4
-            n = min(max_chunk, due - sizes[i])
-            if n < 4:
-                continue
-            if now >= next_mark[i]:
-                os.writev(fd, [quiet[:n - 4], mark])
-                t = time.monotonic()
-                print(names[i], (sizes[i] + n) // 4 - 1, repr(t), flush=True)
-                next_mark[i] = t + mark_every
-            else:
-                os.write(fd, quiet[:n])
-            sizes[i] += n
-            if sizes[i] - punched[i] >= KEEP + (16 << 20):
-                end = (sizes[i] - KEEP) // 4096 * 4096
-                libc.fallocate(fd, punch, punched[i], end - punched[i])
-                punched[i] = end
-        rest = TICK - (time.monotonic() - now)
-        if rest > 0:
-            time.sleep(rest)
+def grow_cmd(bin_dir, d, rate, mark_every, names, minmax=True, until=None):
+    """bench/grow: writes the recordings as the receiver does."""
+    cmd = [os.path.join(bin_dir, "grow")]
+    if not minmax:
+        cmd.append("--no-minmax")
+    if until:
+        cmd += ["--until", str(until)]
+    return cmd + [d, str(rate), str(mark_every)] + names
 
 
 class Page:
@@ -246,32 +208,36 @@ def copy_seconds(path):
 
 
 def reading(bin_dir, work, mib, runs=3):
-    """Processor seconds per GiB for reading already-written recordings to
-    their end, and for copying them into a buffer (the baseline)."""
+    """Processor seconds per GiB of recording for reading already-written
+    recordings to their end, with their min/max file and without, and for
+    copying them into a buffer (the baseline)."""
     d = os.path.join(work, "reading")
     os.mkdir(d)
     v, url = viewer_start(bin_dir, d)
-    chunk = quiet_bytes(16 << 20)
-    out, base = [], []
+    out, base = {True: [], False: []}, []
     try:
         for run in range(runs):
-            name = f"2030-01-01_000000-{run + 2}.bin"
-            path = os.path.join(d, name)
-            with open(path, "wb") as f:
-                for _ in range(mib // 16):
-                    f.write(chunk)
-            gib = os.path.getsize(path) / (1 << 30)
-            base.append(copy_seconds(path) / gib)
-            c0 = cpu_seconds(v.pid)
-            while True:
-                with urllib.request.urlopen(f"{url}/api/envelope?name={name}&points=1000", timeout=60) as r:
-                    env = json.loads(r.read())
-                if env["samples"] == env["file_samples"]:
-                    break
-                time.sleep(0.05)
-            out.append((cpu_seconds(v.pid) - c0) / gib)
-            base.append(copy_seconds(path) / gib)  # once before the viewer and once after: the order is fair
-            os.unlink(path)
+            for minmax in (True, False):
+                name = f"2030-01-01_000000-{2 * run + minmax + 2}.bin"
+                path = os.path.join(d, name)
+                subprocess.run(grow_cmd(bin_dir, d, 1e12, 1e9, [name], minmax, mib << 20), check=True,
+                               stdout=subprocess.DEVNULL)
+                gib = os.path.getsize(path) / (1 << 30)
+                if minmax:
+                    base.append(copy_seconds(path) / gib)
+                c0 = cpu_seconds(v.pid)
+                while True:
+                    with urllib.request.urlopen(f"{url}/api/envelope?name={name}&points=1000", timeout=60) as r:
+                        env = json.loads(r.read())
+                    if env["samples"] == env["file_samples"]:
+                        break
+                    time.sleep(0.05)
+                out[minmax].append((cpu_seconds(v.pid) - c0) / gib)
+                if not minmax:
+                    base.append(copy_seconds(path) / gib)  # once before the viewer and once after: the order is fair
+                for f in (path, path[:-4] + ".minmax"):
+                    if os.path.exists(f):
+                        os.unlink(f)
     finally:
         viewer_stop(v)
     return out, base
@@ -280,9 +246,9 @@ def reading(bin_dir, work, mib, runs=3):
 class Load:
     """RECORDINGS files in one folder, a writer growing them, the viewer, and a page."""
 
-    def __init__(self, bin_dir, work, n):
-        self.d = os.path.join(work, "live")
-        os.mkdir(self.d)
+    def __init__(self, bin_dir, work, n, minmax=True):
+        self.bin_dir, self.minmax = bin_dir, minmax
+        self.d = tempfile.mkdtemp(prefix="live-", dir=work)
         self.names = [f"2030-01-01_000000-{i + 2}.bin" for i in range(n)]
         for name in self.names:
             open(os.path.join(self.d, name), "wb").close()
@@ -300,11 +266,11 @@ class Load:
             os.rename(path + ".tmp", path)
 
     def grow(self, rate, mark_every):
-        """Starts the writer at `rate` bytes/s each (stopping the one before)."""
+        """Starts the writer at `rate` bytes/s each."""
         self.halt()
         self.sidecars(rate)
-        self.w = subprocess.Popen([sys.executable, __file__, "--writer", self.d, str(rate), str(mark_every)]
-                                  + self.names, stdout=subprocess.PIPE, text=True)
+        self.w = subprocess.Popen(grow_cmd(self.bin_dir, self.d, rate, mark_every, self.names, self.minmax),
+                                  stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self._marks, args=(self.w,), daemon=True).start()
 
     def _marks(self, w):
@@ -363,12 +329,40 @@ def latency_text(m):
     return text + (f", {m['missed']} not shown in a reply that covered them" if m["missed"] else "")
 
 
+def live(a, work, minmax, serving):
+    """The live part for recordings with or without their min/max file;
+    prints its figures and the extrapolation from them."""
+    kind = "with" if minmax else "without"
+    print(f"-- live, {kind} min/max files: {a.recordings} recordings, asked to grow at "
+          f"{a.rate / 1e6:.1f} MB/s each ({a.seconds:.0f} s)")
+    load = Load(a.bin, work, a.recordings, minmax)
+    try:
+        load.grow(a.rate, 0.3)
+        m = load.measure(a.seconds)
+    finally:
+        load.close()
+    s = serving
+    gib = m["rate"] / (1 << 30)
+    print(f"written: {m['rate'] / 1e6 / a.recordings:.1f} MB/s each, {m['rate'] / 1e9:.3f} GB/s in all "
+          f"(the writer: {100 * m['writer']:.0f} % of one core)")
+    print(f"waveview: {cpu_text(m)}: {m['viewer'] / gib:.3f} s per GiB followed, everything included")
+    # what serving costs at the live reply rate, from the serving part
+    per_reply = s["parts"]["replies"] / s["replies"] if s["replies"] else 0.0
+    cost = s["parts"]["scan"] + s["parts"]["follow"] + per_reply * m["replies"]
+    live_read = max(0.0, m["viewer"] - cost) / gib
+    print(f"reading alone (live minus the serving cost at its reply rate): {live_read:.3f} s per GiB")
+    print(f"write to envelope under this load: {latency_text(m)}")
+    goal = a.recordings * a.rate / (1 << 30)
+    if m["rate"] >= 0.95 * a.recordings * a.rate:
+        print(f"-- measured at {a.recordings} x {a.rate / 1e6:.1f} MB/s ({goal:.2f} GiB/s), {kind} min/max files: "
+              f"{100 * m['viewer']:.1f} % of one core")
+    else:
+        print(f"-- extrapolated to {a.recordings} x {a.rate / 1e6:.1f} MB/s ({goal:.2f} GiB/s), {kind} min/max "
+              f"files, not measured: the serving cost + reading alone x {goal:.2f} GiB/s = "
+              f"{100 * (s['viewer'] + live_read * goal):.1f} % of one core")
+
+
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--writer":
-        d, rate, mark_every, *names = sys.argv[2:]
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        writer(d, names, float(rate), float(mark_every))
-        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument("bin", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
     ap.add_argument("--recordings", type=int, default=16)
@@ -379,13 +373,13 @@ def main():
 
     work = tempfile.mkdtemp(prefix="waveview-bench-", dir="/dev/shm")
     try:
-        print(f"-- reading: a {a.file_mib} MiB recording already written, read to its end (3 runs)")
+        print(f"-- reading: a {a.file_mib} MiB recording already written, read to its end (3 runs each)")
         runs, base = reading(a.bin, work, a.file_mib)
-        read_cost = median(runs)
-        print(f"waveview: {read_cost:.3f} s of processor time per GiB read (median; runs: "
-              + ", ".join(f"{x:.3f}" for x in runs) + ")")
-        print(f"baseline, copying the file into a 256 KiB buffer and nothing else: {median(base):.3f} s per GiB; "
-              f"waveview at {read_cost / median(base):.2f} x the baseline")
+        for minmax in (True, False):
+            print(f"waveview, {'with' if minmax else 'without'} its min/max file: {median(runs[minmax]):.3f} s of "
+                  f"processor time per GiB of recording (median; runs: "
+                  + ", ".join(f"{x:.3f}" for x in runs[minmax]) + ")")
+        print(f"baseline, copying the recording into a 256 KiB buffer and nothing else: {median(base):.3f} s per GiB")
 
         load = Load(a.bin, work, a.recordings)
         try:
@@ -395,27 +389,10 @@ def main():
             load.grow(trickle, 0.3)
             s = load.measure(a.seconds)
             print(f"waveview: {cpu_text(s)}; write to envelope: {latency_text(s)}")
-
-            print(f"-- live: {a.recordings} recordings, asked to grow at {a.rate / 1e6:.1f} MB/s each ({a.seconds:.0f} s)")
-            load.grow(a.rate, 0.3)
-            m = load.measure(a.seconds)
         finally:
             load.close()
-        gib = m["rate"] / (1 << 30)
-        print(f"written: {m['rate'] / 1e6 / a.recordings:.1f} MB/s each, {m['rate'] / 1e9:.3f} GB/s in all "
-              f"(the writer: {100 * m['writer']:.0f} % of one core)")
-        print(f"waveview: {cpu_text(m)}: {m['viewer'] / gib:.3f} s per GiB followed, everything included")
-        # what serving costs at the live reply rate, from the serving part
-        per_reply = s["parts"]["replies"] / s["replies"] if s["replies"] else 0.0
-        serving = s["parts"]["scan"] + s["parts"]["follow"] + per_reply * m["replies"]
-        live_read = max(0.0, m["viewer"] - serving) / gib
-        print(f"reading alone (live minus the serving cost at its reply rate): {live_read:.3f} s per GiB")
-        print(f"write to envelope under this load: {latency_text(m)}")
-        goal = a.recordings * a.rate / (1 << 30)
-        print(f"-- extrapolated to {a.recordings} x {a.rate / 1e6:.1f} MB/s ({goal:.2f} GiB/s), not measured: "
-              f"the serving cost + reading alone x {goal:.2f} GiB/s = "
-              f"{100 * (s['viewer'] + live_read * goal):.1f} % of one core "
-              f"(with the reading cost of the first part: {100 * (s['viewer'] + read_cost * goal):.1f} %)")
+        live(a, work, True, s)
+        live(a, work, False, s)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
