@@ -12,8 +12,9 @@ does.
    baseline of copying the same recording into a buffer.
 2. serving: RECORDINGS recordings that each grow by 4 KiB every 10 ms,
    followed the way the page follows them (the event stream, and on each
-   event the envelopes of the last second of the recordings that changed):
-   the cost of following with almost nothing to read.
+   event the envelopes of the last second of every recording that changed,
+   in one request, one at a time): the cost of following with almost nothing
+   to read.
 3. live: the same recordings growing at RATE bytes/s each, or as fast as the
    writer here manages: the viewer's share of one core, its processor time per
    GiB followed, and the time from writing a marked sample to the envelope
@@ -79,23 +80,20 @@ def grow_cmd(bin_dir, d, rate, mark_every, names, minmax=True, until=None):
 
 class Page:
     """Follows the viewer as the page does: the event stream, and on each
-    listing a request for the envelope of the last second of every live
-    recording whose size changed; one request at a time per recording (one
-    asked for meanwhile goes once the reply is in), over as many connections
-    as a browser opens to one server. Marks written are checked against the
-    replies."""
-
-    connections = 6
+    listing one POST /api/envelopes for the last second of every live
+    recording whose size changed; one batch in flight at a time (those that
+    change meanwhile go into the next, sent as soon as it returns). Marks
+    written are checked against the replies."""
 
     def __init__(self, url, points=1000):
         self.url, self.points = url, points
         self.lock = threading.Lock()
         self.marks = collections.defaultdict(collections.deque)  # name -> (index, time written)
         self.lat, self.missed, self.replies, self.errors = [], 0, 0, []
-        self.shown, self.busy, self.again = {}, set(), set()
+        self.shown, self.busy, self.again = {}, False, set()
         self.todo = queue.Queue()
-        self.threads = [threading.Thread(target=self._events, daemon=True)]
-        self.threads += [threading.Thread(target=self._requests, daemon=True) for _ in range(self.connections)]
+        self.threads = [threading.Thread(target=self._events, daemon=True),
+                        threading.Thread(target=self._requests, daemon=True)]
         for t in self.threads:
             t.start()
 
@@ -121,40 +119,46 @@ class Page:
         with self.lock:
             for r in listing["recordings"]:
                 name = r["name"]
-                if not r["live"] or self.shown.get(name) == r["bytes"]:
-                    continue
-                self.shown[name] = r["bytes"]
-                if name in self.busy:
+                if r["live"] and self.shown.get(name) != r["bytes"]:
+                    self.shown[name] = r["bytes"]
                     self.again.add(name)
-                else:
-                    self.busy.add(name)
-                    self.todo.put(name)
+            self._send()
+
+    def _send(self):
+        """With the lock held: the recordings asked for so far, in one batch,
+        unless one is in flight."""
+        if not self.busy and self.again:
+            self.busy = True
+            self.todo.put(sorted(self.again))
+            self.again = set()
 
     def _requests(self):
         host = urllib.parse.urlsplit(self.url)
         conn = http.client.HTTPConnection(host.hostname, host.port, timeout=60)
         while True:
-            name = self.todo.get()
-            if name is None:
+            names = self.todo.get()
+            if names is None:
                 return
+            body = json.dumps([{"name": name, "from": -1, "points": self.points} for name in names])
             try:
-                conn.request("GET", f"/api/envelope?name={name}&from=-1&points={self.points}")
+                conn.request("POST", "/api/envelopes", body, {"Content-Type": "application/json"})
                 resp = conn.getresponse()
-                body = resp.read()
+                data = resp.read()
                 t = time.monotonic()
                 if resp.status == 200:
-                    self._check(name, json.loads(body), t)
+                    for name, env in zip(names, json.loads(data)["envelopes"], strict=True):
+                        if "error" in env:
+                            self.errors.append(f"{name}: {env['status']} {env['error']}")
+                        else:
+                            self._check(name, env, t)
                 else:
-                    self.errors.append(f"{resp.status} {body[:200]!r}")
+                    self.errors.append(f"{resp.status} {data[:200]!r}")
             except (OSError, http.client.HTTPException) as e:
                 self.errors.append(str(e))
                 conn.close()
             with self.lock:
-                if name in self.again:
-                    self.again.discard(name)
-                    self.todo.put(name)
-                else:
-                    self.busy.discard(name)
+                self.busy = False
+                self._send()
 
     def _check(self, name, env, t):
         with self.lock:
@@ -169,8 +173,7 @@ class Page:
                     self.missed += 1  # out of the window by the time a reply covered it, or not shown
 
     def close(self):
-        for _ in range(self.connections):
-            self.todo.put(None)
+        self.todo.put(None)
 
 
 def viewer_start(bin_dir, d):

@@ -3,6 +3,7 @@
 #include "waveview/clock.hpp"
 #include "waveview/follow.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,6 +74,10 @@ void usage(FILE* f)
                     "                        min/max of each channel per point over [X, Y), in\n"
                     "                        seconds when the sample rate is known, else in samples;\n"
                     "                        negative values count back from the end\n"
+                    "  POST /api/envelopes   [{\"name\": NAME, \"from\": X, \"to\": Y, \"points\": N}, ...]\n"
+                    "                        up to 64 envelopes in one request: {\"envelopes\": [...]},\n"
+                    "                        each as the GET replies it, or {\"name\", \"status\",\n"
+                    "                        \"error\"} for one that the GET refuses\n"
                     "  GET /api/events       Server-Sent Events: the recordings again on each change\n");
 }
 
@@ -139,9 +144,8 @@ void error_reply(httplib::Response& res, int status, const std::string& msg)
 }
 
 // A number parameter, or a message saying what is wrong with it.
-bool number_param(const httplib::Request& req, const char* key, double& v, std::string& err)
+bool number_param(const char* key, const std::string& s, double& v, std::string& err)
 {
-    const std::string s = req.get_param_value(key);
     char* end = nullptr;
     v = std::strtod(s.c_str(), &end);
     if (s.empty() || *end || !std::isfinite(v)) {
@@ -204,49 +208,195 @@ void append_points(std::string& out, const char* key, const std::vector<wv::minm
     out += ']';
 }
 
+// What one envelope is asked for: the parameters as a query carries them, as
+// text, so that a batch's numbers are checked and quoted in the same way.
+struct envelope_query {
+    std::optional<std::string> name, from, to, points;
+
+    // each by its name in a query and in a batch
+    std::array<std::pair<const char*, std::optional<std::string>*>, 4> fields()
+    {
+        return {{{"name", &name}, {"from", &from}, {"to", &to}, {"points", &points}}};
+    }
+};
+
+// One envelope's answer: 200, its reply's JSON text written out, or the
+// status and message of the error reply, nothing written.
+struct answer {
+    int status = 200;
+    std::string error;
+};
+
+// Requests in one POST /api/envelopes at most: more panels than a page
+// shows. The reply is as large as that many GET replies (2.8 MB each at the
+// most points), as it would be with the GETs in parallel.
+constexpr size_t max_batch = 64;
+// A POST body at most; a full batch is a few KiB.
+constexpr size_t max_body = 1 << 20;
+
+// A batch's number as a query would carry it: whole numbers as integers (a
+// JSON number is a number: 1000.0 is 1000), others in the shortest text that
+// reads back as the same double.
+std::string number_text(const json& v)
+{
+    if (v.is_number_unsigned())
+        return std::to_string(v.get<uint64_t>());
+    if (v.is_number_integer())
+        return std::to_string(v.get<int64_t>());
+    const double d = v.get<double>();
+    if (d == std::trunc(d) && std::fabs(d) < 0x1p63)
+        return std::to_string(int64_t(d));
+    return v.dump();
+}
+
+// The requests of a POST /api/envelopes body, or what is wrong with it.
+std::string batch_queries(const std::string& body, std::vector<envelope_query>& out)
+{
+    static const std::string form =
+        " (an array of {\"name\": NAME, \"from\": X, \"to\": Y, \"points\": N}, all but name optional)";
+    const json in = json::parse(body, nullptr, false);
+    if (in.is_discarded())
+        return "body: not JSON" + form;
+    if (!in.is_array())
+        return "body: not an array" + form;
+    if (in.size() > max_batch)
+        return "body: " + std::to_string(in.size()) + " requests, at most " + std::to_string(max_batch) + " in one";
+    for (size_t i = 0; i < in.size(); ++i) {
+        const json& r = in[i];
+        const std::string at = "request " + std::to_string(i) + ": ";
+        if (!r.is_object())
+            return at + "not an object" + form;
+        envelope_query q;
+        for (auto [key, field] : q.fields()) {
+            const auto it = r.find(key);
+            if (it == r.end())
+                continue;
+            const bool is_name = field == &q.name;
+            if (is_name ? !it->is_string() : !it->is_number())
+                return at + key + ": a " + (is_name ? "string" : "number") + " expected, not " + it->type_name();
+            *field = is_name ? it->get<std::string>() : number_text(*it);
+        }
+        out.push_back(std::move(q));
+    }
+    return {};
+}
+
 class api {
 public:
     api(wv::catalog& cat, wv::followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
 
+    // GET /api/envelope?name=NAME&from=X&to=Y&points=N
     void envelope(const httplib::Request& req, httplib::Response& res)
     {
-        if (!req.has_param("name"))
-            return error_reply(res, 400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)");
-        const std::string name = req.get_param_value("name");
+        envelope_query q;
+        for (auto [key, field] : q.fields())
+            if (req.has_param(key))
+                *field = req.get_param_value(key);
+        std::string text;
+        const answer a = reduce(q, mono_now() + request_read_budget, text);
+        if (a.status != 200)
+            return error_reply(res, a.status, a.error);
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Type", "application/json");
+        res.body = std::move(text);
+    }
+
+    // POST /api/envelopes: the envelopes of all of a page's panels in one
+    // request, each answered as the GET answers it, in the order asked. They
+    // share one read budget, so that a page that shows many files read for
+    // the first time gets its answer as soon as for one.
+    void envelopes(const std::string& body, httplib::Response& res)
+    {
+        std::vector<envelope_query> qs;
+        if (const std::string err = batch_queries(body, qs); !err.empty())
+            return error_reply(res, 400, err);
+        const double read_until = mono_now() + request_read_budget;
+        std::string text = "{\"envelopes\":[";
+        for (size_t i = 0; i < qs.size(); ++i) {
+            if (i)
+                text += ',';
+            // each reply straight into the batch's, as the GET would send it
+            const answer a = reduce(qs[i], read_until, text);
+            if (a.status != 200)
+                text += json{{"name", qs[i].name ? json(*qs[i].name) : json(nullptr)},
+                             {"status", a.status},
+                             {"error", a.error}}
+                            .dump();
+        }
+        text += "]}";
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Type", "application/json");
+        res.body = std::move(text);
+    }
+
+    void events(const httplib::Request&, httplib::Response& res)
+    {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        // The first call sends the listing; later ones wait for a change and
+        // send it again, or a comment now and then so that a closed page is
+        // noticed.
+        auto seen = std::make_shared<uint64_t>(UINT64_MAX);
+        res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
+            if (cat_.stopping())
+                return false;
+            std::string msg;
+            const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
+            if (cat_.stopping())
+                return false;
+            if (v != *seen) {
+                *seen = v;
+                msg = "event: recordings\ndata: " + cat_.listing_json() + "\n\n";
+            } else {
+                msg = ": still here\n\n";
+            }
+            return sink.write(msg.data(), msg.size());
+        });
+    }
+
+private:
+    static answer refuse(int status, std::string msg) { return {status, std::move(msg)}; }
+
+    // One envelope: reads the recording until `read_until` (at least a block),
+    // reduces the window asked for and appends the reply to `out`.
+    answer reduce(const envelope_query& q, double read_until, std::string& out)
+    {
+        if (!q.name)
+            return refuse(400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)");
+        const std::string& name = *q.name;
         if (!wv::is_recording_name(name))
-            return error_reply(res, 404, "no recording named '" + name + "' (names look like YYYY-MM-DD_HHMMSS.bin)");
+            return refuse(404, "no recording named '" + name + "' (names look like YYYY-MM-DD_HHMMSS.bin)");
         uint64_t points = 1000;
-        if (req.has_param("points")) {
-            const std::string s = req.get_param_value("points");
+        if (q.points) {
+            const std::string& s = *q.points;
             char* end = nullptr;
             errno = 0;
             const unsigned long long p = std::strtoull(s.c_str(), &end, 10);
             if (s.empty() || *end || errno || s[0] == '-' || p < 1 || p > max_points)
-                return error_reply(
-                    res, 400, "points: not a whole number from 1 to " + std::to_string(max_points) + ": '" + s + "'");
+                return refuse(400,
+                              "points: not a whole number from 1 to " + std::to_string(max_points) + ": '" + s + "'");
             points = p;
         }
         double from = 0, to = 0;
         std::string err;
-        const bool has_from = req.has_param("from"), has_to = req.has_param("to");
-        if ((has_from && !number_param(req, "from", from, err)) || (has_to && !number_param(req, "to", to, err)))
-            return error_reply(res, 400, err);
+        if ((q.from && !number_param("from", *q.from, from, err)) || (q.to && !number_param("to", *q.to, to, err)))
+            return refuse(400, err);
 
         std::optional<wv::recording> rec = cat_.find(name);
         if (!rec && cat_.gone(name))
-            return error_reply(res, 404, name + " has disappeared (deleted or renamed)");
+            return refuse(404, name + " has disappeared (deleted or renamed)");
         struct stat sb{};
         if (!rec && (::fstatat(cat_.dirfd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)))
-            return error_reply(res, 404, "no recording named '" + name + "' in " + dir_);
+            return refuse(404, "no recording named '" + name + "' in " + dir_);
 
         const double now = mono_now();
         std::shared_ptr<wv::follower> f = fl_.get(name, now);
         std::lock_guard<std::mutex> lk(f->m);
-        if (!f->advance(request_read_budget)) {
+        if (!f->advance(std::max(0.0, read_until - now))) {
             const bool gone = f->gone();
-            const std::string msg = f->error();
+            std::string msg = f->error();
             fl_.drop(name);
-            return error_reply(res, gone ? 404 : 500, msg);
+            return refuse(gone ? 404 : 500, std::move(msg));
         }
         const double rate = rec ? rec->meta.rate : 0;
         const double scale = rate > 0 ? rate : 1;
@@ -258,17 +408,16 @@ public:
                 x += double(n);
             return upper ? std::ceil(x - 1e-6) : std::floor(x + 1e-6);
         };
-        const double x0 = has_from ? at(from, false) : 0, x1 = has_to ? at(to, true) : double(n);
+        const double x0 = q.from ? at(from, false) : 0, x1 = q.to ? at(to, true) : double(n);
         if (x0 >= x1)
-            return error_reply(res, 400,
-                               "from must be less than to (from=" + req.get_param_value("from") +
-                                   ", to=" + req.get_param_value("to") + ")");
+            return refuse(400,
+                          "from must be less than to (from=" + q.from.value_or("") + ", to=" + q.to.value_or("") + ")");
         auto clip = [&](double x) { return uint64_t(std::max(0.0, std::min(x, double(n)))); };
         wv::envelope e;
         if (!f->reduce(clip(x0), clip(x1), points, e)) {
             const std::string msg = f->error();
             fl_.drop(name);
-            return error_reply(res, 409, msg + "; ask again");
+            return refuse(409, msg + "; ask again");
         }
 
         json losses = json::array();
@@ -305,45 +454,17 @@ public:
         if (!notice.empty())
             body["notice"] = notice;
         // the four point arrays, written straight: they are most of the reply
-        std::string text = body.dump();
-        text.pop_back();
-        text.reserve(text.size() + 4 * (7 * e.points.size() + 12) + 1);
-        append_points(text, "a_min", e.points, &wv::minmax::amin);
-        append_points(text, "a_max", e.points, &wv::minmax::amax);
-        append_points(text, "b_min", e.points, &wv::minmax::bmin);
-        append_points(text, "b_max", e.points, &wv::minmax::bmax);
-        text += '}';
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Content-Type", "application/json");
-        res.body = std::move(text);
+        const std::string head = body.dump();
+        out.reserve(out.size() + head.size() + 4 * (7 * e.points.size() + 12) + 1);
+        out.append(head, 0, head.size() - 1);
+        append_points(out, "a_min", e.points, &wv::minmax::amin);
+        append_points(out, "a_max", e.points, &wv::minmax::amax);
+        append_points(out, "b_min", e.points, &wv::minmax::bmin);
+        append_points(out, "b_max", e.points, &wv::minmax::bmax);
+        out += '}';
+        return {};
     }
 
-    void events(const httplib::Request&, httplib::Response& res)
-    {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        // The first call sends the listing; later ones wait for a change and
-        // send it again, or a comment now and then so that a closed page is
-        // noticed.
-        auto seen = std::make_shared<uint64_t>(UINT64_MAX);
-        res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
-            if (cat_.stopping())
-                return false;
-            std::string msg;
-            const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
-            if (cat_.stopping())
-                return false;
-            if (v != *seen) {
-                *seen = v;
-                msg = "event: recordings\ndata: " + cat_.listing_json() + "\n\n";
-            } else {
-                msg = ": still here\n\n";
-            }
-            return sink.write(msg.data(), msg.size());
-        });
-    }
-
-private:
     wv::catalog& cat_;
     wv::followers& fl_;
     std::string dir_;
@@ -414,6 +535,7 @@ int main(int argc, char** argv)
     svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);
+    svr.set_payload_max_length(max_body);
     svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(wv::page_html, "text/html; charset=utf-8");
@@ -424,9 +546,15 @@ int main(int argc, char** argv)
         res.set_content(cat.listing_json(), "application/json");
     });
     svr.Get("/api/envelope", [&](const httplib::Request& req, httplib::Response& res) { a.envelope(req, res); });
+    svr.Post("/api/envelopes",
+             [&](const httplib::Request& req, httplib::Response& res) { a.envelopes(req.body, res); });
     svr.Get("/api/events", [&](const httplib::Request& req, httplib::Response& res) { a.events(req, res); });
     svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (res.body.empty())
+        if (!res.body.empty())
+            return;
+        if (res.status == 413)
+            error_reply(res, 413, "body: larger than " + std::to_string(max_body) + " bytes");
+        else
             error_reply(res, res.status, "not found: " + req.path);
     });
 

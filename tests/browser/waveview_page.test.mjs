@@ -14,6 +14,7 @@ const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "b
 const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
 
 const LIVE = "2030-01-02_030405.bin";  // grows while the page looks at it
+const LIVE2 = "2030-01-02_030405-2.bin";  // grows beside it, quiet throughout
 const DONE = "2030-01-01_000000.bin";  // finished, with a loss annotated at LOSS_AT
 const DONE_SAMPLES = 200000;
 const LOSS_AT = 150000;
@@ -63,9 +64,13 @@ before(async () => {
   const live = path.join(dir, LIVE);
   fs.writeFileSync(live, samples(20000, (i) => [(i % 200) - 100, 50]));
   fs.writeFileSync(path.join(dir, LIVE.replace(".bin", ".sigmf-meta")), sidecar(LIVE, 100000, false, []));
+  const live2 = path.join(dir, LIVE2);
+  fs.writeFileSync(live2, samples(20000, () => [10, -10]));
+  fs.writeFileSync(path.join(dir, LIVE2.replace(".bin", ".sigmf-meta")), sidecar(LIVE2, 100000, false, []));
   grower = setInterval(() => {
     const amp = loud ? 6000 : 100;
     fs.appendFileSync(live, samples(2000, (i) => [Math.round(amp * Math.sin(i * 0.05)), 50]));
+    fs.appendFileSync(live2, samples(2000, () => [10, -10]));
   }, 100);
 
   viewer = spawn(bin, ["--port", "0", dir], { stdio: ["ignore", "pipe", "inherit"] });
@@ -94,6 +99,15 @@ before(async () => {
   page.on("pageerror", (e) => errors.push(e.message));
   page.errors = errors;
   await page.setViewport({ width: 1100, height: 1200, deviceScaleFactor: 1 });
+  // how many envelope batches the page has in flight at once, at most
+  await page.evaluateOnNewDocument(() => {
+    const fetch = window.fetch, seen = window.envelopeBatches = { now: 0, most: 0 };
+    window.fetch = (url, ...rest) => {
+      if (String(url) !== "/api/envelopes") return fetch(url, ...rest);
+      seen.most = Math.max(seen.most, ++seen.now);
+      return fetch(url, ...rest).finally(() => seen.now--);
+    };
+  });
   await page.goto(url);
 });
 
@@ -164,6 +178,39 @@ test("lists a live recording and draws a trace that changes as it grows", async 
   assert.notEqual(now.png, quiet.png);
   const info = await page.$eval(`section.panel[data-name="${LIVE}"] .live`, (e) => e.textContent);
   assert.equal(info, "● live");
+  assert.deepEqual(page.errors, []);
+});
+
+test("asks for all live panels' envelopes in one request, one request at a time", async () => {
+  const batches = [];  // what each POST /api/envelopes asked for
+  let singles = 0;
+  const seen = (req) => {
+    const at = new URL(req.url()).pathname;
+    if (at === "/api/envelope") singles++;
+    if (at === "/api/envelopes") batches.push({ method: req.method(), asked: JSON.parse(req.postData()) });
+  };
+  page.on("request", seen);
+  const draws = () => page.evaluate((names) => names.map((name) =>
+    +document.querySelector(`section.panel[data-name="${name}"] canvas`).dataset.draws), [LIVE, LIVE2]);
+  const before = await draws();
+  const both = (b) => [LIVE, LIVE2].every((name) => b.asked.some((q) => q.name === name));
+  let now;
+  const deadline = Date.now() + 90000;
+  do {
+    now = await draws();
+    if (batches.some(both) && now.every((d, i) => d > before[i] + 2)) break;
+    await new Promise((r) => setTimeout(r, 100));
+  } while (Date.now() < deadline);
+  page.off("request", seen);
+  assert.ok(now.every((d, i) => d > before[i] + 2), `both live panels redrawn (draws ${before} -> ${now})`);
+  assert.equal(singles, 0, "no envelope asked for on its own");
+  assert.ok(batches.every((b) => b.method === "POST"));
+  // each panel with its own width and window: the last second at a known rate
+  const width = await page.$eval(`section.panel[data-name="${LIVE2}"] canvas`, (c) => c.clientWidth - 64 - 12);
+  const batch = batches.find(both);
+  for (const name of [LIVE, LIVE2])
+    assert.deepEqual(batch.asked.find((q) => q.name === name), { name, points: width, from: -1 });
+  assert.equal(await page.evaluate(() => window.envelopeBatches.most), 1, "one batch in flight at a time");
   assert.deepEqual(page.errors, []);
 });
 

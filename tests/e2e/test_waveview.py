@@ -95,16 +95,20 @@ class Viewer:
                 return l
         return None
 
-    def get(self, path, **params):
+    def get(self, path, data=None, **params):
         q = ("?" + urllib.parse.urlencode(params)) if params else ""
         try:
-            with urllib.request.urlopen(self.url + path + q, timeout=60) as r:
+            with urllib.request.urlopen(urllib.request.Request(self.url + path + q, data=data), timeout=60) as r:
                 return r.status, json.loads(r.read())
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read())
 
     def envelope(self, name, **params):
         return self.get("/api/envelope", name=name, **params)
+
+    def envelopes(self, body):
+        """POST /api/envelopes with `body`: bytes as they are, else as JSON."""
+        return self.get("/api/envelopes", data=body if isinstance(body, bytes) else json.dumps(body).encode())
 
     def caught_up(self, name, samples, **params):
         """The envelope once the viewer has read `samples` samples of the file."""
@@ -205,7 +209,8 @@ class WaveviewTest(unittest.TestCase):
         r = subprocess.run(host_cmd("waveview", "--help"), capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0)
         for text in ("Usage: waveview [--port N] [--bind ADDR] [DIR]", "default 8080", "127.0.0.1",
-                     "/api/recordings", "/api/envelope?name=NAME&from=X&to=Y&points=N", "/api/events"):
+                     "/api/recordings", "/api/envelope?name=NAME&from=X&to=Y&points=N", "POST /api/envelopes",
+                     "/api/events"):
             self.assertIn(text, r.stdout)
         blocker = socket.socket()
         blocker.bind(("127.0.0.1", 0))
@@ -282,6 +287,97 @@ class WaveviewTest(unittest.TestCase):
         self.assertEqual((recs[NAME]["sample_rate"], recs[NAME]["duration"], recs[NAME]["sidecar"]),
                          (None, None, False))
         self.assertEqual((recs[OTHER]["sample_rate"], recs[OTHER]["duration"]), (rate, 30.0))
+
+    def test_batch_answers_as_the_single_endpoint(self):
+        n = 200003
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(n, seed=21)))
+        with open(self.path(OTHER), "wb") as f:
+            f.write(words(random_pairs(30000, seed=22)))
+        write_sidecar(self.dir, OTHER, rate=1000.0, losses=[(4000, 12, "count overrun"), (29990, 3, "glitch")])
+        gone, missing = "2024-03-05_070810.bin", "2024-03-05_070811.bin"
+        with open(self.path(gone), "wb") as f:
+            f.write(words(random_pairs(100, seed=23)))
+        old = time.time() - 3600  # not live, so that no reply below differs from another by that
+        for name in (NAME, OTHER, gone):
+            os.utime(self.path(name), (old, old))
+        v = self.viewer()
+        v.caught_up(NAME, n)
+        v.caught_up(OTHER, 30000)
+        os.unlink(self.path(gone))
+        wait_for(lambda: gone not in v.listing()[0], timeout=30, what="gone from the listing")
+
+        cases = [  # a batch's request, and the query that asks the same (else its fields as text)
+            ({"name": NAME}, None),
+            ({"name": NAME, "points": 7}, None),
+            ({"name": NAME, "from": 12345, "to": 150000, "points": 333}, None),
+            ({"name": NAME, "from": -5000}, None),
+            ({"name": NAME, "from": 190000.5, "to": 190100.5, "points": 100000}, None),
+            ({"name": NAME, "from": n + 10, "to": n + 20}, None),
+            ({"name": OTHER, "from": 1.5, "to": 20.25, "points": 500}, None),
+            ({"name": OTHER, "from": -1, "points": 64}, None),
+            ({"name": OTHER, "to": 4.5, "points": 64.0, "other": "ignored"}, {"to": "4.5", "points": "64"}),
+            # refused as the query is refused
+            ({}, None),
+            ({"name": "../" + NAME}, None),
+            ({"name": "notes.bin"}, None),
+            ({"name": missing}, None),
+            ({"name": gone}, None),
+            ({"name": NAME, "points": 0}, None),
+            ({"name": NAME, "points": 1.5}, None),
+            ({"name": NAME, "points": 100001}, None),
+            ({"name": NAME, "points": -1}, None),
+            ({"name": NAME, "from": 5, "to": 5}, None),
+            ({"name": OTHER, "from": -1, "to": -2.5}, None),
+        ]
+        st, body = v.envelopes([q for q, _ in cases])
+        self.assertEqual(st, 200, body)
+        self.assertEqual(len(body["envelopes"]), len(cases))
+        statuses = set()
+        for (q, query), got in zip(cases, body["envelopes"]):
+            with self.subTest(request=q):
+                if query is None:
+                    query = {k: json.dumps(x) for k, x in q.items() if k != "name"}
+                if "name" in q:
+                    query["name"] = q["name"]
+                st, want = v.get("/api/envelope", **query)
+                statuses.add(st)
+                if st != 200:
+                    want = {"name": q.get("name"), "status": st, "error": want["error"]}
+                self.assertEqual(got, want)
+        self.assertEqual(statuses, {200, 400, 404})
+        self.assertEqual(v.envelopes([]), (200, {"envelopes": []}))
+
+    def test_batch_refuses_malformed_bodies(self):
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=24)))
+        v = self.viewer()
+        good = {"name": NAME, "points": 1}
+        for body, status, message in [
+            (b"", 400, "body: not JSON"),
+            (b'[{"name": ', 400, "body: not JSON"),
+            (b"[1e999]", 400, "body: not JSON"),
+            (good, 400, "body: not an array"),
+            (NAME, 400, "body: not an array"),
+            ([good, 3], 400, "request 1: not an object"),
+            ([[]], 400, "request 0: not an object"),
+            ([dict(good, points="x")], 400, "request 0: points: a number expected, not string"),
+            ([good, {"name": 7}], 400, "request 1: name: a string expected, not number"),
+            ([dict(good, **{"from": None})], 400, "request 0: from: a number expected, not null"),
+            ([dict(good, to=[1])], 400, "request 0: to: a number expected, not array"),
+            ([dict(good, to=True)], 400, "request 0: to: a number expected, not boolean"),
+            ([good] * 65, 400, "body: 65 requests, at most 64 in one"),
+            (b"[" + b" " * (2 << 20) + b"]", 413, "body: larger than 1048576 bytes"),
+        ]:
+            with self.subTest(body=body if len(str(body)) < 100 else str(body)[:100]):
+                st, got = v.envelopes(body)
+                self.assertEqual((st, got), (status, {"error": got.get("error")}))
+                self.assertIn(message, got["error"])
+        # as many as there may be
+        st, got = v.envelopes([good] * 64)
+        self.assertEqual((st, len(got["envelopes"])), (200, 64))
+        self.assertEqual({e["count"] for e in got["envelopes"]}, {1})
+        self.assertIsNone(v.proc.poll())
 
     def test_losses_and_rate_from_the_sidecar(self):
         data = words(random_pairs(50000, seed=3))
