@@ -25,6 +25,14 @@ wavetool_check/: windows of a counter-pattern stream file written by mkstream
 some cut with the faults `wavetool check` must find: gaps, stale, repeated,
 swapped, corrupted and malformed words, trailing bytes. The first byte of each
 file picks the word kind (1: raw), as the target reads it.
+
+waveview_minmax/: scripts of steps on a recording and its min/max file, in
+the step language waveview_minmax.cpp describes, built here (no program
+needed): a receiver's files growing with the min/max file behind, half a
+record and a stall, a cut and a replacement; a min/max file written ahead of
+the samples, and one that comes late; one damaged at its newest record, one
+with a minimum above its maximum, one left from another recording; and raw
+bytes over the header and over the records.
 """
 import os
 import struct
@@ -197,10 +205,93 @@ def recorded_sidecar(bin_dir, stream):
             return f.read()
 
 
+def waveview_minmax():
+    def u16(v):
+        return struct.pack("<H", v)
+
+    def look(whole=6, windows=()):
+        # the whole recording at whole_points[whole], then (start, end, points) windows
+        out = bytes([whole, len(windows)])
+        for a, b, n in windows:
+            out += u16(a) + u16(b) + u16(n)
+        return out
+
+    def head(made, kind, seed, rec_bytes, mm_bytes=None, over_records=False, over=b""):
+        out = bytes([made | (0x80 if over_records else 0), kind | seed << 2]) + u16(rec_bytes)
+        out += u16(0 if mm_bytes is None else mm_bytes + 1)
+        if made == 2:
+            out += u16(len(over)) + over
+        return out
+
+    def grow(n):
+        return b"\0" + u16(n)
+
+    def grow_mm(n):
+        return b"\1" + u16(n)
+
+    def grow_both(n, lag=0, partial=0):
+        return b"\2" + u16(n) + bytes([lag | partial << 3])
+
+    def cut(fraction, seed, keep_mm=False):
+        return b"\3" + bytes([fraction, seed | (0x80 if keep_mm else 0)])
+
+    def replace(samples, rec_bytes, mm_bytes, keep_mm=False):
+        return b"\4" + bytes([samples]) + u16(rec_bytes) + u16(mm_bytes | (0x8000 if keep_mm else 0))
+
+    def cut_mm(fraction):
+        return b"\5" + bytes([fraction])
+
+    def flip(off, x):
+        return b"\x09" + u16(off) + bytes([x])
+
+    windows = ((0, 0xFFFF, 1000), (0xC000, 0xFFFF, 64), (0x1000, 0x1100, 2999))
+    write("waveview_minmax", "receiver_growing",
+          head(0, 1, 5, 4000) + look(6, windows) +
+          grow_both(16000, lag=0, partial=3) + look(4, windows) +
+          grow_both(12000, lag=2) + look(7) +
+          b"\7" + look(5, windows) +  # nothing moved: the rest is read
+          b"\x08" + bytes([60]) + look(6) +  # 61 KiB, the min/max file behind
+          grow_both(800) + look(6, windows) +
+          cut(100, 9) + look(3, windows) +  # shorter than shown: read again from its start
+          grow_both(20000, lag=1, partial=5) + look(6, windows) +
+          replace(2 | 3 << 2, 30000, 200) + look(6, windows) +
+          grow_mm(300) + look(1) + cut_mm(128) + look(6, windows) + b"\6" + look(6, windows) +
+          grow(777) + look(6, windows))
+    write("waveview_minmax", "minmax_ahead_of_samples",
+          head(0, 0, 1, 1000, 16 + 8 * 100 + 4) + look(6, windows) +
+          grow(6000) + look(7, windows) + grow(20000) + look(2, windows) + cut(200, 3) + look(6, windows) +
+          grow_mm(2000) + look(6) + grow(9000) + look(6, windows))
+    write("waveview_minmax", "minmax_comes_late",
+          head(0, 3, 2, 30000) + look(6, windows) + grow_mm(10) + look(6) + grow_mm(6) + look(6, windows) +
+          grow_mm(8 * 50) + look(6, windows) + grow_both(4000, lag=3) + look(6, windows))
+    # the newest record a look takes is damaged: the recording and the min/max file grow past the
+    # samples read so far (10000 words) to 171 whole buckets
+    write("waveview_minmax", "damaged_newest_record",
+          head(1, 1, 7, 40000) + look(6) + flip(16 + 8 * 170, 1) + look(6) +
+          grow_both(4000) + look(6, windows) + grow_both(4000) + look(6, windows) + cut(10, 1) +
+          look(6, windows) + grow_both(4000) + look(6, windows))
+    # flat samples (A 616 = 0x0268): bucket 20's minimum of A (past the 7 buckets read
+    # at the first look) becomes 0x0368, above its maximum
+    write("waveview_minmax", "damaged_min_above_max",
+          head(1, 2, 8, 2000) + look(6) + flip(16 + 8 * 20 + 1, 0x01) + look(6) + grow_both(30000) + look(6, windows) +
+          grow_both(3000) + look(6, windows))
+    write("waveview_minmax", "damaged_left_from_another",
+          head(1, 1, 9, 20000, 16 + 8 * (20000 // 4 // 64)) + look(6, windows) +
+          replace(0 | 30 << 2, 24000, 0, keep_mm=True) + look(6, windows) + grow(4000) + look(6, windows) +
+          cut(128, 4, keep_mm=True) + look(6, windows))
+    write("waveview_minmax", "raw_header",
+          head(2, 1, 10, 8000, 16 + 8 * 31, over=b"WPMINMAX\x02\0\0\0\x40\0\0\0") + look(6, windows) +
+          grow_both(8000) + look(6, windows))
+    write("waveview_minmax", "raw_records",
+          head(2, 0, 11, 12000, 16 + 8 * 46, over_records=True, over=bytes(range(0, 256, 3)) * 2) +
+          look(6, windows) + grow_both(8000, lag=1) + look(6, windows) + flip(3, 0x10) + look(6) + grow_both(100) +
+          look(6, windows))
+
+
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
     makers = {"shotgrab_params": shotgrab_params, "wavetool_check": lambda: wavetool_check(bin_dir),
-              "wavetool_readers": lambda: wavetool_readers(bin_dir),
+              "wavetool_readers": lambda: wavetool_readers(bin_dir), "waveview_minmax": waveview_minmax,
               # server_frames' streams are also recorded into wavetool_sidecar's sidecars
               "server_frames": lambda: server_frames(bin_dir), "wavetool_sidecar": lambda: server_frames(bin_dir)}
     wanted = sys.argv[2:] or [k for k in makers if k != "wavetool_sidecar"]
