@@ -88,7 +88,8 @@ int main(int argc, char** argv)
         const int k = int(w % 400), v = k < 200 ? k - 100 : 300 - k;
         put_word(&quiet[4 * w], int16_t(v), int16_t(-v));
     }
-    std::vector<uint8_t> chunk(max_chunk);
+    uint8_t marked_word[4];
+    put_word(marked_word, mark, -mark);
 
     std::vector<recording> recs;
     const double t0 = mono();
@@ -123,13 +124,13 @@ int main(int argc, char** argv)
             const size_t n = size_t(std::min<uint64_t>(max_chunk, due > r.size ? due - r.size : 0));
             if (n < 4)
                 continue;
-            std::memcpy(chunk.data(), quiet.data(), n);
+            // quiet words, the last one marked now and then: two pieces, as
+            // the receiver's pieces come
             const bool marked = now >= r.next_mark;
-            if (marked)
-                put_word(&chunk[n - 4], mark, -mark);
-            if (!stream::write_all(r.fd, chunk.data(), n))
+            const size_t q = marked ? n - 4 : n;
+            if (!stream::write_all(r.fd, quiet.data(), q) || (marked && !stream::write_all(r.fd, marked_word, 4)))
                 die(r.name);
-            if (r.mm && !r.mm->append(chunk.data(), n))
+            if (r.mm && (!r.mm->append(quiet.data(), q) || (marked && !r.mm->append(marked_word, 4))))
                 die(r.mm->name());
             r.size += n;
             if (marked) {

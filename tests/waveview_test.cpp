@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -554,8 +555,9 @@ TEST_F(WaveviewFollow, GrowingRecordingWithItsMinmaxFileBehind)
 TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
 {
     // Each damage is noticed (a record that cannot be, or a newest record
-    // that disagrees with its samples) or ignored (not this format), and the
-    // envelopes come from the samples.
+    // that disagrees with its samples) or ignored (not this format, or last
+    // written well before the recording was), and the envelopes come from
+    // the samples.
     const uint64_t n = 300'000;
     const samples s = wave(n, 7);
     const std::vector<uint8_t> good = minmax_file(s);
@@ -564,12 +566,14 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
         size_t at; // byte of the min/max file changed
         uint8_t value;
         bool noticed;
+        int older_s = 0; // its time of last writing before the recording's
     } cases[] = {
         {"another magic", 0, 'X', false},
         {"a later version", 8, 2, false},
         {"another bucket size", 12, 128, false},
         {"a minimum above its maximum", 16 + 8 * 100 + 1, 0x7f, true},
         {"a newest record off by one", good.size() - 8, uint8_t(good[good.size() - 8] + 1), true},
+        {"right, but last written 6 s before the recording", 0, 'W', false, 6},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -578,6 +582,14 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
         mm[c.at] = c.value;
         put(stem + ".bin", s.bytes, 0, s.bytes.size());
         put(stem + ".minmax", mm, 0, mm.size());
+        if (c.older_s) {
+            struct stat sb{};
+            ASSERT_EQ(::stat((dir + "/" + stem + ".bin").c_str(), &sb), 0);
+            timespec t[2] = {sb.st_mtim, sb.st_mtim};
+            t[0].tv_sec -= c.older_s;
+            t[1].tv_sec -= c.older_s;
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + stem + ".minmax").c_str(), t, 0), 0);
+        }
         wv::follower f(dirfd, stem + ".bin");
         catch_up(f, n);
         expect_envelopes(f, s, n, c.what);

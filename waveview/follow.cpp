@@ -32,6 +32,8 @@ size_t pread_full(int fd, uint8_t* buf, size_t n, uint64_t off)
     return got;
 }
 
+int64_t mtime_ns(const struct stat& sb) { return int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec; }
+
 } // namespace
 
 std::string minmax_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".minmax"; }
@@ -84,6 +86,7 @@ bool follower::open_file()
     dev_ = sb.st_dev;
     ino_ = sb.st_ino;
     file_bytes_ = uint64_t(sb.st_size);
+    file_mtime_ns_ = mtime_ns(sb);
     cache_words_ = 0;
     gone_ = false;
     error_.clear();
@@ -105,6 +108,7 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     uint8_t head[minmax_header_bytes];
     uint32_t version = 0, per_bucket = 0;
     const bool usable = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+                        mtime_ns(sb) + minmax_stale_ns >= file_mtime_ns_ &&
                         pread_full(fd, head, sizeof head, 0) == sizeof head &&
                         std::memcmp(head, minmax_magic, sizeof minmax_magic) == 0;
     if (usable) {
@@ -115,7 +119,7 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     }
     if (!usable || version != minmax_version || per_bucket != summary::base) {
         ::close(fd);
-        return false; // not yet written, or a format this viewer does not know
+        return false; // not yet written, stale, or a format this viewer does not know
     }
     const uint64_t size = uint64_t(sb.st_size);
     moved = size != minmax_bytes_;

@@ -40,6 +40,11 @@ constexpr uint64_t minmax_header_bytes = 16;
 // read from its connection (at most 1 MiB), so a tail longer than this means
 // the min/max file stopped, and the samples are read into the summary.
 constexpr uint64_t max_tail = 1u << 19;
+// A min/max file last written this long before its recording was does not
+// describe it: it was left from an earlier file of that name, the recording
+// was copied over or rewritten since, or the receiver stopped writing it. A
+// receiver writes a record at most one bucket's time after the samples.
+constexpr int64_t minmax_stale_ns = 5'000'000'000;
 
 class follower {
 public:
@@ -82,6 +87,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint64_t file_bytes_ = 0;
+    int64_t file_mtime_ns_ = 0;
     uint64_t seen_bytes_ = UINT64_MAX; // file_bytes_ at the look before
     uint64_t minmax_bytes_ = 0;        // the min/max file's size at the last look
     bool minmax_bad_ = false;          // it did not match the samples: not used again for this file
