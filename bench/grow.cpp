@@ -30,6 +30,7 @@ constexpr int16_t mark = 8000;
 constexpr double tick = 0.01;
 constexpr uint64_t keep = 32u << 20;
 constexpr size_t max_chunk = 4u << 20;
+constexpr size_t piece = 1u << 20;
 
 double mono()
 {
@@ -124,14 +125,21 @@ int main(int argc, char** argv)
             const size_t n = size_t(std::min<uint64_t>(max_chunk, due > r.size ? due - r.size : 0));
             if (n < 4)
                 continue;
-            // quiet words, the last one marked now and then: two pieces, as
-            // the receiver's pieces come
+            // in pieces of at most 1 MiB, each written to the recording and
+            // then to its min/max file, as the receiver writes what one read
+            // from its connection gives it; quiet words, the last one marked
+            // now and then
             const bool marked = now >= r.next_mark;
             const size_t q = marked ? n - 4 : n;
-            if (!stream::write_all(r.fd, quiet.data(), q) || (marked && !stream::write_all(r.fd, marked_word, 4)))
+            for (size_t at = 0; at < q; at += piece) {
+                const size_t len = std::min(piece, q - at);
+                if (!stream::write_all(r.fd, quiet.data() + at, len))
+                    die(r.name);
+                if (r.mm && !r.mm->append(quiet.data() + at, len))
+                    die(r.mm->name());
+            }
+            if (marked && (!stream::write_all(r.fd, marked_word, 4) || (r.mm && !r.mm->append(marked_word, 4))))
                 die(r.name);
-            if (r.mm && (!r.mm->append(quiet.data(), q) || (marked && !r.mm->append(marked_word, 4))))
-                die(r.mm->name());
             r.size += n;
             if (marked) {
                 const double t = mono();
@@ -142,9 +150,9 @@ int main(int argc, char** argv)
             if (!until && r.size - r.punched >= keep + (16u << 20)) {
                 const uint64_t end = (r.size - keep) / 4096 * 4096;
                 ::fallocate(r.fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, off_t(r.punched), off_t(end - r.punched));
-                if (r.mm_fd >= 0) // a record of 8 bytes for each 256 bytes
-                    ::fallocate(r.mm_fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, off_t(r.punched / 32),
-                                off_t((end - r.punched) / 32));
+                if (r.mm_fd >= 0) // the records of the words punched out, which now read as 0 as they do
+                    ::fallocate(r.mm_fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE,
+                                off_t(stream::minmax_header_len + r.punched / 32), off_t((end - r.punched) / 32));
                 r.punched = end;
             }
         }
