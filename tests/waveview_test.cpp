@@ -1,6 +1,7 @@
 // waveview's parts: recording names, sidecars, the min/max summary against a
 // brute-force reduction of the same samples, and the follower on real files
 // with and without the receiver's min/max file.
+#include "server/minmax.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/follow.hpp"
 #include "waveview/summary.hpp"
@@ -509,6 +510,30 @@ TEST_F(WaveviewFollow, MinmaxFileIsFollowedInsteadOfTheSamples)
     EXPECT_EQ(with.notice(), "");
     expect_envelopes(with, s, n, "with a min/max file");
     expect_envelopes(without, s, n, "without one");
+}
+
+TEST_F(WaveviewFollow, ReceiversMinmaxFileIsUnderstood)
+{
+    // The min/max file as the receiver's own writer makes it, fed the
+    // recording in uneven pieces while both grow: followed, not the samples.
+    const uint64_t n = 700'001;
+    const samples s = wave(n, 8);
+    const std::string bin = dir + "/2030-01-01_000000.bin";
+    stream::MinMaxWriter w(bin);
+    ASSERT_TRUE(w.open());
+    wv::follower f(dirfd, "2030-01-01_000000.bin");
+    std::mt19937_64 rng(9);
+    for (size_t at = 0; at < s.bytes.size();) {
+        const size_t len = std::min<size_t>(s.bytes.size() - at, 1 + rng() % 300'000);
+        put("2030-01-01_000000.bin", s.bytes, at, at + len);
+        ASSERT_TRUE(w.append(&s.bytes[at], len));
+        at += len;
+        ASSERT_TRUE(f.advance(10.0));
+    }
+    catch_up(f, n);
+    EXPECT_EQ(f.buckets_from_minmax(), n / 64);
+    EXPECT_EQ(f.words_from_file(), 0u);
+    expect_envelopes(f, s, n, "the receiver's min/max file");
 }
 
 TEST_F(WaveviewFollow, GrowingRecordingWithItsMinmaxFileBehind)

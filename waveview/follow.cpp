@@ -45,11 +45,25 @@ follower::follower(int dirfd, std::string name)
     records_.resize(block_words);
 }
 
+follower::~follower()
+{
+    close_file();
+    close_minmax();
+}
+
 void follower::close_file()
 {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+}
+
+void follower::close_minmax()
+{
+    if (minmax_fd_ >= 0)
+        ::close(minmax_fd_);
+    minmax_fd_ = -1;
+    minmax_head_ = head::unread;
 }
 
 // Forgets what was read: the file is read again from its start.
@@ -60,15 +74,28 @@ void follower::restart()
     seen_bytes_ = UINT64_MAX;
     minmax_bytes_ = 0;
     minmax_bad_ = false;
+    close_minmax();
 }
 
 bool follower::open_file()
 {
-    close_file();
-    fd_ = ::openat(dirfd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Looked up by name each time, so that a name deleted, truncated or
+    // replaced since the last look is seen at once; opened again only when
+    // the name leads to another file.
     struct stat sb{};
-    if (fd_ < 0 || ::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        gone_ = fd_ < 0 ? errno == ENOENT || errno == ELOOP : true;
+    const bool there = ::fstatat(dirfd_, name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISREG(sb.st_mode) && (fd_ < 0 || sb.st_ino != ino_ || sb.st_dev != dev_)) {
+        close_file();
+        fd_ = ::openat(dirfd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0 || ::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            gone_ = fd_ < 0 ? errno == ENOENT || errno == ELOOP : true;
+            error_ = gone_ ? name_ + " has disappeared (deleted or renamed)"
+                           : name_ + ": cannot read: " + std::strerror(errno);
+            close_file();
+            return false;
+        }
+    } else if (!there || !S_ISREG(sb.st_mode)) {
+        gone_ = !there ? errno == ENOENT : true; // a link or a folder in its place is not it
         error_ =
             gone_ ? name_ + " has disappeared (deleted or renamed)" : name_ + ": cannot read: " + std::strerror(errno);
         close_file();
@@ -101,26 +128,38 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     moved = false;
     if (minmax_bad_)
         return false;
-    const int fd = ::openat(dirfd_, minmax_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    // held open like the recording, and its header read once
     struct stat sb{};
-    uint8_t head[minmax_header_bytes];
-    uint32_t version = 0, per_bucket = 0;
-    const bool usable = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
-                        mtime_ns(sb) + minmax_stale_ns >= file_mtime_ns_ &&
-                        pread_full(fd, head, sizeof head, 0) == sizeof head &&
-                        std::memcmp(head, minmax_magic, sizeof minmax_magic) == 0;
-    if (usable) {
-        for (int i = 3; i >= 0; --i) {
-            version = version << 8 | head[8 + i];
-            per_bucket = per_bucket << 8 | head[12 + i];
+    if (::fstatat(dirfd_, minmax_name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
+        close_minmax();
+        return false;
+    }
+    if (minmax_fd_ < 0 || sb.st_ino != minmax_ino_ || sb.st_dev != minmax_dev_) {
+        close_minmax();
+        minmax_fd_ = ::openat(dirfd_, minmax_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (minmax_fd_ < 0 || ::fstat(minmax_fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            close_minmax();
+            return false;
         }
+        minmax_dev_ = sb.st_dev;
+        minmax_ino_ = sb.st_ino;
     }
-    if (!usable || version != minmax_version || per_bucket != summary::base) {
-        ::close(fd);
-        return false; // not yet written, stale, or a format this viewer does not know
+    if (minmax_head_ == head::unread && uint64_t(sb.st_size) >= minmax_header_bytes) {
+        uint8_t h[minmax_header_bytes];
+        uint32_t version = 0, per_bucket = 0;
+        if (pread_full(minmax_fd_, h, sizeof h, 0) != sizeof h)
+            return false;
+        for (int i = 3; i >= 0; --i) {
+            version = version << 8 | h[8 + i];
+            per_bucket = per_bucket << 8 | h[12 + i];
+        }
+        const bool ours = std::memcmp(h, minmax_magic, sizeof minmax_magic) == 0 && version == minmax_version &&
+                          per_bucket == summary::base;
+        minmax_head_ = ours ? head::ours : head::other; // a format this viewer does not know
     }
+    if (minmax_head_ != head::ours || mtime_ns(sb) + minmax_stale_ns < file_mtime_ns_)
+        return false; // not yet written, not ours, or stale
+    const int fd = minmax_fd_;
     const uint64_t size = uint64_t(sb.st_size);
     moved = size != minmax_bytes_;
     minmax_bytes_ = size;
@@ -154,7 +193,6 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
         if (got < want || mono_now() > until)
             break;
     }
-    ::close(fd);
     // The newest bucket taken is held against the samples it describes: a
     // min/max file left from another recording, or damaged, is caught here.
     uint8_t check[summary::base * word_bytes];
@@ -167,6 +205,7 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
         notice_ = minmax_name_ + " does not match the samples of " + name_ + "; shown from the samples instead";
         sum_.clear();
         known_ = 0;
+        close_minmax();
         return false;
     }
     return true;
@@ -188,11 +227,10 @@ void follower::read_samples(uint64_t upto, double until)
 
 bool follower::advance(double budget)
 {
-    // Opened anew each time: a name deleted, truncated or replaced since the
-    // last call is seen at once, and no descriptor is held between requests.
+    looked_ = mono_now();
     if (!open_file())
         return false;
-    const double until = mono_now() + budget;
+    const double until = looked_ + budget;
     const uint64_t words = file_bytes_ / word_bytes;
     // The summary advances a whole bucket at a time, from the min/max file
     // where there is one; the samples after it are read from the recording

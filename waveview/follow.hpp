@@ -49,6 +49,9 @@ constexpr int64_t minmax_stale_ns = 5'000'000'000;
 class follower {
 public:
     follower(int dirfd, std::string name);
+    ~follower();
+    follower(const follower&) = delete;
+    follower& operator=(const follower&) = delete;
 
     // Reads what is new, for at most `budget` seconds; true when the file is
     // there to read. A file that shrank or was replaced is read again from
@@ -65,6 +68,10 @@ public:
     const std::string& error() const { return error_; }
     const std::string& notice() const { return notice_; }
     bool gone() const { return gone_; }
+    // Monotonic seconds when advance() last looked.
+    double looked() const { return looked_; }
+    // Read to the end of the file as it was at the last look.
+    bool caught_up() const { return known_ == file_bytes_ / word_bytes; }
     // Buckets taken from the receiver's min/max file, and sample words read
     // from the recording itself to build the summary (tests, benchmarks).
     uint64_t buckets_from_minmax() const { return from_minmax_; }
@@ -76,6 +83,7 @@ public:
 private:
     bool open_file();
     void close_file();
+    void close_minmax();
     void restart();
     bool follow_minmax(uint64_t words, double until, bool& moved);
     void read_samples(uint64_t upto, double until);
@@ -89,8 +97,12 @@ private:
     uint64_t file_bytes_ = 0;
     int64_t file_mtime_ns_ = 0;
     uint64_t seen_bytes_ = UINT64_MAX; // file_bytes_ at the look before
-    uint64_t minmax_bytes_ = 0;        // the min/max file's size at the last look
-    bool minmax_bad_ = false;          // it did not match the samples: not used again for this file
+    int minmax_fd_ = -1;
+    dev_t minmax_dev_ = 0;
+    ino_t minmax_ino_ = 0;
+    enum class head { unread, ours, other } minmax_head_ = head::unread;
+    uint64_t minmax_bytes_ = 0; // the min/max file's size at the last look
+    bool minmax_bad_ = false;   // it did not match the samples: not used again for this file
     uint64_t known_ = 0;
     uint64_t from_minmax_ = 0, from_file_ = 0;
     summary sum_;
@@ -99,6 +111,7 @@ private:
     uint64_t cache_first_ = 0, cache_words_ = 0;
     std::string error_, notice_;
     bool gone_ = false;
+    double looked_ = -1e9;
 };
 
 // The followers of the recordings someone looks at, at most `max_followers`

@@ -46,8 +46,10 @@ struct config {
 // How long a request may spend reading a file that it has not read before;
 // the rest is read in the background and the reply says how far it got.
 constexpr double request_read_budget = 0.2;
-// Followers asked for this recently are kept up to date in the background.
+// Followers asked for this recently are kept up to date in the background,
+// looked at every follow_period seconds.
 constexpr double follow_for = 10.0;
+constexpr double follow_period = 0.05;
 constexpr uint64_t max_points = 100000;
 constexpr size_t max_losses_sent = 1000;
 
@@ -57,7 +59,9 @@ void usage(FILE* f)
                     "Shows the recordings that server writes into DIR (default: the current folder)\n"
                     "in a web browser, while they are written: both channels as a min/max envelope,\n"
                     "each loss marked where it happened, several live recordings at once. Sample\n"
-                    "rate and losses come from NAME.sigmf-meta beside NAME.bin when there is one.\n"
+                    "rate and losses come from NAME.sigmf-meta beside NAME.bin when there is one,\n"
+                    "and the envelopes from NAME.minmax (server's min/max summary) rather than from\n"
+                    "the samples when there is a usable one.\n"
                     "It only reads DIR, and serves nothing but the recordings directly inside it.\n"
                     "\n"
                     "  --port N     TCP port to serve on, 0 for any free one (default 8080)\n"
@@ -191,18 +195,43 @@ char* put_code(char* p, int16_t v)
     return p + 1;
 }
 
+// The text of every 14-bit code and its comma, 8 bytes each, the last the
+// text's length: a reply's values are nearly all such codes, and a copy of
+// 8 bytes writes one in a third of the time put_code takes.
+struct code_texts {
+    static constexpr int lo = -8192, hi = 8191;
+    char t[hi - lo + 1][8];
+    code_texts()
+    {
+        for (int v = lo; v <= hi; ++v) {
+            char* e = put_code(t[v - lo], int16_t(v));
+            *e++ = ',';
+            t[v - lo][7] = char(e - t[v - lo]);
+        }
+    }
+};
+const code_texts codes;
+
 void append_points(std::string& out, const char* key, const std::vector<wv::minmax>& pts, int16_t wv::minmax::* field)
 {
     out += ",\"";
     out += key;
     out += "\":[";
-    // "-32768," at most per value, written in place
+    // "-32768," at most per value, written in place, and room for the last
+    // 8-byte copy
     const size_t at = out.size();
-    out.resize(at + 7 * pts.size());
+    out.resize(at + 7 * pts.size() + 1);
     char* p = out.data() + at;
     for (const wv::minmax& m : pts) {
-        p = put_code(p, m.*field);
-        *p++ = ',';
+        const int v = m.*field;
+        if (v >= code_texts::lo && v <= code_texts::hi) {
+            const char* c = codes.t[v - code_texts::lo];
+            std::memcpy(p, c, 8);
+            p += c[7];
+        } else {
+            p = put_code(p, int16_t(v));
+            *p++ = ',';
+        }
     }
     out.resize(size_t(p - out.data()) - (pts.empty() ? 0 : 1));
     out += ']';
@@ -481,7 +510,8 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
         bool busy = false;
         for (auto& [name, f] : fl.recent(mono_now(), follow_for)) {
             std::unique_lock<std::mutex> lk(f->m, std::try_to_lock);
-            if (!lk.owns_lock())
+            // one that a request looked at since the last round needs nothing
+            if (!lk.owns_lock() || (f->caught_up() && mono_now() - f->looked() < follow_period))
                 continue;
             const uint64_t before = f->samples();
             if (!f->advance(0.05) && f->gone()) {
@@ -492,7 +522,7 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
             busy |= f->samples() * wv::word_bytes + wv::word_bytes <= f->file_bytes() && f->samples() != before;
         }
         if (!busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::duration<double>(follow_period));
     }
 }
 

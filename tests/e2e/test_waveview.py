@@ -238,7 +238,7 @@ class WaveviewTest(unittest.TestCase):
         with open(self.path(NAME), "wb") as f:
             f.write(data)
         rate = 1000.0
-        data2 = words(random_pairs(30000, seed=2))
+        data2 = words(random_pairs(30000, seed=2, lo=-32768, hi=32767))  # any int16, not only 14-bit codes
         with open(self.path(OTHER), "wb") as f:
             f.write(data2)
         write_sidecar(self.dir, OTHER, rate=rate)
