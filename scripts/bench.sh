@@ -8,14 +8,14 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-echo "== micro-benchmarks (sign extension against memcpy of the same 1 MiB; check in memory) =="
+echo "== micro-benchmarks (sign extension and the min/max summary against memcpy of the same 1 MiB; check in memory) =="
 "$bin/bench_micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$work/micro.json" --benchmark_out_format=json | grep -E '_(median)|^BM' || true
 python3 - "$work/micro.json" <<'PY'
 import json, sys
 b = {x["name"]: x for x in json.load(open(sys.argv[1]))["benchmarks"] if x.get("aggregate_name") == "median"}
 mc = b["BM_memcpy_median"]["bytes_per_second"]
-for k in ("BM_sign_extend/0_median", "BM_sign_extend/1_median"):
+for k in ("BM_sign_extend/0_median", "BM_sign_extend/1_median", "BM_minmax_median"):
     print(f"{k}: {b[k]['bytes_per_second']/1e9:.2f} GB/s = {b[k]['bytes_per_second']/mc:.2f} x memcpy ({mc/1e9:.2f} GB/s)")
 print(f"BM_check_median: {b['BM_check_median']['bytes_per_second']/1e9:.2f} GB/s")
 PY
@@ -32,8 +32,9 @@ receiver() { # DIR VAR
 }
 
 echo
-echo "== ingest over loopback: 1 GiB, server against a receive-and-write baseline (3 runs each) =="
+echo "== ingest over loopback: 1 GiB, server against a receive-and-write baseline, and server without its min/max file (3 runs each) =="
 receiver srv port_s
+SERVER_MINMAX=0 receiver srv0 port_0
 mkdir -p "$work/base"
 port_b=$(free_port)
 (cd "$work/base" && exec "$bin/baseline_rx" "$port_b") & pids+=($!)
@@ -41,12 +42,14 @@ sleep 0.3
 GiB=$((1 << 30))
 for i in 1 2 3; do
     "$bin/blast" "$port_s" $GiB | awk '{print $1}' >>"$work/t_server"
-    rm -f "$work"/srv/*.bin
+    rm -f "$work"/srv/*
+    "$bin/blast" "$port_0" $GiB | awk '{print $1}' >>"$work/t_server0"
+    rm -f "$work"/srv0/*
     "$bin/blast" "$port_b" $GiB | awk '{print $1}' >>"$work/t_base"
     rm -f "$work"/base/*.bin
 done
-ts=$(median <"$work/t_server"); tb=$(median <"$work/t_base")
-python3 -c "s=$ts; b=$tb; print(f'server {1024/s:.0f} MiB/s, baseline {1024/b:.0f} MiB/s: server at {100*b/s:.0f}% of the baseline')"
+ts=$(median <"$work/t_server"); t0=$(median <"$work/t_server0"); tb=$(median <"$work/t_base")
+python3 -c "s=$ts; z=$t0; b=$tb; print(f'server {1024/s:.0f} MiB/s, without its min/max file {1024/z:.0f} MiB/s, baseline {1024/b:.0f} MiB/s: server at {100*b/s:.0f}% of the baseline ({100*b/z:.0f}% without the min/max file)')"
 
 echo
 echo "== concurrent ingest over loopback: 512 MiB in 1, 16 and 64 streams at once, every file verified (5 runs each) =="
@@ -58,7 +61,7 @@ for n in 1 16 64; do
     for i in 1 2 3 4 5; do
         "$bin/fanout" "$port_m" $n $each >>"$work/t_multi_$n"
         "$bin/fanout" --verify "$work/multi" $n $each
-        rm -f "$work"/multi/*.bin
+        rm -f "$work"/multi/*
     done
 done
 t1=$(median <"$work/t_multi_1")
