@@ -4,8 +4,9 @@
 // its negative on B) with a marked sample (A = 8000) every MARK_EVERY
 // seconds, and each recording's min/max file written by the receiver's own
 // writer unless --no-minmax. Prints "NAME INDEX TIME" once a marked sample
-// (and its min/max record) is written: its sample index and the monotonic
-// clock in seconds. Without --until, all but the last 32 MiB of each
+// is written: its sample index and the monotonic clock in seconds (its
+// min/max record follows with the rest of its bucket; until then a viewer
+// reads it from the recording). Without --until, all but the last 32 MiB of each
 // recording (and the matching part of its min/max file) are punched out, to
 // bound memory.
 #include "server/minmax.hpp"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace stream {
@@ -87,7 +88,9 @@ MinMaxWriter::~MinMaxWriter()
 
 bool MinMaxWriter::open()
 {
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (::unlink(name_.c_str()) != 0 && errno != ENOENT)
+        return false;
+    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0)
         return false;
     uint8_t h[minmax_header_len];
@@ -125,6 +128,15 @@ bool MinMaxWriter::append(const uint8_t* p, size_t n)
     have_ = n - direct * minmax_bucket_bytes;
     std::memcpy(partial_, p + direct * minmax_bucket_bytes, have_);
     return write_all(fd_, records_.data(), whole * minmax_record_len);
+}
+
+bool MinMaxWriter::finish()
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return ::futimens(fd_, nullptr) == 0;
 }
 
 } // namespace stream

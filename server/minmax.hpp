@@ -42,14 +42,20 @@ public:
     MinMaxWriter(const MinMaxWriter&) = delete;
     MinMaxWriter& operator=(const MinMaxWriter&) = delete;
 
-    // Creates the file (a file already there is replaced: the stream file's
-    // name was new, so anything under the summary's name is a leftover) and
-    // writes the header. False (errno set) when it cannot.
+    // Creates the file and writes the header. The stream file's name was new,
+    // so anything under the summary's name is a leftover of no recording: a
+    // file or link there is removed first, never written through (another
+    // name of that file, or where the link points, stays as it was); a
+    // folder there fails the open. False (errno set) when it cannot.
     bool open();
     // The bytes just appended to the stream file, in order, in pieces of any
     // length. Writes the records that the piece completes with one write;
     // false (errno set) when that fails.
     bool append(const uint8_t* p, size_t n);
+    // After the stream file's last bytes: sets the summary's time of last
+    // writing to now, no earlier than the stream file's. False (errno set)
+    // when it cannot.
+    bool finish();
 
     const std::string& name() const { return name_; }
 

@@ -234,7 +234,12 @@ void write_file(int connection)
         std::perror("[-] Error writing file");
         std::exit(1);
     }
-    summary.reset(); // every record is written by now; the last partial bucket has none
+    // Every record is written by now (the last partial bucket has none); the
+    // summary's time of last writing is set after the stream file's, so a
+    // reader does not take it for one left behind by an earlier recording.
+    if (summary && !summary->finish())
+        drop_summary(summary);
+    summary.reset();
     if (meta) {
         meta->complete();
         describe(offset);

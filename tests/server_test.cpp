@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,9 +329,10 @@ TEST(MinMax, ExtremesAtEveryWordOfABucket)
         }
 }
 
-// What already sits at the summary's name: a leftover file is replaced, a
-// symbolic link is not followed, a folder cannot be written; after a failed
-// open, nothing is appended anywhere.
+// What already sits at the summary's name: a leftover file or link is
+// replaced, never written through; a folder cannot be written; after a failed
+// open, nothing is appended anywhere. finish() leaves the summary's time of
+// last writing no earlier than now.
 TEST(MinMax, WhatIsAlreadyThere)
 {
     TempDir dir;
@@ -344,7 +347,8 @@ TEST(MinMax, WhatIsAlreadyThere)
         int err; // 0: opens
     } cases[] = {
         {"leftover file", [](const std::string& p) { std::ofstream(p) << std::string(1000, 'x'); }, 0},
-        {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }, ELOOP},
+        {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }, 0},
+        {"another name of a file", [&](const std::string& p) { ASSERT_EQ(::link(target.c_str(), p.c_str()), 0); }, 0},
         {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }, EISDIR},
     };
     for (auto& c : cases) {
@@ -356,6 +360,12 @@ TEST(MinMax, WhatIsAlreadyThere)
             EXPECT_TRUE(w.open()) << c.what;
             EXPECT_TRUE(w.append(bucket.data(), bucket.size())) << c.what;
             EXPECT_EQ(slurp(w.name()), reference_summary(bucket)) << c.what;
+            const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}}; // 2000-01-01
+            ASSERT_EQ(::utimensat(AT_FDCWD, w.name().c_str(), long_ago, 0), 0);
+            EXPECT_TRUE(w.finish()) << c.what;
+            struct stat sb{};
+            ASSERT_EQ(::stat(w.name().c_str(), &sb), 0);
+            EXPECT_GE(sb.st_mtim.tv_sec, ::time(nullptr) - 3600) << c.what << ": finish() left its time";
         } else {
             errno = 0;
             EXPECT_FALSE(w.open()) << c.what;

@@ -402,16 +402,24 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    // Writes bytes [from, to) of `data` at their place in `name`, creating it.
+    // Writes bytes [from, to) of `data` at their place in `name`, creating it,
+    // and gives it one fixed time of last writing (2020-01-01), whatever the
+    // time between two writes: the follower does not believe a min/max file
+    // written well before its recording was.
     void put(const std::string& name, const std::vector<uint8_t>& data, size_t from, size_t to)
     {
-        std::fstream f(dir + "/" + name, std::ios::binary | std::ios::in | std::ios::out);
-        if (!f.is_open())
-            f.open(dir + "/" + name, std::ios::binary | std::ios::out);
-        f.seekp(std::streamoff(from));
-        f.write(reinterpret_cast<const char*>(data.data() + from), std::streamsize(to - from));
-        ASSERT_TRUE(f.good()) << name;
+        {
+            std::fstream f(dir + "/" + name, std::ios::binary | std::ios::in | std::ios::out);
+            if (!f.is_open())
+                f.open(dir + "/" + name, std::ios::binary | std::ios::out);
+            f.seekp(std::streamoff(from));
+            f.write(reinterpret_cast<const char*>(data.data() + from), std::streamsize(to - from));
+            ASSERT_TRUE(f.good()) << name;
+        }
+        const timespec t[2] = {{fixed_time, 0}, {fixed_time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), t, 0), 0) << name;
     }
+    static constexpr time_t fixed_time = 1577836800;
 
     // The min/max file the receiver writes for these samples, as its format
     // describes it, reduced plainly here.
@@ -608,11 +616,7 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
         put(stem + ".bin", s.bytes, 0, s.bytes.size());
         put(stem + ".minmax", mm, 0, mm.size());
         if (c.older_s) {
-            struct stat sb{};
-            ASSERT_EQ(::stat((dir + "/" + stem + ".bin").c_str(), &sb), 0);
-            timespec t[2] = {sb.st_mtim, sb.st_mtim};
-            t[0].tv_sec -= c.older_s;
-            t[1].tv_sec -= c.older_s;
+            const timespec t[2] = {{fixed_time - c.older_s, 0}, {fixed_time - c.older_s, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + stem + ".minmax").c_str(), t, 0), 0);
         }
         wv::follower f(dirfd, stem + ".bin");

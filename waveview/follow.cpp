@@ -42,7 +42,7 @@ follower::follower(int dirfd, std::string name)
     : dirfd_(dirfd), name_(std::move(name)), minmax_name_(minmax_name(name_))
 {
     buf_.resize(block_words * word_bytes);
-    records_.resize(block_words);
+    records_.resize(block_words / 8); // 64 KiB of records: 2 MiB of samples
 }
 
 follower::~follower()
@@ -64,6 +64,12 @@ void follower::close_minmax()
         ::close(minmax_fd_);
     minmax_fd_ = -1;
     minmax_head_ = head::unread;
+}
+
+void follower::release()
+{
+    close_file();
+    close_minmax();
 }
 
 // Forgets what was read: the file is read again from its start.
@@ -161,6 +167,8 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
         return false; // not yet written, not ours, or stale
     const int fd = minmax_fd_;
     const uint64_t size = uint64_t(sb.st_size);
+    if (size < minmax_header_bytes)
+        return false; // cut below its header since
     moved = size != minmax_bytes_;
     minmax_bytes_ = size;
     const uint64_t have = std::min((size - minmax_header_bytes) / sizeof(minmax), words / summary::base);
@@ -323,6 +331,18 @@ void followers::drop(const std::string& name)
 {
     std::lock_guard<std::mutex> lk(m_);
     map_.erase(name);
+}
+
+void followers::release_idle(double now, double within)
+{
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& [name, f] : map_) {
+        if (now - f->used < within)
+            continue;
+        std::unique_lock<std::mutex> fl(f->m, std::try_to_lock);
+        if (fl.owns_lock())
+            f->release();
+    }
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<follower>>> followers::recent(double now, double within)

@@ -40,6 +40,7 @@ constexpr uint64_t minmax_header_bytes = 16;
 // read from its connection (at most 1 MiB), so a tail longer than this means
 // the min/max file stopped, and the samples are read into the summary.
 constexpr uint64_t max_tail = 1u << 19;
+static_assert(max_tail < raw_budget, "a reply must be able to read the tail");
 // A min/max file last written this long before its recording was does not
 // describe it: it was left from an earlier file of that name, the recording
 // was copied over or rewritten since, or the receiver stopped writing it. A
@@ -68,6 +69,9 @@ public:
     const std::string& error() const { return error_; }
     const std::string& notice() const { return notice_; }
     bool gone() const { return gone_; }
+    // Closes its files until the next look, keeping what was read: a file
+    // deleted meanwhile does not stay on the disk for it.
+    void release();
     // Monotonic seconds when advance() last looked.
     double looked() const { return looked_; }
     // Read to the end of the file as it was at the last look.
@@ -118,12 +122,14 @@ private:
 // of them (the least recently used one goes first).
 class followers {
 public:
-    static constexpr size_t max_followers = 32;
+    static constexpr size_t max_followers = 64;
     explicit followers(int dirfd) : dirfd_(dirfd) {}
     std::shared_ptr<follower> get(const std::string& name, double now);
     void drop(const std::string& name);
     // Those asked for within the last `within` seconds.
     std::vector<std::pair<std::string, std::shared_ptr<follower>>> recent(double now, double within);
+    // Releases the files of the others.
+    void release_idle(double now, double within);
 
 private:
     int dirfd_;

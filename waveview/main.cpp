@@ -500,13 +500,15 @@ private:
 };
 
 // Keeps the followers of the recordings being looked at up to date, so that a
-// request finds little left to read. It looks every 50 ms: a page asks for a
-// live recording on every change the folder scan sees (20 times a second)
-// and its request reads the rest, so looking more often costs a file open per
-// recording each time and saves nothing (measured with waveview/bench.py).
+// request finds little left to read, and closes the files of the others. It
+// looks every 50 ms: a page asks for a live recording on every change the
+// folder scan sees (20 times a second) and its request reads the rest, so
+// looking more often costs two lookups per recording each time and saves
+// nothing (measured with waveview/bench.py).
 void follow_loop(wv::catalog& cat, wv::followers& fl)
 {
     while (!cat.stopping()) {
+        fl.release_idle(mono_now(), follow_for);
         bool busy = false;
         for (auto& [name, f] : fl.recent(mono_now(), follow_for)) {
             std::unique_lock<std::mutex> lk(f->m, std::try_to_lock);

@@ -244,3 +244,29 @@ test("marks a loss where it happened", async () => {
   assert.match(info, /1 loss in view/);
   assert.deepEqual(page.errors, []);
 });
+
+test("shows more panels than one request takes, in several", async () => {
+  // 68 finished recordings, all ticked: more than waveview answers in one request
+  const names = Array.from({ length: 68 }, (_, k) => `2029-12-31_000000-${k + 2}.bin`);
+  for (const [k, name] of names.entries()) fs.writeFileSync(path.join(dir, name), samples(1000, () => [k, -k]));
+  const sizes = [];
+  const seen = (req) => {
+    if (new URL(req.url()).pathname === "/api/envelopes") sizes.push(JSON.parse(req.postData()).length);
+  };
+  page.on("request", seen);
+  await page.waitForFunction((n) => n.every((name) => document.querySelector(`tr[data-name="${name}"]`)), WAIT, names);
+  // those new enough to count as live have their panels already
+  await page.evaluate((n) => n.forEach((name) => {
+    const cb = document.querySelector(`tr[data-name="${name}"] input`);
+    if (!cb.checked) cb.click();
+  }), names);
+  await page.waitForFunction((n) => n.every((name) => {
+    const c = document.querySelector(`section.panel[data-name="${name}"] canvas`);
+    return c && +c.dataset.draws >= 1 && +c.dataset.end === 1000;
+  }), WAIT, names);  page.off("request", seen);
+  const notices = await page.evaluate((n) => n.map((name) =>
+    document.querySelector(`section.panel[data-name="${name}"] .notice`).textContent).filter((t) => t), names);
+  assert.deepEqual(notices, []);
+  assert.ok(sizes.length >= 2 && sizes.every((s) => s <= 64), `requests of ${sizes} envelopes`);
+  assert.deepEqual(page.errors, []);
+});

@@ -291,10 +291,10 @@ class ServerTest(unittest.TestCase):
 
     def test_what_sits_at_the_summarys_name(self):
         # A summary's name is free whenever its stream file's is, unless something was left there: a
-        # file is replaced, a link is not followed, a folder cannot be written. The recording is stored
-        # whole whatever becomes of its summary.
+        # file or a link is replaced, never written through, a folder cannot be written. The recording
+        # is stored whole whatever becomes of its summary.
         data = random.Random(9).randbytes(256 * 1000 + 77)
-        cases = [("file", None), ("link", "Too many levels of symbolic links"), ("folder", "Is a directory")]
+        cases = [("file", None), ("link", None), ("folder", "Is a directory")]
         for kind, error in cases:
             with self.subTest(kind), Server() as srv:
                 target = os.path.join(srv.root, "elsewhere")
