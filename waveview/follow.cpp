@@ -45,11 +45,7 @@ follower::follower(int dirfd, std::string name)
     records_.resize(block_words / 8); // 64 KiB of records: 2 MiB of samples
 }
 
-follower::~follower()
-{
-    close_file();
-    close_minmax();
-}
+follower::~follower() { release(); }
 
 void follower::close_file()
 {
@@ -83,29 +79,34 @@ void follower::restart()
     close_minmax();
 }
 
+// The recording is not there to read: gone (deleted, renamed, or something
+// else in its place), or unreadable; false.
+bool follower::lost(bool gone)
+{
+    gone_ = gone;
+    error_ = gone ? name_ + " has disappeared (deleted or renamed)" : name_ + ": cannot read: " + std::strerror(errno);
+    close_file();
+    return false;
+}
+
 bool follower::open_file()
 {
     // Looked up by name each time, so that a name deleted, truncated or
     // replaced since the last look is seen at once; opened again only when
-    // the name leads to another file.
+    // the name leads to another file. A link or a folder in its place is not
+    // it.
     struct stat sb{};
-    const bool there = ::fstatat(dirfd_, name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there && S_ISREG(sb.st_mode) && (fd_ < 0 || sb.st_ino != ino_ || sb.st_dev != dev_)) {
+    if (::fstatat(dirfd_, name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return lost(errno == ENOENT);
+    if (!S_ISREG(sb.st_mode))
+        return lost(true);
+    if (fd_ < 0 || sb.st_ino != ino_ || sb.st_dev != dev_) {
         close_file();
         fd_ = ::openat(dirfd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0 || ::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            gone_ = fd_ < 0 ? errno == ENOENT || errno == ELOOP : true;
-            error_ = gone_ ? name_ + " has disappeared (deleted or renamed)"
-                           : name_ + ": cannot read: " + std::strerror(errno);
-            close_file();
-            return false;
-        }
-    } else if (!there || !S_ISREG(sb.st_mode)) {
-        gone_ = !there ? errno == ENOENT : true; // a link or a folder in its place is not it
-        error_ =
-            gone_ ? name_ + " has disappeared (deleted or renamed)" : name_ + ": cannot read: " + std::strerror(errno);
-        close_file();
-        return false;
+        if (fd_ < 0)
+            return lost(errno == ENOENT || errno == ELOOP);
+        if (::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode))
+            return lost(true);
     }
     const uint64_t shown = std::max(sum_.samples(), known_);
     if (shown > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {
@@ -126,16 +127,10 @@ bool follower::open_file()
     return true;
 }
 
-// Takes the min/max file's records for the buckets after those summarised,
-// up to the recording's `words`; false when there is no usable min/max file.
-// `moved`: it grew since the last look.
-bool follower::follow_minmax(uint64_t words, double until, bool& moved)
+// The min/max file, held open like the recording and its header read once;
+// true, with its status in sb, when it is there in this viewer's format.
+bool follower::open_minmax(struct stat& sb)
 {
-    moved = false;
-    if (minmax_bad_)
-        return false;
-    // held open like the recording, and its header read once
-    struct stat sb{};
     if (::fstatat(dirfd_, minmax_name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         close_minmax();
         return false;
@@ -150,52 +145,66 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
         minmax_dev_ = sb.st_dev;
         minmax_ino_ = sb.st_ino;
     }
-    if (minmax_head_ == head::unread && uint64_t(sb.st_size) >= minmax_header_bytes) {
-        uint8_t h[minmax_header_bytes];
+    uint8_t h[minmax_header_bytes];
+    if (minmax_head_ == head::unread && pread_full(minmax_fd_, h, sizeof h, 0) == sizeof h) {
         uint32_t version = 0, per_bucket = 0;
-        if (pread_full(minmax_fd_, h, sizeof h, 0) != sizeof h)
-            return false;
         for (int i = 3; i >= 0; --i) {
             version = version << 8 | h[8 + i];
             per_bucket = per_bucket << 8 | h[12 + i];
         }
         const bool ours = std::memcmp(h, minmax_magic, sizeof minmax_magic) == 0 && version == minmax_version &&
                           per_bucket == summary::base;
-        minmax_head_ = ours ? head::ours : head::other; // a format this viewer does not know
+        minmax_head_ = ours ? head::ours : head::other;
     }
-    if (minmax_head_ != head::ours || mtime_ns(sb) + minmax_stale_ns < file_mtime_ns_)
-        return false; // not yet written, not ours, or stale
-    const int fd = minmax_fd_;
+    return minmax_head_ == head::ours && uint64_t(sb.st_size) >= minmax_header_bytes;
+}
+
+namespace {
+
+// Records as the file holds them (int16 little-endian) into this host's
+// order; false when one cannot be (a minimum above its maximum).
+bool host_records(minmax* r, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (std::endian::native == std::endian::big) {
+            for (int16_t* f : {&r[i].amin, &r[i].amax, &r[i].bmin, &r[i].bmax})
+                *f = int16_t(__builtin_bswap16(uint16_t(*f)));
+        }
+        if (r[i].amin > r[i].amax || r[i].bmin > r[i].bmax)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Takes the min/max file's records for the buckets after those summarised,
+// up to the recording's `words`; false when there is no usable min/max file
+// (none, not yet written, another format, or stale). `moved`: it grew since
+// the last look.
+bool follower::follow_minmax(uint64_t words, double until, bool& moved)
+{
+    moved = false;
+    struct stat sb{};
+    if (minmax_bad_ || !open_minmax(sb) || mtime_ns(sb) + minmax_stale_ns < file_mtime_ns_)
+        return false;
     const uint64_t size = uint64_t(sb.st_size);
-    if (size < minmax_header_bytes)
-        return false; // cut below its header since
     moved = size != minmax_bytes_;
     minmax_bytes_ = size;
     const uint64_t have = std::min((size - minmax_header_bytes) / sizeof(minmax), words / summary::base);
     uint64_t next = sum_.samples() / summary::base;
     const uint64_t first = next;
     minmax last; // the newest record taken
-    while (next < have) {
+    while (next < have && !minmax_bad_) {
         const size_t want = size_t(std::min<uint64_t>(records_.size(), have - next));
-        const size_t got = pread_full(fd, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(minmax),
+        const size_t got = pread_full(minmax_fd_, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(minmax),
                                       minmax_header_bytes + next * sizeof(minmax)) /
                            sizeof(minmax);
-        for (size_t i = 0; i < got; ++i) {
-            minmax& r = records_[i];
-            if constexpr (std::endian::native == std::endian::big) {
-                for (int16_t* f : {&r.amin, &r.amax, &r.bmin, &r.bmax})
-                    *f = int16_t(__builtin_bswap16(uint16_t(*f)));
-            }
-            if (r.amin > r.amax || r.bmin > r.bmax) {
-                minmax_bad_ = true;
-                break;
-            }
-        }
-        if (minmax_bad_)
+        minmax_bad_ = !host_records(records_.data(), got);
+        if (minmax_bad_ || got == 0)
             break;
         sum_.ingest_buckets(records_.data(), got);
-        if (got)
-            last = records_[got - 1];
+        last = records_[got - 1];
         from_minmax_ += got;
         next += got;
         if (got < want || mono_now() > until)

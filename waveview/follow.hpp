@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -86,6 +87,8 @@ public:
 
 private:
     bool open_file();
+    bool lost(bool gone);
+    bool open_minmax(struct stat& sb);
     void close_file();
     void close_minmax();
     void restart();

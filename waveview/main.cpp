@@ -516,12 +516,12 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
             if (!lk.owns_lock() || (f->caught_up() && mono_now() - f->looked() < follow_period))
                 continue;
             const uint64_t before = f->samples();
-            if (!f->advance(0.05) && f->gone()) {
+            if (!f->advance(follow_period) && f->gone()) {
                 lk.unlock();
                 fl.drop(name);
                 continue;
             }
-            busy |= f->samples() * wv::word_bytes + wv::word_bytes <= f->file_bytes() && f->samples() != before;
+            busy |= !f->caught_up() && f->samples() != before;
         }
         if (!busy)
             std::this_thread::sleep_for(std::chrono::duration<double>(follow_period));
