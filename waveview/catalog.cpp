@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ constexpr double growing_for = 2.0;
 constexpr double sidecar_fresh_for = 5.0;
 constexpr size_t gone_kept = 256;
 constexpr off_t sidecar_max = 16 << 20;
+// Versions whose changes are kept for pages that follow the changes: at 20
+// rounds a second, 12 s of them; a page further behind gets the listing.
+constexpr size_t history_kept = 256;
 
 double real_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -150,34 +154,91 @@ sidecar parse_sidecar(const std::string& text)
     return sc;
 }
 
-catalog::catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir)) { rebuild(); }
+namespace {
 
-void catalog::read_sidecar(recording& r, double now)
+// JSON text that never throws: the folder's name and a sidecar's strings may
+// be any bytes, and invalid UTF-8 is shown replaced rather than ending us.
+std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string entry_json(const recording& r)
 {
+    const uint64_t samples = r.bytes / 4;
+    json o = {{"name", r.name},
+              {"bytes", r.bytes},
+              {"samples", samples},
+              {"live", r.live},
+              {"sample_rate", nullptr},
+              {"duration", nullptr},
+              {"losses", r.meta.losses.size()},
+              {"lost", r.meta.lost},
+              {"sidecar", r.meta.present},
+              {"complete", nullptr}};
+    if (r.meta.rate > 0) {
+        o["sample_rate"] = r.meta.rate;
+        o["duration"] = double(samples) / r.meta.rate;
+    }
+    if (r.meta.complete >= 0)
+        o["complete"] = r.meta.complete == 1;
+    if (!r.meta.stream.empty())
+        o["stream"] = r.meta.stream;
+    if (!r.meta.start.empty())
+        o["start"] = r.meta.start;
+    if (!r.meta.error.empty())
+        o["sidecar_error"] = sidecar_name(r.name) + ": " + r.meta.error;
+    if (!r.notice.empty())
+        o["notice"] = r.notice;
+    return text_of(o);
+}
+
+// The sidecar beside a recording as it is now, against what the recording
+// last saw of it.
+struct sidecar_look {
+    bool same = true;
+    std::optional<sidecar> meta; // none: keep what there is
+    int64_t mtime_ns = 0, size = -1;
+    ino_t ino = 0;
+    double written = -1e9;
+};
+
+sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
+{
+    sidecar_look l;
     const std::string name = sidecar_name(r.name);
     struct stat sb{};
-    if (::fstatat(dirfd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
-        if (r.meta.present)
-            r.meta = {};
-        r.meta_size = -1;
-        return;
+    if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
+        if (r.meta.present || r.meta_size != -1) {
+            l.same = false;
+            l.meta = sidecar{};
+            l.mtime_ns = r.meta_mtime_ns;
+            l.ino = r.meta_ino;
+            l.written = r.meta_changed;
+        }
+        return l;
     }
     if (mtime_ns(sb) == r.meta_mtime_ns && sb.st_size == r.meta_size && sb.st_ino == r.meta_ino)
-        return;
-    r.meta_mtime_ns = mtime_ns(sb);
-    r.meta_size = sb.st_size;
-    r.meta_ino = sb.st_ino;
-    r.meta_changed = written_at(sb, now);
+        return l;
+    l.same = false;
+    l.mtime_ns = mtime_ns(sb);
+    l.size = sb.st_size;
+    l.ino = sb.st_ino;
+    l.written = written_at(sb, now);
     if (sb.st_size > sidecar_max) {
-        r.meta = {};
-        r.meta.present = true;
-        r.meta.error = "larger than 16 MiB, not read";
-        return;
+        l.meta = sidecar{};
+        l.meta->present = true;
+        l.meta->error = "larger than 16 MiB, not read";
+        return l;
     }
-    int fd = ::openat(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put there after the look must not hold us
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        r.meta_size = -1; // replaced between the look and the read: next time
-        return;
+        l.size = -1; // replaced between the look and the read: next time
+        return l;
+    }
+    struct stat fb{};
+    if (::fstat(fd, &fb) != 0 || !S_ISREG(fb.st_mode)) {
+        ::close(fd);
+        l.size = -1;
+        return l;
     }
     std::string text;
     char buf[65536];
@@ -192,14 +253,110 @@ void catalog::read_sidecar(recording& r, double now)
             break;
     }
     ::close(fd);
-    r.meta = parse_sidecar(text);
+    l.meta = parse_sidecar(text);
+    return l;
+}
+
+// The recording that a name in the folder stands for: NAME.bin itself, or
+// the recording whose sidecar NAME.sigmf-meta is; empty for any other file.
+std::string recording_of(const std::string& file)
+{
+    static const std::string meta = ".sigmf-meta";
+    if (is_recording_name(file))
+        return file;
+    if (file.size() > meta.size() && file.compare(file.size() - meta.size(), meta.size(), meta) == 0) {
+        std::string bin = file.substr(0, file.size() - meta.size()) + ".bin";
+        if (is_recording_name(bin))
+            return bin;
+    }
+    return {};
+}
+
+} // namespace
+
+catalog::catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir))
+{
+    // Told by the kernel which files changed, a round looks only at those:
+    // a folder of months of recordings costs nothing while nothing changes.
+    notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(dirfd_);
+        const uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+        if (::inotify_add_watch(notify_fd_, self.c_str(), mask) < 0) {
+            ::close(notify_fd_);
+            notify_fd_ = -1;
+        }
+    }
+}
+
+catalog::~catalog()
+{
+    if (notify_fd_ >= 0)
+        ::close(notify_fd_);
+}
+
+catalog::seen_as catalog::refresh(const std::string& name, double now, const struct stat* known)
+{
+    struct stat sb{};
+    if (known)
+        sb = *known;
+    else if (::fstatat(dirfd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+        return seen_as::absent;
+    auto it = recs_.find(name);
+    const bool fresh = it == recs_.end();
+    static const recording none;
+    // the sidecar is read without the lock: it may take a while
+    sidecar_look l = look_at_sidecar(dirfd_, fresh ? none : it->second.rec, now);
+    std::lock_guard<std::mutex> lk(m_);
+    if (fresh) {
+        it = recs_.try_emplace(name).first;
+        it->second.rec.name = name;
+        it->second.rec.changed = written_at(sb, now);
+    }
+    recording& r = it->second.rec;
+    const uint64_t bytes = r.bytes;
+    const bool live = r.live;
+    const std::string notice = r.notice;
+    const int64_t meta_mtime = r.meta_mtime_ns, meta_size = r.meta_size;
+    if (fresh) {
+    } else if (sb.st_ino != r.ino || sb.st_dev != r.dev) {
+        r.notice = "replaced by another file at " + clock_text();
+        r.changed = now;
+    } else if (uint64_t(sb.st_size) < r.bytes) {
+        r.notice = "truncated from " + std::to_string(r.bytes) + " to " + std::to_string(sb.st_size) + " bytes at " +
+                   clock_text();
+        r.changed = now;
+    } else if (uint64_t(sb.st_size) != r.bytes) {
+        r.changed = now;
+    }
+    r.bytes = uint64_t(sb.st_size);
+    r.dev = sb.st_dev;
+    r.ino = sb.st_ino;
+    if (!l.same) {
+        r.meta_mtime_ns = l.mtime_ns;
+        r.meta_size = l.size;
+        r.meta_ino = l.ino;
+        r.meta_changed = l.written;
+        if (l.meta)
+            r.meta = std::move(*l.meta);
+    }
+    r.live = now - r.changed < growing_for || (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
+    if (r.live)
+        live_.insert(name);
+    else
+        live_.erase(name);
+    if (!fresh && r.bytes == bytes && r.live == live && r.notice == notice && r.meta_mtime_ns == meta_mtime &&
+        r.meta_size == meta_size)
+        return seen_as::same;
+    it->second.json = entry_json(r);
+    return seen_as::changed;
 }
 
 bool catalog::scan()
 {
     const double now = mono_now();
-    bool changed = false;
-    std::map<std::string, bool> seen;
+    std::set<std::string> changed, removed, seen;
     int fd = ::dup(dirfd_);
     DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
@@ -215,94 +372,105 @@ bool catalog::scan()
         struct stat sb{};
         if (::fstatat(dirfd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
             continue;
-        seen[name] = true;
-        auto [it, fresh] = recs_.try_emplace(name);
-        recording& r = it->second;
-        const recording before = r;
-        if (fresh) {
-            r.name = name;
-            r.changed = written_at(sb, now);
-        } else if (sb.st_ino != r.ino || sb.st_dev != r.dev) {
-            r.notice = "replaced by another file at " + clock_text();
-            r.changed = now;
-        } else if (uint64_t(sb.st_size) < r.bytes) {
-            r.notice = "truncated from " + std::to_string(r.bytes) + " to " + std::to_string(sb.st_size) +
-                       " bytes at " + clock_text();
-            r.changed = now;
-        } else if (uint64_t(sb.st_size) != r.bytes) {
-            r.changed = now;
-        }
-        r.bytes = uint64_t(sb.st_size);
-        r.dev = sb.st_dev;
-        r.ino = sb.st_ino;
-        read_sidecar(r, now);
-        r.live = now - r.changed < growing_for || (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
-        if (fresh || r.bytes != before.bytes || r.live != before.live || r.notice != before.notice ||
-            r.meta_mtime_ns != before.meta_mtime_ns || r.meta_size != before.meta_size)
-            changed = true;
+        seen.insert(name);
+        if (refresh(name, now, &sb) == seen_as::changed)
+            changed.insert(name);
     }
     ::closedir(d);
-    std::vector<std::string> vanished;
-    for (auto& [name, r] : recs_)
+    for (const auto& [name, e] : recs_)
         if (!seen.count(name))
-            vanished.push_back(name);
-    for (auto& name : vanished) {
-        recs_.erase(name);
-        changed = true;
+            removed.insert(name);
+    return commit(changed, removed);
+}
+
+// The names that changed since the last round; false when the kernel lost
+// count of them (its queue overflowed) or stopped watching.
+bool catalog::read_notifications(std::set<std::string>& dirty)
+{
+    alignas(inotify_event) char buf[65536];
+    bool complete = true;
+    for (;;) {
+        const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return complete && (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK);
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += ssize_t(sizeof(inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW)
+                complete = false;
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+                // the folder itself is gone: rounds are scans from now on
+                ::close(notify_fd_);
+                notify_fd_ = -1;
+                return false;
+            }
+            if (ev->len) {
+                const std::string rec = recording_of(std::string(ev->name, ::strnlen(ev->name, ev->len)));
+                if (!rec.empty())
+                    dirty.insert(rec);
+            }
+        }
     }
-    if (!changed)
+}
+
+bool catalog::update()
+{
+    const double now = mono_now();
+    std::set<std::string> dirty;
+    if (notify_fd_ < 0 || now >= next_scan_ || !read_notifications(dirty)) {
+        next_scan_ = now + rescan_period;
+        return scan();
+    }
+    std::set<std::string> changed, removed;
+    for (const std::string& name : dirty) {
+        const seen_as s = refresh(name, now, nullptr);
+        if (s == seen_as::changed)
+            changed.insert(name);
+        else if (s == seen_as::absent && recs_.count(name))
+            removed.insert(name);
+    }
+    // a recording stops being live when nothing happened to it for a while
+    for (auto it = live_.begin(); it != live_.end();) {
+        const std::string name = *it++;
+        if (dirty.count(name))
+            continue;
+        const auto r = recs_.find(name);
+        if (r == recs_.end())
+            continue;
+        recording& rec = r->second.rec;
+        if (now - rec.changed < growing_for || (rec.meta.complete == 0 && now - rec.meta_changed < sidecar_fresh_for))
+            continue;
+        std::lock_guard<std::mutex> lk(m_);
+        rec.live = false;
+        r->second.json = entry_json(rec);
+        live_.erase(name);
+        changed.insert(name);
+    }
+    return commit(changed, removed);
+}
+
+bool catalog::commit(std::set<std::string>& changed, std::set<std::string>& removed)
+{
+    if (changed.empty() && removed.empty())
         return false;
     std::lock_guard<std::mutex> lk(m_);
-    for (auto& name : vanished) {
+    for (const std::string& name : removed) {
+        recs_.erase(name);
+        live_.erase(name);
         gone_.push_back(name);
         if (gone_.size() > gone_kept)
             gone_.pop_front();
     }
-    for (auto& [name, r] : recs_)
+    for (const std::string& name : changed)
         std::erase(gone_, name);
-    shown_ = recs_;
-    rebuild();
     ++version_;
+    history_.push_back({version_, {changed.begin(), changed.end()}, {removed.begin(), removed.end()}});
+    if (history_.size() > history_kept)
+        history_.pop_front();
     cv_.notify_all();
     return true;
-}
-
-void catalog::rebuild()
-{
-    std::vector<const recording*> order;
-    for (auto& [name, r] : shown_)
-        order.push_back(&r);
-    std::sort(order.begin(), order.end(), [](auto* x, auto* y) { return newer(x->name, y->name); });
-    json list = json::array();
-    for (const recording* r : order) {
-        const uint64_t samples = r->bytes / 4;
-        json o = {{"name", r->name},
-                  {"bytes", r->bytes},
-                  {"samples", samples},
-                  {"live", r->live},
-                  {"sample_rate", nullptr},
-                  {"duration", nullptr},
-                  {"losses", r->meta.losses.size()},
-                  {"lost", r->meta.lost},
-                  {"sidecar", r->meta.present},
-                  {"complete", nullptr}};
-        if (r->meta.rate > 0) {
-            o["sample_rate"] = r->meta.rate;
-            o["duration"] = double(samples) / r->meta.rate;
-        }
-        if (r->meta.complete >= 0)
-            o["complete"] = r->meta.complete == 1;
-        if (!r->meta.stream.empty())
-            o["stream"] = r->meta.stream;
-        if (!r->meta.start.empty())
-            o["start"] = r->meta.start;
-        if (!r->meta.error.empty())
-            o["sidecar_error"] = sidecar_name(r->name) + ": " + r->meta.error;
-        if (!r->notice.empty())
-            o["notice"] = r->notice;
-        list.push_back(std::move(o));
-    }
-    json_ = json{{"dir", dir_}, {"recordings", std::move(list)}, {"gone", gone_}}.dump();
 }
 
 uint64_t catalog::version() const
@@ -314,16 +482,61 @@ uint64_t catalog::version() const
 std::string catalog::listing_json() const
 {
     std::lock_guard<std::mutex> lk(m_);
-    return json_;
+    if (listing_version_ != version_) {
+        std::string s = "{\"dir\":" + text_of(dir_) + ",\"version\":" + std::to_string(version_) + ",\"recordings\":[";
+        bool first = true;
+        for (const auto& [name, e] : recs_) {
+            if (!first)
+                s += ',';
+            first = false;
+            s += e.json;
+        }
+        s += "],\"gone\":" + text_of(gone_) + "}";
+        listing_ = std::move(s);
+        listing_version_ = version_;
+    }
+    return listing_;
+}
+
+std::optional<std::string> catalog::changes_json(uint64_t since) const
+{
+    std::lock_guard<std::mutex> lk(m_);
+    if (since > version_ || history_.empty() || history_.front().version > since + 1)
+        return std::nullopt;
+    if (changes_since_ != since || changes_version_ != version_) {
+        std::set<std::string, newest_first> names;
+        for (auto it = history_.rbegin(); it != history_.rend() && it->version > since; ++it) {
+            names.insert(it->changed.begin(), it->changed.end());
+            names.insert(it->removed.begin(), it->removed.end());
+        }
+        std::string s = "{\"version\":" + std::to_string(version_) + ",\"recordings\":[", removed;
+        bool first = true;
+        for (const std::string& name : names) {
+            const auto e = recs_.find(name);
+            if (e == recs_.end()) {
+                removed += (removed.empty() ? "" : ",") + text_of(name);
+                continue;
+            }
+            if (!first)
+                s += ',';
+            first = false;
+            s += e->second.json;
+        }
+        s += "],\"removed\":[" + removed + "]}";
+        changes_ = std::move(s);
+        changes_since_ = since;
+        changes_version_ = version_;
+    }
+    return changes_;
 }
 
 std::optional<recording> catalog::find(const std::string& name) const
 {
     std::lock_guard<std::mutex> lk(m_);
-    auto it = shown_.find(name);
-    if (it == shown_.end())
+    auto it = recs_.find(name);
+    if (it == recs_.end())
         return std::nullopt;
-    return it->second;
+    return it->second.rec;
 }
 
 bool catalog::gone(const std::string& name) const

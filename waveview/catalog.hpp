@@ -10,7 +10,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -59,15 +61,36 @@ struct recording {
     double meta_changed = -1e9;
 };
 
+// Newest first, and a total order: two names that `newer` cannot tell apart
+// (-1 and no suffix) still are two entries.
+struct newest_first {
+    bool operator()(const std::string& x, const std::string& y) const { return newer(x, y) || (!newer(y, x) && x < y); }
+};
+
 class catalog {
 public:
     // `dirfd` is an open descriptor of the folder; the catalog never writes there.
     catalog(int dirfd, std::string dir);
+    ~catalog();
+    catalog(const catalog&) = delete;
+    catalog& operator=(const catalog&) = delete;
 
-    // Looks at the folder once; true when anything the listing shows changed.
+    // Looks at every file of the folder once; true when anything the listing
+    // shows changed.
     bool scan();
+    // One round of the background loop: only the files that the kernel says
+    // changed, the ages of the live recordings, and the whole folder every
+    // rescan_period seconds (or every round where the kernel cannot tell).
+    // True when anything the listing shows changed.
+    bool update();
+
     uint64_t version() const;
+    // {"dir", "version", "recordings": [...], "gone": [...]}
     std::string listing_json() const;
+    // What changed after version `since`: {"version", "recordings": [the
+    // entries that changed or appeared], "removed": [names]}; nothing when
+    // those changes are no longer kept (the listing is then the answer).
+    std::optional<std::string> changes_json(uint64_t since) const;
     std::optional<recording> find(const std::string& name) const;
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;
@@ -79,20 +102,45 @@ public:
     bool stopping() const { return stop_; }
 
     int dirfd() const { return dirfd_; }
+    // Whether the kernel tells about changes (else every round is a scan).
+    bool watching() const { return notify_fd_ >= 0; }
+
+    static constexpr double rescan_period = 10.0;
 
 private:
+    struct entry {
+        recording rec;
+        std::string json; // its part of the listing
+    };
+    enum class seen_as { absent, same, changed };
+
+    seen_as refresh(const std::string& name, double now, const struct stat* known);
     void read_sidecar(recording& r, double now);
-    void rebuild();
+    bool commit(std::set<std::string>& changed, std::set<std::string>& removed);
+    bool read_notifications(std::set<std::string>& dirty);
 
     int dirfd_;
     std::string dir_;
-    std::map<std::string, recording> recs_; // touched by scan() only, copied out under m_
+    int notify_fd_ = -1;
+    double next_scan_ = 0;
+    // Written by the scanning thread alone, which reads it without the lock;
+    // others read it under m_.
+    std::map<std::string, entry, newest_first> recs_;
+    std::set<std::string> live_; // the names of recordings shown as live
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    std::map<std::string, recording> shown_;
     std::deque<std::string> gone_;
     uint64_t version_ = 0;
-    std::string json_;
+    // The changes of the last versions, oldest first, for changes_json().
+    struct change {
+        uint64_t version;
+        std::vector<std::string> changed, removed;
+    };
+    std::deque<change> history_;
+    mutable uint64_t listing_version_ = UINT64_MAX;
+    mutable std::string listing_;
+    mutable uint64_t changes_since_ = UINT64_MAX, changes_version_ = UINT64_MAX;
+    mutable std::string changes_;
     std::atomic<bool> stop_{false};
 };
 

@@ -612,7 +612,7 @@ int main(int argc, char** argv)
                 cat.stop();
                 svr.stop(); // again until it takes: the server may not be running yet
             } else {
-                cat.scan();
+                cat.update();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
