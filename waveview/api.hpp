@@ -1,0 +1,21 @@
+// waveview's HTTP side: the page and the JSON API (see waveview --help) as
+// routes of an httplib::Server, over a catalog and its followers.
+#pragma once
+
+#include <httplib.h>
+#include <string>
+
+namespace wv {
+
+class catalog;
+class followers;
+
+// Installs every route of waveview on `svr`: the page, /api/recordings,
+// /api/envelope, /api/envelopes, /api/events (the Server-Sent Events
+// handler, api::events in api.cpp), the body limit and the error handler.
+// `dir` is the folder's name as messages show it. The catalog and the
+// followers must outlive the server. The thread pool, the socket options and
+// the timeouts are the caller's.
+void install_api(httplib::Server& svr, catalog& cat, followers& fl, const std::string& dir);
+
+} // namespace wv
