@@ -7,6 +7,7 @@
 #include "waveview/follow.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 
 namespace wv {
 extern const char page_html[];
+extern const char events_worker_js[];
 }
 
 namespace {
@@ -259,29 +261,46 @@ public:
         res.body = std::move(text);
     }
 
-    void events(const httplib::Request&, httplib::Response& res)
+    // GET /api/events[?changes=1]: the listing at once, then on each change
+    // the listing again, or with changes=1 only the entries that changed (the
+    // listing again when a page fell too far behind); a comment now and then,
+    // so that a closed page is noticed. Each open stream holds a worker for as
+    // long as its page is open: past max_event_streams they are refused, so
+    // that other requests always find a worker.
+    void events(const httplib::Request& req, httplib::Response& res)
     {
+        if (streams_.fetch_add(1) >= wv::max_event_streams) {
+            --streams_;
+            res.set_header("Retry-After", "10");
+            res.set_header("Connection", "close");
+            return error_reply(res, 503,
+                               "too many open event streams (" + std::to_string(wv::max_event_streams) +
+                                   "); a browser's tabs share one, so close some pages or viewers");
+        }
+        const bool changes = req.has_param("changes") && req.get_param_value("changes") == "1";
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
-        // The first call sends the listing; later ones wait for a change and
-        // send it again, or a comment now and then so that a closed page is
-        // noticed.
         auto seen = std::make_shared<uint64_t>(UINT64_MAX);
-        res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
-            if (cat_.stopping())
-                return false;
-            std::string msg;
-            const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
-            if (cat_.stopping())
-                return false;
-            if (v != *seen) {
-                *seen = v;
-                msg = "event: recordings\ndata: " + cat_.listing_json() + "\n\n";
-            } else {
-                msg = ": still here\n\n";
-            }
-            return sink.write(msg.data(), msg.size());
-        });
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, seen, changes](size_t, httplib::DataSink& sink) {
+                if (cat_.stopping())
+                    return false;
+                std::string msg;
+                const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
+                if (cat_.stopping())
+                    return false;
+                if (v == *seen) {
+                    msg = ": still here\n\n";
+                } else if (const auto delta =
+                               changes && *seen != UINT64_MAX ? cat_.changes_json(*seen, seen.get()) : std::nullopt) {
+                    msg = "event: changes\ndata: " + *delta + "\n\n";
+                } else {
+                    msg = "event: recordings\ndata: " + cat_.listing_json(seen.get()) + "\n\n";
+                }
+                return sink.write(msg.data(), msg.size());
+            },
+            [this](bool) { --streams_; });
     }
 
 private:
@@ -398,6 +417,7 @@ private:
     wv::catalog& cat_;
     wv::followers& fl_;
     std::string dir_;
+    std::atomic<int> streams_{0};
 };
 
 } // namespace
@@ -412,6 +432,11 @@ void install_api(httplib::Server& svr, catalog& cat, followers& fl, const std::s
     svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(wv::page_html, "text/html; charset=utf-8");
+    });
+    // the one event stream that all of a browser's pages of this viewer share
+    svr.Get("/events-worker.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(wv::events_worker_js, "text/javascript; charset=utf-8");
     });
     svr.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     svr.Get("/api/recordings", [&cat](const httplib::Request&, httplib::Response& res) {

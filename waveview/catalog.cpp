@@ -479,7 +479,7 @@ uint64_t catalog::version() const
     return version_;
 }
 
-std::string catalog::listing_json() const
+std::string catalog::listing_json(uint64_t* version) const
 {
     std::lock_guard<std::mutex> lk(m_);
     if (listing_version_ != version_) {
@@ -495,10 +495,12 @@ std::string catalog::listing_json() const
         listing_ = std::move(s);
         listing_version_ = version_;
     }
+    if (version)
+        *version = version_;
     return listing_;
 }
 
-std::optional<std::string> catalog::changes_json(uint64_t since) const
+std::optional<std::string> catalog::changes_json(uint64_t since, uint64_t* version) const
 {
     std::lock_guard<std::mutex> lk(m_);
     if (since > version_ || history_.empty() || history_.front().version > since + 1)
@@ -527,6 +529,8 @@ std::optional<std::string> catalog::changes_json(uint64_t since) const
         changes_since_ = since;
         changes_version_ = version_;
     }
+    if (version)
+        *version = version_;
     return changes_;
 }
 

@@ -85,12 +85,13 @@ public:
     bool update();
 
     uint64_t version() const;
-    // {"dir", "version", "recordings": [...], "gone": [...]}
-    std::string listing_json() const;
+    // {"dir", "version", "recordings": [...], "gone": [...]}, and the version
+    // it shows
+    std::string listing_json(uint64_t* version = nullptr) const;
     // What changed after version `since`: {"version", "recordings": [the
     // entries that changed or appeared], "removed": [names]}; nothing when
     // those changes are no longer kept (the listing is then the answer).
-    std::optional<std::string> changes_json(uint64_t since) const;
+    std::optional<std::string> changes_json(uint64_t since, uint64_t* version = nullptr) const;
     std::optional<recording> find(const std::string& name) const;
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;

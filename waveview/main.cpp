@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <httplib.h>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -151,6 +155,62 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
     }
 }
 
+// Workers made as connections need them, up to `most`: an open event stream
+// holds one for as long as its page is open, and a fixed pool that they fill
+// leaves every other request waiting. Workers stay once made: a viewer's
+// connections come and go in the same numbers all day.
+class elastic_pool : public httplib::TaskQueue {
+public:
+    explicit elastic_pool(size_t most) : most_(most) {}
+
+    void enqueue(std::function<void()> fn) override
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        jobs_.push_back(std::move(fn));
+        if (idle_ < jobs_.size() && threads_.size() < most_)
+            threads_.emplace_back([this] { run(); });
+        else
+            cv_.notify_one();
+    }
+
+    void shutdown() override
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty())
+                return;
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            fn();
+            lk.lock();
+        }
+    }
+
+    const size_t most_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -177,8 +237,7 @@ int main(int argc, char** argv)
     wv::followers fl(dirfd);
 
     httplib::Server svr;
-    // every open page holds one thread with its event stream
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr.new_task_queue = [] { return new elastic_pool(wv::max_event_streams + wv::spare_workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);
