@@ -25,7 +25,7 @@
 namespace wv {
 extern const char page_html[];
 extern const char events_worker_js[];
-}
+} // namespace wv
 
 namespace {
 
