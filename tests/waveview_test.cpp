@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -386,6 +388,123 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
 }
 
 // A folder of recordings that the test writes and followers read.
+// The catalog on a real folder: it learns from the kernel which files
+// changed, and tells a page only those. Every file is given a time of last
+// writing long past, so that none counts as live however slowly the test
+// runs; a file appended to is live for a while, which only adds changes of
+// its own.
+class WaveviewCatalog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/waveview-catalog-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirfd, 0);
+    }
+    void TearDown() override
+    {
+        ::close(dirfd);
+        std::filesystem::remove_all(dir);
+    }
+    void write(const std::string& name, const std::string& bytes, bool append = false)
+    {
+        {
+            std::ofstream f(dir + "/" + name, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+            f << bytes;
+            ASSERT_TRUE(f.good()) << name;
+        }
+        const timespec t[2] = {{1577836800, 0}, {1577836800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), t, 0), 0) << name;
+    }
+    // The names in a listing's or a change's "recordings", in order.
+    static std::vector<std::string> names(const std::string& text, const char* key = "recordings")
+    {
+        std::vector<std::string> out;
+        const nlohmann::json j = nlohmann::json::parse(text);
+        for (const auto& r : j.at(key))
+            out.push_back(r.is_string() ? r.get<std::string>() : r.at("name").get<std::string>());
+        return out;
+    }
+    std::string dir;
+    int dirfd = -1;
+};
+
+TEST_F(WaveviewCatalog, SeesOnlyWhatChangedAndSendsOnlyThat)
+{
+    const std::string a = "2024-03-05_070809.bin", b = "2024-03-05_070809-2.bin", c = "2024-03-06_000000.bin",
+                      d = "2024-03-05_070809-1.bin";
+    for (const auto& n : {a, b, c, d})
+        write(n, std::string(400, 'x'));
+    write("notes.txt", "x");
+    wv::catalog cat(dirfd, dir);
+    ASSERT_TRUE(cat.watching());
+    ASSERT_TRUE(cat.update());
+    uint64_t v0 = 0;
+    const std::string listing = cat.listing_json(&v0);
+    EXPECT_EQ(v0, cat.version());
+    EXPECT_EQ(names(listing), (std::vector<std::string>{c, b, d, a}));
+    EXPECT_EQ(nlohmann::json::parse(listing).at("version"), v0);
+    EXPECT_FALSE(cat.update()) << "nothing changed";
+    EXPECT_EQ(cat.changes_json(v0), R"({"version":)" + std::to_string(v0) + R"(,"recordings":[],"removed":[]})");
+    write("notes.txt", "more", true);
+    write("2024-03-05_070809.minmax", "x");
+    EXPECT_FALSE(cat.update()) << "files that are not recordings";
+
+    // one recording grows: the change names it alone, with its new size
+    write(b, std::string(40, 'y'), true);
+    ASSERT_TRUE(cat.update());
+    uint64_t v1 = 0;
+    const auto grew = cat.changes_json(v0, &v1);
+    ASSERT_TRUE(grew);
+    EXPECT_EQ(v1, cat.version());
+    const auto g = nlohmann::json::parse(*grew);
+    EXPECT_EQ(names(*grew), std::vector<std::string>{b});
+    EXPECT_EQ(g.at("recordings")[0].at("bytes"), 440);
+    EXPECT_EQ(g.at("removed"), nlohmann::json::array());
+    EXPECT_EQ(g.at("version"), v1);
+
+    // a sidecar written beside one counts as a change of that recording; a
+    // deleted one is removed, and asked for it says so
+    write("2024-03-06_000000.sigmf-meta", R"({"global":{"core:sample_rate":1000,"wavepath:complete":true}})");
+    ASSERT_EQ(::unlink((dir + "/" + a).c_str()), 0);
+    ASSERT_TRUE(cat.update());
+    const auto since1 = cat.changes_json(v1);
+    ASSERT_TRUE(since1);
+    EXPECT_EQ(names(*since1), std::vector<std::string>{c});
+    EXPECT_EQ(nlohmann::json::parse(*since1).at("recordings")[0].at("sample_rate"), 1000);
+    EXPECT_EQ(names(*since1, "removed"), std::vector<std::string>{a});
+    EXPECT_TRUE(cat.gone(a));
+    EXPECT_FALSE(cat.find(a));
+    // changes over several versions add up; the whole listing agrees
+    const auto since0 = cat.changes_json(v0);
+    ASSERT_TRUE(since0);
+    EXPECT_EQ(names(*since0), (std::vector<std::string>{c, b}));
+    EXPECT_EQ(names(*since0, "removed"), std::vector<std::string>{a});
+    EXPECT_EQ(names(cat.listing_json()), (std::vector<std::string>{c, b, d}));
+
+    // a page too far behind gets no changes: it must take the listing
+    for (int i = 0; i < 300; ++i) {
+        write(d, "z", true);
+        ASSERT_TRUE(cat.update()) << i;
+    }
+    EXPECT_EQ(cat.changes_json(v0), std::nullopt);
+    EXPECT_TRUE(cat.changes_json(cat.version() - 1));
+    // what the kernel does not tell (or tells too late) a scan finds
+    write(a, "back");
+    EXPECT_TRUE(cat.scan());
+    EXPECT_EQ(names(cat.listing_json()), (std::vector<std::string>{c, b, d, a}));
+}
+
+TEST_F(WaveviewCatalog, FolderNameThatIsNotTextIsShownReplaced)
+{
+    wv::catalog cat(dirfd, "/tmp/rec\xff\xfe");
+    cat.scan();
+    const auto listing = nlohmann::json::parse(cat.listing_json());
+    EXPECT_EQ(listing.at("dir"), "/tmp/rec\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 class WaveviewFollow : public ::testing::Test {
 protected:
     void SetUp() override

@@ -14,13 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <httplib.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -211,6 +214,34 @@ private:
     bool stop_ = false;
 };
 
+// The library listens with a backlog of 5: a burst of connections (a page
+// with several tabs, a reload of many) overflows it, and the kernel drops
+// the handshakes past it, which the browser retries only a second later. A
+// second listen() on the same socket sets a deeper queue; the socket is the
+// one of ours that listens on `port`.
+void deepen_backlog(int port)
+{
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (fd <= 2 || fd == ::dirfd(d) || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+            !listening || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+            continue;
+        const int bound = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                          : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                    : -1;
+        if (bound == port)
+            ::listen(fd, SOMAXCONN);
+    }
+    ::closedir(d);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -259,6 +290,7 @@ int main(int argc, char** argv)
         return fail("cannot serve on " + c.bind + " port " + std::to_string(c.port) +
                         " (in use, or not an address of this machine)",
                     1);
+    deepen_backlog(port);
     const std::string host = c.bind.find(':') != std::string::npos ? "[" + c.bind + "]" : c.bind;
     std::printf("waveview: serving %s at http://%s:%d/\n", shown.c_str(), host.c_str(), port);
     std::fflush(stdout);

@@ -575,6 +575,115 @@ class WaveviewTest(unittest.TestCase):
         self.assertLess(peak, 160 * 1024, f"peak resident {peak} kB for a {n * 4 >> 20} MiB file")
 
 
+class EventStreams(unittest.TestCase):
+    """The event stream that follows changes, and the bound on open streams."""
+    setUp, path, viewer = WaveviewTest.setUp, WaveviewTest.path, WaveviewTest.viewer
+
+    def stream(self, url, path):
+        """A raw event stream: its socket and a reader of its events (name, parsed data)."""
+        host, port = url.split("//")[1].split(":")
+        s = socket.create_connection((host, int(port)), timeout=60)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        return s
+
+    def test_changes_name_only_what_changed(self):
+        for k in range(50):
+            with open(self.path(f"2024-01-01_0000{k:02d}.bin"), "wb") as f:
+                f.write(words([(k, -k)] * 10))
+            os.utime(self.path(f"2024-01-01_0000{k:02d}.bin"), (1e9, 1e9))
+        v = self.viewer()
+        url = v.url
+        resp = urllib.request.urlopen(url + "/api/events?changes=1", timeout=60)
+        self.addCleanup(resp.close)
+        events = queue.Queue()
+
+        def run():
+            event, data = None, []
+            try:
+                for raw in resp:
+                    line = raw.decode().rstrip("\n")
+                    if line.startswith("event: "):
+                        event = line[7:]
+                    elif line.startswith("data: "):
+                        data.append(line[6:])
+                    elif line == "" and data:
+                        events.put((event, json.loads("\n".join(data))))
+                        event, data = None, []
+            except (OSError, ValueError, AttributeError):
+                pass
+        threading.Thread(target=run, daemon=True).start()
+        event, first = events.get(timeout=60)
+        self.assertEqual(event, "recordings")
+        self.assertEqual(len(first["recordings"]), 50)
+        self.assertEqual(first["version"], v.listing()[1]["version"])
+
+        with open(self.path(NAME), "wb") as f:
+            f.write(words([(1, 2)] * 100))
+        os.unlink(self.path("2024-01-01_000007.bin"))
+        seen, removed = {}, set()
+        deadline = time.monotonic() + 60
+        while (NAME not in seen or not removed) and time.monotonic() < deadline:
+            event, body = events.get(timeout=60)
+            self.assertEqual(event, "changes", body)
+            self.assertGreater(body["version"], first["version"])
+            seen.update({r["name"]: r for r in body["recordings"]})
+            removed.update(body["removed"])
+        # the old files never change: only the new one is sent, and the deleted one named
+        self.assertEqual(list(seen), [NAME])
+        self.assertEqual(seen[NAME]["bytes"], 400)
+        self.assertEqual(removed, {"2024-01-01_000007.bin"})
+        recs, listing = v.listing()
+        self.assertEqual(len(recs), 50)
+        self.assertIn("2024-01-01_000007.bin", listing["gone"])
+
+    def test_open_streams_are_bounded_and_never_hold_other_requests(self):
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(5000, 3)))
+        v = self.viewer()
+        most, extra = 512, 40
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for _ in range(most + extra):
+            socks.append(self.stream(v.url, "/api/events"))
+        heads = []
+        for s in socks:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                got = s.recv(4096)
+                if not got:
+                    break
+                head += got
+            heads.append(head)
+        status = [h.split(b" ", 2)[1] for h in heads]
+        self.assertEqual(status.count(b"200"), most)
+        self.assertEqual(status.count(b"503"), extra)
+        # each refusal says why, and ends its connection
+        for s, h in ((s, h) for s, h, st in zip(socks, heads, status) if st == b"503"):
+            self.assertIn(b"Connection: close", h)
+            body = h.split(b"\r\n\r\n", 1)[1]
+            while True:
+                got = s.recv(4096)
+                if not got:
+                    break
+                body += got
+            self.assertIn("too many open event streams", json.loads(body)["error"])
+        # with every stream it takes open, the API still answers
+        self.assertEqual(v.listing()[0][NAME]["bytes"], 20000)
+        st, body = v.envelopes([{"name": NAME, "points": 100}])
+        self.assertEqual(st, 200, body)
+        self.assertEqual(body["envelopes"][0]["samples"], 5000)
+        # streams closed free their places
+        for s in socks[:10]:
+            s.close()
+
+        def accepted():
+            s = self.stream(v.url, "/api/events")
+            head = s.recv(4096)
+            s.close()
+            return head.startswith(b"HTTP/1.1 200")
+        wait_for(accepted, timeout=60, step=0.2, what="a place for a new stream")
+
+
 class LiveScript(unittest.TestCase):
     """make live: the simulated board streams into server with the viewer open,
     until Ctrl-C, which stops everything it started."""
