@@ -270,3 +270,42 @@ test("shows more panels than one request takes, in several", async () => {
   assert.ok(sizes.length >= 2 && sizes.every((s) => s <= 64), `requests of ${sizes} envelopes`);
   assert.deepEqual(page.errors, []);
 });
+
+test("nine tabs on a live recording all keep drawing: they share one event stream", async () => {
+  // A browser opens six connections to one host at most: with an event
+  // stream held by each tab, six tabs froze and a seventh never loaded.
+  const tabs = [];
+  try {
+    for (let i = 0; i < 9; i++) {
+      const t = await browser.newPage();
+      t.setDefaultTimeout(90000);
+      t.errors = [];
+      t.on("pageerror", (e) => t.errors.push(e.message));
+      await t.setViewport({ width: 800, height: 600, deviceScaleFactor: 1 });
+      await t.goto(url);
+      tabs.push(t);
+    }
+    const draws = (t) => t.evaluate((name) => {
+      const c = document.querySelector(`section.panel[data-name="${name}"] canvas`);
+      return c ? +c.dataset.draws : 0;
+    }, LIVE);
+    await Promise.all(tabs.map((t) => t.waitForFunction((name) => {
+      const c = document.querySelector(`section.panel[data-name="${name}"] canvas`);
+      return c && +c.dataset.draws >= 1;
+    }, WAIT, LIVE)));
+    const before = await Promise.all(tabs.map(draws));
+    // every tab, and the first page too, goes on drawing as the file grows
+    await Promise.all([page, ...tabs].map(async (t, i) => {
+      const since = i ? before[i - 1] : await draws(page);
+      await t.waitForFunction((name, n) =>
+        +document.querySelector(`section.panel[data-name="${name}"] canvas`).dataset.draws > n, WAIT, LIVE, since + 3);
+    }));
+    for (const t of tabs) {
+      assert.equal(await t.$eval("#conn", (e) => e.textContent), "connected");
+      assert.deepEqual(t.errors, []);
+    }
+  } finally {
+    await Promise.all(tabs.map((t) => t.close()));
+  }
+  assert.deepEqual(page.errors, []);
+});
