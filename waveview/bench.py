@@ -23,7 +23,15 @@ does.
 From these it extrapolates the cost at RECORDINGS x RATE: the serving cost
 plus the reading cost per GiB times the rate, printed as an extrapolation.
 
+4. a large folder: BIG recordings (with sidecars) that nothing changes, the
+   viewer's share of one core with a page following the changes; then with
+   one of them growing, and what the page's event stream carries per second.
+5. many pages: STREAMS open event streams on a folder of live recordings, and
+   the time other requests take meanwhile (the listing, an envelope batch),
+   against the same requests with no stream open.
+
     python3 waveview/bench.py [BIN_DIR] [--recordings N] [--rate BYTES_PER_S] [--seconds S] [--file-mib M]
+                              [--big N] [--streams N] [--only folder]
 """
 import argparse
 import collections
@@ -31,8 +39,10 @@ import http.client
 import json
 import os
 import queue
+import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -107,7 +117,7 @@ class Page:
 
     def _events(self):
         try:
-            es = urllib.request.urlopen(self.url + "/api/events", timeout=60)
+            es = urllib.request.urlopen(self.url + "/api/events?changes=1", timeout=60)
             for raw in es:
                 line = raw.decode()
                 if line.startswith("data: "):
@@ -365,6 +375,131 @@ def live(a, work, minmax, serving):
               f"{100 * (s['viewer'] + live_read * goal):.1f} % of one core")
 
 
+class StreamReader:
+    """Event streams held open as pages hold them, their data read and
+    counted in one thread, so that none of them ever makes the viewer wait."""
+
+    def __init__(self, url, n, path):
+        host = urllib.parse.urlsplit(url)
+        self.sel = selectors.DefaultSelector()
+        self.bytes, self.refused, self.socks = 0, 0, []
+        for _ in range(n):
+            s = socket.create_connection((host.hostname, host.port), timeout=60)
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host.hostname}:{host.port}\r\n\r\n".encode())
+            s.setblocking(False)
+            self.socks.append(s)
+            self.sel.register(s, selectors.EVENT_READ)
+        self.stop = False
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.stop:
+            for key, _ in self.sel.select(timeout=0.1):
+                try:
+                    got = key.fileobj.recv(1 << 20)
+                except OSError:
+                    got = b""
+                if got.startswith(b"HTTP/1.1 503"):
+                    self.refused += 1
+                if got:
+                    self.bytes += len(got)
+                else:
+                    self.sel.unregister(key.fileobj)
+
+    def close(self):
+        self.stop = True
+        self.t.join()
+        for s in self.socks:
+            s.close()
+
+
+def request_times(url, count=200):
+    """Seconds each of `count` requests takes, alternating the listing and an
+    envelope batch, on one connection as a page's."""
+    host = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(host.hostname, host.port, timeout=60)
+    out = []
+    for i in range(count):
+        t = time.monotonic()
+        if i % 2:
+            conn.request("GET", "/api/recordings")
+        else:
+            conn.request("POST", "/api/envelopes", json.dumps([{"name": "2030-01-01_000000-2.bin", "from": -1}]),
+                         {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        out.append(time.monotonic() - t)
+        if r.status != 200:
+            raise SystemExit(f"request {i}: {r.status}")
+    conn.close()
+    return sorted(out)
+
+
+def big_folder(a, work):
+    """Part 4: a large folder, idle and with one recording growing."""
+    d = tempfile.mkdtemp(prefix="big-", dir=work)
+    meta = json.dumps({"global": {"core:datatype": "ri16_le", "core:sample_rate": 1e6, "wavepath:complete": True},
+                       "captures": [], "annotations": []})
+    names = [f"2029-{1 + k // 31 // 24 % 12:02d}-{1 + k // 24 % 31:02d}_{k % 24:02d}0000-{2 + k // 8928}.bin"
+             for k in range(a.big)]
+    for name in names:
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(b"\0" * 4096)
+        with open(os.path.join(d, name[:-4] + ".sigmf-meta"), "w") as f:
+            f.write(meta)
+        os.utime(os.path.join(d, name), (1e9, 1e9))
+    v, url = viewer_start(a.bin, d)
+    try:
+        with urllib.request.urlopen(url + "/api/recordings", timeout=60) as r:
+            listing = r.read()
+        shown = len(json.loads(listing)["recordings"])
+        print(f"-- a folder of {shown} recordings with their sidecars ({len(listing) / 1e6:.1f} MB of listing), "
+              f"one page following its changes ({a.seconds:.0f} s each)")
+        page = StreamReader(url, 1, "/api/events?changes=1")
+        time.sleep(1.0)
+        c0, b0, t0 = cpu_seconds(v.pid), page.bytes, time.monotonic()
+        time.sleep(a.seconds)
+        c1, b1, t1 = cpu_seconds(v.pid), page.bytes, time.monotonic()
+        print(f"nothing changes: waveview {100 * (c1 - c0) / (t1 - t0):.2f} % of one core (goal: under 2 %); "
+              f"the page receives {(b1 - b0) / (t1 - t0) / 1e3:.2f} kB/s")
+        w = subprocess.Popen(grow_cmd(a.bin, d, 4096 / TICK, 0, [names[0]]), stdout=subprocess.DEVNULL)
+        try:
+            time.sleep(1.0)
+            c0, b0, t0 = cpu_seconds(v.pid), page.bytes, time.monotonic()
+            time.sleep(a.seconds)
+            c1, b1, t1 = cpu_seconds(v.pid), page.bytes, time.monotonic()
+        finally:
+            w.terminate()
+            w.wait(timeout=30)
+        print(f"one recording growing (400 kB/s): waveview {100 * (c1 - c0) / (t1 - t0):.2f} % of one core; "
+              f"the page receives {(b1 - b0) / (t1 - t0) / 1e3:.2f} kB/s (the whole listing would be "
+              f"{len(listing) / 1e6:.1f} MB a change)")
+        page.close()
+    finally:
+        viewer_stop(v)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def many_pages(a, work):
+    """Part 5: other requests while STREAMS event streams are open."""
+    load = Load(a.bin, work, a.recordings)
+    try:
+        load.grow(4096 / TICK, 0)
+        time.sleep(1.0)
+        quiet = request_times(load.page.url)
+        streams = StreamReader(load.page.url, a.streams, "/api/events?changes=1")
+        time.sleep(2.0)
+        busy = request_times(load.page.url)
+        print(f"-- {a.streams} open event streams ({streams.refused} refused) on {a.recordings} growing recordings: "
+              f"a request (listing or envelope batch, 200 of them) takes median {1000 * median(busy):.1f} ms, "
+              f"worst {1000 * busy[-1]:.1f} ms (goal: 100 ms at most); with no stream open: median "
+              f"{1000 * median(quiet):.1f} ms, worst {1000 * quiet[-1]:.1f} ms")
+        streams.close()
+    finally:
+        load.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
@@ -372,10 +507,17 @@ def main():
     ap.add_argument("--rate", type=float, default=64e6, help="bytes/s each recording grows at (asked)")
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--file-mib", type=int, default=1024, help="size of the recording read in the first part")
+    ap.add_argument("--big", type=int, default=10000, help="recordings in the large folder")
+    ap.add_argument("--streams", type=int, default=500, help="event streams held open")
+    ap.add_argument("--only", choices=["folder"], help="folder: the large folder and the many pages alone")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="waveview-bench-", dir="/dev/shm")
     try:
+        big_folder(a, work)
+        many_pages(a, work)
+        if a.only:
+            return 0
         print(f"-- reading: a {a.file_mib} MiB recording already written, read to its end (3 runs each)")
         runs, base = reading(a.bin, work, a.file_mib)
         for minmax in (True, False):
