@@ -38,8 +38,8 @@ Sidecar::Sidecar(std::string bin, timespec t0) : bin_(std::move(bin)), t0_(t0)
 // The rate in force at a stream index: the last change at or before it.
 const Sidecar::Rate* Sidecar::rate_at(uint64_t index) const
 {
-    auto it = std::upper_bound(rates_.begin(), rates_.end(), index,
-                               [](uint64_t i, const Rate& r) { return i < r.index; });
+    auto it =
+        std::upper_bound(rates_.begin(), rates_.end(), index, [](uint64_t i, const Rate& r) { return i < r.index; });
     return it == rates_.begin() ? nullptr : &*std::prev(it);
 }
 
@@ -152,14 +152,20 @@ void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
         ++left_out_.dec_changes;
         return;
     }
-    if (rates_.empty() || e.index >= rates_.back().index) {
+    // A change behind one placed ahead corrects it: from its index on, its
+    // rate holds, for the rates and for the segments already placed there.
+    while (rates_.size() > 1 && rates_.back().index > e.index)
+        rates_.pop_back();
+    const double rate = board::rate_at(e.dec);
+    if (!rates_.empty() && rates_.back().index == e.index) {
+        rates_.back().rate = rate;
+    } else {
         const Rate* r = rates_.empty() ? nullptr : &rates_.back();
         const double secs = r && r->rate > 0 ? r->secs + double(e.index - r->index) / r->rate : 0;
-        if (r && r->index == e.index)
-            rates_.back() = {e.index, board::rate_at(e.dec), r->secs};
-        else
-            rates_.push_back({e.index, board::rate_at(e.dec), secs});
+        rates_.push_back({e.index, rate, secs});
     }
+    for (auto it = segments_.rbegin(); it != segments_.rend() && it->index >= e.index; ++it)
+        it->rate = rate;
     segment(sat_add(pos, ahead), e.index);
 }
 
@@ -247,7 +253,7 @@ std::string Sidecar::json(uint64_t file_bytes) const
             a["wavepath:events"] = l.events;
             ordered_json per = ordered_json::object();
             for (const auto& c : l.causes)
-                per[cause_text(c.cause)] = {{"events", c.events}, {"lost", c.lost}};
+                per[cause_text(c.cause)] = c.events;
             a["wavepath:causes"] = std::move(per);
         }
         anns.push_back(std::move(a));

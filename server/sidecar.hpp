@@ -20,8 +20,10 @@ namespace stream {
 class Sidecar {
 public:
     // At most this many loss annotations, segments (captures) and rate
-    // changes each: about 3 MiB of annotations and 2.5 MiB of segments.
-    static constexpr size_t max_entries = 16384;
+    // changes each: a sidecar of at most about 6 MiB (an annotation that
+    // folds every cause is about 560 bytes, a segment 200), made and written
+    // in about a tenth of a second.
+    static constexpr size_t max_entries = 8192;
 
     // bin: the stream file's name; t0: when the connection was accepted, the
     // time of the first sample.
