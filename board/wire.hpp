@@ -45,6 +45,14 @@ inline constexpr uint32_t flag_board_clock = 1; // the counter words hold the bo
 // dec_change: stream sample index (low, high) of the first sample at the new
 // decimation, the decimation.
 inline constexpr uint32_t dec_change_words = 3;
+// How far past the stream's position a dec_change may lie. The streamer
+// places it at its position plus the samples it has not read yet that may
+// already be at the new rate: a difference of two 32-bit write counts (or a
+// ring distance, below ring_len), so never more than 2^32 - 1 ahead. While a
+// re-arm is pending that difference can be the old acquisition's whole count,
+// so the bound is the counts' width, not the ring's length: a receiver must
+// not refuse what a streamer sends. Further is no position of this stream.
+inline constexpr uint64_t max_dec_ahead = 0xFFFFFFFFu;
 
 // loss: stream sample index (low, high) of the first sample after the gap,
 // samples lost (low, high), flags: bit 0 exact (else a lower bound), bits 8-15

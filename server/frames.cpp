@@ -98,6 +98,11 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
     }
 }
 
+bool FrameDecoder::stream_index(size_t out_at, uint64_t& index) const
+{
+    return !__builtin_add_overflow(file_samples_ + out_at / 4, lost_, &index);
+}
+
 bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
 {
     const auto& w = payload_;
@@ -140,12 +145,15 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
         e.loss_ev.lost = u64(w, 2);
         e.loss_ev.exact = w[4] & 1;
         e.loss_ev.cause = (w[4] >> 8) & 0xFF;
-        const uint64_t here = file_samples_ + (out_at / 4);
         if (!wire::cause_name(e.loss_ev.cause) || (w[4] & ~0xFF01u)) {
             fail(at, "loss event with unknown cause or flags " + hex(w[4]));
             return false;
         }
-        if (e.loss_ev.lost > UINT64_MAX - lost_ || e.loss_ev.index != here + lost_ + e.loss_ev.lost) {
+        // The first sample after the gap is where the stream is plus what it
+        // lost; an index or a count that would pass 2^64 - 1 is nowhere.
+        uint64_t here = 0, after = 0;
+        if (!stream_index(out_at, here) || __builtin_add_overflow(here, e.loss_ev.lost, &after) ||
+            e.loss_ev.index != after) {
             fail(at, "loss event at stream index " + std::to_string(e.loss_ev.index) + ", not where the stream is");
             return false;
         }
@@ -157,9 +165,11 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
         e.kind = Event::dec;
         e.dec_ev.index = u64(w, 0);
         e.dec_ev.dec = w[2];
-        const uint64_t here = file_samples_ + (out_at / 4);
-        if (e.dec_ev.dec == 0 || e.dec_ev.dec > 0x1FFFF || e.dec_ev.index < here + lost_) {
-            fail(at, "decimation event that is out of range or behind the stream");
+        uint64_t here = 0;
+        if (e.dec_ev.dec == 0 || e.dec_ev.dec > 0x1FFFF || !stream_index(out_at, here) || e.dec_ev.index < here ||
+            e.dec_ev.index - here > wire::max_dec_ahead) {
+            fail(at, "decimation event at stream index " + std::to_string(e.dec_ev.index) +
+                         " that is out of range, behind the stream or beyond how far ahead the streamer places one");
             return false;
         }
         state_ = State::header;

@@ -81,13 +81,20 @@ private:
     uint32_t type_ = 0;
     std::vector<uint32_t> payload_;
     std::vector<Event> events_;
-    uint64_t offset_ = 0; // stream bytes decoded before this piece
+    // Stream bytes decoded before this piece, and samples given back: both
+    // count what came over the connection and stay far below 2^64 (584 years
+    // at 1 GB/s), so adding to them cannot wrap.
+    uint64_t offset_ = 0;
     uint64_t file_samples_ = 0;
     uint64_t lost_ = 0; // sum of the losses reported so far
     std::string error_;
     uint64_t error_at_ = 0;
 
     void fail(uint64_t at, const std::string& why);
+    // The stream index of the sample out_at bytes into this piece's output
+    // (samples before it plus samples lost before it); false when that would
+    // pass 2^64 - 1, which no event can name.
+    bool stream_index(size_t out_at, uint64_t& index) const;
     bool header(uint32_t w, uint64_t at);
     bool finish_event(uint64_t at, size_t out_at);
 };

@@ -88,9 +88,7 @@ MinMaxWriter::~MinMaxWriter()
 
 bool MinMaxWriter::open()
 {
-    if (::unlink(name_.c_str()) != 0 && errno != ENOENT)
-        return false;
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = create_fresh(name_);
     if (fd_ < 0)
         return false;
     uint8_t h[minmax_header_len];

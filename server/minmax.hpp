@@ -44,9 +44,9 @@ public:
 
     // Creates the file and writes the header. The stream file's name was new,
     // so anything under the summary's name is a leftover of no recording: a
-    // file or link there is removed first, never written through (another
-    // name of that file, or where the link points, stays as it was); a
-    // folder there fails the open. False (errno set) when it cannot.
+    // file, link or FIFO there is removed first, never written through,
+    // followed or opened (see create_fresh); a folder there fails the open.
+    // False (errno set) when it cannot.
     bool open();
     // The bytes just appended to the stream file, in order, in pieces of any
     // length. Writes the records that the piece completes with one write;

@@ -5,8 +5,10 @@
 #include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,12 +89,24 @@ bool opens_framed(const uint8_t* p)
            wire::len_of(w[0]) <= wire::max_event_len && w[1] == wire::magic;
 }
 
-int64_t seconds_now()
+int64_t ms_now()
 {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// How often the sidecar is rewritten while the stream runs: after events at
+// most every event_gap_ms (a viewer sees a loss within a second however many
+// come), for data alone every data_gap_ms; and never more often than makes
+// the rewrites take a tenth of the child's time, however large the sidecar.
+// A description that is due is written within rcv_wait_ms even when the
+// stream then goes quiet. The first description (at the accept) and the last
+// (complete) are always written.
+constexpr int64_t event_gap_ms = 250;
+constexpr int64_t data_gap_ms = 1000;
+constexpr int64_t cost_factor = 10;
+constexpr int rcv_wait_ms = 250;
 
 using Summary = std::unique_ptr<stream::MinMaxWriter>;
 
@@ -140,17 +154,50 @@ void write_file(int connection)
     std::string filename;
     int fd = open_stream_file(t, filename);
     if (fd < 0) {
+        // standard output as ever; standard error says which file and why
+        const int e = errno;
         std::printf("[-] Error opening file");
+        char cwd[PATH_MAX];
+        const char* folder = ::getcwd(cwd, sizeof cwd) ? cwd : "the working folder";
+        std::fprintf(stderr, "[-] Cannot create %s in %s: %s\n", filename.c_str(), folder, std::strerror(e));
         std::exit(1);
     }
+    // The description is a help for readers, never a condition of the
+    // recording: when it cannot be written it is said once and given up for
+    // this connection, and no temporary file is left behind.
     std::unique_ptr<stream::Sidecar> meta;
     if (sidecar_on)
         meta = std::make_unique<stream::Sidecar>(filename, t0);
+    int64_t described = ms_now(), cost = 0;
+    uint64_t described_bytes = 0;
+    bool pending = false; // events not yet described
     auto describe = [&](uint64_t bytes) {
-        if (meta && !meta->write(bytes))
-            std::perror(("[-] Error writing " + meta->name()).c_str());
+        if (!meta)
+            return;
+        const int64_t before = ms_now();
+        if (!meta->write(bytes)) {
+            std::perror(("[-] Error writing " + meta->failed_name()).c_str());
+            meta.reset();
+            return;
+        }
+        described = ms_now();
+        cost = described - before;
+        described_bytes = bytes;
+        pending = false;
+    };
+    auto describe_if_due = [&](uint64_t bytes) {
+        if (!meta)
+            return;
+        const int64_t since = ms_now() - described, least = cost_factor * cost;
+        if ((pending && since >= std::max(event_gap_ms, least)) ||
+            (bytes != described_bytes && since >= std::max(data_gap_ms, least)))
+            describe(bytes);
     };
     describe(0); // a reader finds the recording described from its first moment
+    if (meta) {
+        const timeval wait{0, rcv_wait_ms * 1000};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
     Summary summary;
     if (minmax_on) {
         summary = std::make_unique<stream::MinMaxWriter>(filename);
@@ -163,8 +210,6 @@ void write_file(int connection)
     uint8_t* const in = buffer + spare;
     size_t carry = 0; // bytes waiting right before `in`
     uint64_t offset = 0;
-    int64_t described = seconds_now();
-    uint64_t described_bytes = 0;
     for (;;) {
         ssize_t n = ::recv(connection, in, buffer_len, 0);
         if (n == 0)
@@ -172,6 +217,10 @@ void write_file(int connection)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) { // quiet for rcv_wait_ms
+                describe_if_due(offset);
+                continue;
+            }
             break; // reset, dead peer (keepalive) or other error: keep what was written
         }
         uint8_t* p = in - carry;
@@ -211,11 +260,8 @@ void write_file(int connection)
             carry = len % 4;
             std::memmove(in - carry, p + len - carry, carry);
         }
-        if (meta && (events || (offset != described_bytes && seconds_now() != described))) {
-            describe(offset);
-            described = seconds_now();
-            described_bytes = offset;
-        }
+        pending = pending || events;
+        describe_if_due(offset);
     }
     if (mode != Mode::framed && carry) {
         append(fd, in - carry, carry, offset, summary); // fewer than 8 bytes in all: raw

@@ -2,6 +2,7 @@
 #include "board/sample.hpp"
 #include "server/stream_format.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,23 +13,48 @@
 
 namespace stream {
 
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+const char* cause_text(uint32_t c)
+{
+    const char* s = wire::cause_name(c);
+    return s ? s : "unknown";
+}
+
+// The latest time SigMF's datetime (ISO 8601, four-digit years) can say:
+// 9999-12-31T23:59:59.999999Z, in microseconds since 1970.
+constexpr int64_t last_us = 253402300799999999;
+
+} // namespace
+
 Sidecar::Sidecar(std::string bin, timespec t0) : bin_(std::move(bin)), t0_(t0)
 {
     meta_ = bin_.substr(0, bin_.size() - 4) + ".sigmf-meta";
     segments_.push_back({0, 0, 0});
 }
 
-// UTC with microseconds, from the accept time and the stream index.
+// The rate in force at a stream index: the last change at or before it.
+const Sidecar::Rate* Sidecar::rate_at(uint64_t index) const
+{
+    auto it =
+        std::upper_bound(rates_.begin(), rates_.end(), index, [](uint64_t i, const Rate& r) { return i < r.index; });
+    return it == rates_.begin() ? nullptr : &*std::prev(it);
+}
+
+// UTC with microseconds, from the accept time and the stream index. A time
+// past the year 9999 (only absurd loss counts get there) is written as the
+// last moment of 9999.
 std::string Sidecar::datetime(uint64_t index) const
 {
     double secs = 0;
-    const Rate* r = nullptr;
-    for (const auto& x : rates_)
-        if (x.index <= index)
-            r = &x;
-    if (r && r->rate > 0)
+    if (const Rate* r = rate_at(index); r && r->rate > 0)
         secs = r->secs + double(index - r->index) / r->rate;
-    int64_t us = int64_t(t0_.tv_sec) * 1000000 + t0_.tv_nsec / 1000 + int64_t(std::llround(secs * 1e6));
+    const int64_t t0_us = int64_t(t0_.tv_sec) * 1000000 + t0_.tv_nsec / 1000;
+    int64_t us = last_us;
+    if (t0_us < last_us && secs * 1e6 < double(last_us - t0_us))
+        us = std::min(last_us, t0_us + int64_t(std::llround(secs * 1e6)));
     const time_t s = time_t(us / 1000000);
     std::tm tm{};
     ::gmtime_r(&s, &tm);
@@ -46,15 +72,24 @@ void Sidecar::framed(const StartEvent& e)
     segments_.front().rate = e.rate;
 }
 
+bool Sidecar::full() const
+{
+    return losses_.size() >= max_entries || segments_.size() >= max_entries || rates_.size() >= max_entries;
+}
+
+void Sidecar::leave_out(uint64_t pos)
+{
+    if (left_out_.events == 0 && left_out_.dec_changes == 0)
+        left_out_.from = pos;
+}
+
 // A new run of samples, in order of sample_start (a decimation change may
 // have been placed ahead of a later loss); one that starts where another one
 // does replaces it.
 void Sidecar::segment(uint64_t pos, uint64_t index)
 {
-    double rate = 0; // unknown until a start frame gives it
-    for (const auto& x : rates_)
-        if (x.index <= index)
-            rate = x.rate;
+    const Rate* r = rate_at(index);
+    const double rate = r ? r->rate : 0; // unknown until a start frame gives it
     auto it = segments_.end();
     while (it != segments_.begin() && std::prev(it)->start > pos)
         --it;
@@ -64,24 +99,74 @@ void Sidecar::segment(uint64_t pos, uint64_t index)
         segments_.insert(it, {pos, index, rate});
 }
 
+// Losses at the position of the last annotation fold into it, whatever came
+// between them (a decimation change at the same position moves no sample).
 void Sidecar::loss(uint64_t pos, const LossEvent& e)
 {
-    losses_.push_back({pos, e});
-    if (e.cause != wire::end_drop) // nothing follows the end's drop
-        segment(pos, e.index);
+    lost_ = sat_add(lost_, e.lost);
+    Loss* l = !losses_.empty() && losses_.back().pos == pos ? &losses_.back() : nullptr;
+    if (!l && full()) {
+        leave_out(pos);
+        ++left_out_.events;
+        left_out_.lost = sat_add(left_out_.lost, e.lost);
+        left_out_.exact = left_out_.exact && e.exact && left_out_.lost != UINT64_MAX;
+        return;
+    }
+    if (!l) {
+        losses_.push_back({pos, 0, true, 0, {}});
+        l = &losses_.back();
+    }
+    l->lost = sat_add(l->lost, e.lost);
+    l->exact = l->exact && e.exact && l->lost != UINT64_MAX;
+    ++l->events;
+    const uint32_t cause = wire::cause_name(e.cause) ? e.cause : 0;
+    auto c = std::find_if(l->causes.begin(), l->causes.end(), [&](const CauseCount& x) { return x.cause == cause; });
+    if (c == l->causes.end())
+        c = l->causes.insert(c, {cause, 0, 0});
+    ++c->events;
+    c->lost = sat_add(c->lost, e.lost);
+    if (e.cause == wire::end_drop) // nothing follows the end's drop
+        return;
+    // Segments that a decimation change placed ahead of the stream: the
+    // sample of their stream index now comes e.lost samples sooner in the
+    // file, and one whose index fell into the gap is the one that starts here.
+    auto ahead = segments_.end();
+    while (ahead != segments_.begin() && std::prev(ahead)->start > pos)
+        --ahead;
+    for (auto it = ahead; it != segments_.end(); ++it)
+        it->start = it->start - pos > e.lost ? it->start - e.lost : pos;
+    segments_.erase(std::remove_if(ahead, segments_.end(), [&](const Segment& s) { return s.start == pos; }),
+                    segments_.end());
+    segment(pos, e.index);
 }
 
 void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
 {
     // The new rate holds from e.index on; the samples between here and there
     // are already at it, the streamer says, but still count at the old one.
-    const uint64_t ahead = e.index - (pos + (segments_.back().index - segments_.back().start));
-    double secs = 0;
-    if (!rates_.empty() && e.index >= rates_.back().index && rates_.back().rate > 0)
-        secs = rates_.back().secs + double(e.index - rates_.back().index) / rates_.back().rate;
-    if (rates_.empty() || e.index >= rates_.back().index)
-        rates_.push_back({e.index, board::rate_at(e.dec), secs});
-    segment(pos + ahead, e.index);
+    // The decoder lets no change behind the stream through.
+    const uint64_t here = sat_add(pos, lost_);
+    const uint64_t ahead = e.index > here ? e.index - here : 0;
+    if (full()) {
+        leave_out(pos);
+        ++left_out_.dec_changes;
+        return;
+    }
+    // A change behind one placed ahead corrects it: from its index on, its
+    // rate holds, for the rates and for the segments already placed there.
+    while (rates_.size() > 1 && rates_.back().index > e.index)
+        rates_.pop_back();
+    const double rate = board::rate_at(e.dec);
+    if (!rates_.empty() && rates_.back().index == e.index) {
+        rates_.back().rate = rate;
+    } else {
+        const Rate* r = rates_.empty() ? nullptr : &rates_.back();
+        const double secs = r && r->rate > 0 ? r->secs + double(e.index - r->index) / r->rate : 0;
+        rates_.push_back({e.index, rate, secs});
+    }
+    for (auto it = segments_.rbegin(); it != segments_.rend() && it->index >= e.index; ++it)
+        it->rate = rate;
+    segment(sat_add(pos, ahead), e.index);
 }
 
 void Sidecar::end(const EndEvent& e)
@@ -128,6 +213,12 @@ std::string Sidecar::json(uint64_t file_bytes) const
                                {"overrun", end_.overrun}, {"lost", end_.lost},           {"end_drop", end_.end_drop}};
     if (!refused_.empty())
         g["wavepath:refused"] = {{"reason", refused_}, {"stream_byte", refused_at_}};
+    if (left_out_.events || left_out_.dec_changes)
+        g["wavepath:unannotated"] = {{"from_sample", left_out_.from},
+                                     {"events", left_out_.events},
+                                     {"lost", left_out_.lost},
+                                     {"exact", left_out_.exact},
+                                     {"decimation_changes", left_out_.dec_changes}};
 
     ordered_json caps = ordered_json::array();
     for (const auto& s : segments_) {
@@ -141,15 +232,30 @@ std::string Sidecar::json(uint64_t file_bytes) const
     }
     ordered_json anns = ordered_json::array();
     for (const auto& l : losses_) {
-        const char* cause = wire::cause_name(l.e.cause);
+        // the cause that lost the most samples here; among equal ones, the first
+        const CauseCount* top = &l.causes.front();
+        for (const auto& c : l.causes)
+            if (c.lost > top->lost)
+                top = &c;
+        std::string causes;
+        for (const auto& c : l.causes)
+            causes += (causes.empty() ? "" : ", ") + std::string(cause_text(c.cause));
         ordered_json a;
         a["core:sample_start"] = l.pos;
         a["core:sample_count"] = 0;
         a["core:label"] = "loss";
-        a["core:comment"] = (l.e.exact ? "" : "at least ") + std::to_string(l.e.lost) + " samples lost (" + cause + ")";
-        a["wavepath:lost"] = l.e.lost;
-        a["wavepath:exact"] = l.e.exact;
-        a["wavepath:cause"] = cause;
+        a["core:comment"] = (l.exact ? "" : "at least ") + std::to_string(l.lost) + " samples lost (" + causes + ")" +
+                            (l.events > 1 ? " in " + std::to_string(l.events) + " events" : "");
+        a["wavepath:lost"] = l.lost;
+        a["wavepath:exact"] = l.exact;
+        a["wavepath:cause"] = cause_text(top->cause);
+        if (l.events > 1) {
+            a["wavepath:events"] = l.events;
+            ordered_json per = ordered_json::object();
+            for (const auto& c : l.causes)
+                per[cause_text(c.cause)] = c.events;
+            a["wavepath:causes"] = std::move(per);
+        }
         anns.push_back(std::move(a));
     }
     ordered_json doc;
@@ -163,15 +269,26 @@ bool Sidecar::write(uint64_t file_bytes)
 {
     const std::string text = json(file_bytes);
     const std::string tmp = meta_ + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    failed_ = tmp;
+    // a leftover at the temporary name, even an empty folder, is ours to replace
+    const int fd = create_fresh(tmp, true);
     if (fd < 0)
         return false;
-    const bool ok = stream::write_all(fd, text.data(), text.size());
-    if (::close(fd) != 0 || !ok) {
-        ::unlink(tmp.c_str());
-        return false;
+    bool ok = stream::write_all(fd, text.data(), text.size());
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
     }
-    return ::rename(tmp.c_str(), meta_.c_str()) == 0;
+    if (ok) {
+        if (::rename(tmp.c_str(), meta_.c_str()) == 0)
+            return true;
+        e = errno; // a folder at the sidecar's name, say
+        failed_ = meta_;
+    }
+    ::unlink(tmp.c_str());
+    errno = e;
+    return false;
 }
 
 } // namespace stream

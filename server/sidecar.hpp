@@ -1,6 +1,11 @@
 // NAME.sigmf-meta beside NAME.bin: a SigMF description of the recording that
 // is valid JSON at every moment. It is written whole to a temporary name and
 // renamed over the old one, so a reader (or a crash) never sees half a file.
+//
+// Its size is bounded whatever a stream sends: losses at one file position
+// fold into one annotation, and at most max_entries annotations, segments and
+// rate changes are described one by one; the events after that are only
+// counted (wavepath:unannotated).
 #pragma once
 
 #include "server/frames.hpp"
@@ -14,6 +19,12 @@ namespace stream {
 
 class Sidecar {
 public:
+    // At most this many loss annotations, segments (captures) and rate
+    // changes each: a sidecar of at most about 6 MiB (an annotation that
+    // folds every cause is about 560 bytes, a segment 200), made and written
+    // in about a tenth of a second.
+    static constexpr size_t max_entries = 8192;
+
     // bin: the stream file's name; t0: when the connection was accepted, the
     // time of the first sample.
     Sidecar(std::string bin, timespec t0);
@@ -26,9 +37,12 @@ public:
     void refused(const std::string& why, uint64_t at);
     void complete();
 
-    // Replaces the file; false (errno set) when it cannot.
+    // Replaces the file; false (errno set, failed_name() the file it failed
+    // on) when it cannot. What sits at the temporary name is replaced, never
+    // written through (see create_fresh); a failure leaves no temporary file.
     bool write(uint64_t file_bytes);
     const std::string& name() const { return meta_; }
+    const std::string& failed_name() const { return failed_; }
 
     // The text the file would get (tests).
     std::string json(uint64_t file_bytes) const;
@@ -38,29 +52,50 @@ private:
         uint64_t start, index;
         double rate; // 0: unknown
     };
-    struct Loss {
-        uint64_t pos;
-        LossEvent e;
+    struct CauseCount {
+        uint32_t cause;
+        uint64_t events, lost;
     };
-    std::string bin_, meta_;
+    // The losses at one file position, folded: their sum (saturating: a sum
+    // that would pass 2^64 - 1 stays there and is no longer exact), exact
+    // when all were, and per cause in the order first seen.
+    struct Loss {
+        uint64_t pos, lost;
+        bool exact;
+        uint64_t events;
+        std::vector<CauseCount> causes;
+    };
+    // What came after the sidecar was full: counted, not placed.
+    struct Unannotated {
+        uint64_t from = 0; // the file position of the first event left out
+        uint64_t events = 0, lost = 0, dec_changes = 0;
+        bool exact = true;
+    };
+    std::string bin_, meta_, failed_;
     timespec t0_;
     bool framed_ = false, complete_ = false, has_end_ = false;
     StartEvent start_;
     EndEvent end_;
     std::vector<Segment> segments_;
     std::vector<Loss> losses_;
+    uint64_t lost_ = 0; // the sum of every loss (saturating): stream index minus file position
+    Unannotated left_out_;
     std::string refused_;
     uint64_t refused_at_ = 0;
     // The sample clock is the truth for every later segment's time: from
-    // each stream index on, the rate and the seconds after t0 there.
+    // each stream index on, the rate and the seconds after t0 there. Sorted
+    // by index.
     struct Rate {
         uint64_t index;
         double rate, secs;
     };
     std::vector<Rate> rates_;
 
+    const Rate* rate_at(uint64_t index) const;
     std::string datetime(uint64_t index) const;
     void segment(uint64_t pos, uint64_t index);
+    bool full() const;
+    void leave_out(uint64_t pos);
 };
 
 } // namespace stream

@@ -21,6 +21,18 @@ void sign_extend(uint8_t* p, size_t n, uint64_t offset);
 // false (errno set) on an error.
 bool write_all(int fd, const void* p, size_t n);
 
+// Creates `path` as a new file, write-only, for a file beside a recording
+// whose name is new. Whatever sits there already is a leftover of no
+// recording: a file, a symbolic link or a FIFO is removed first, never
+// written through, followed or opened (another name of that file, or where
+// the link points, stays as it was); an empty folder too when
+// `remove_empty_folder` says so. Anything else there (a folder) fails the
+// creation with EISDIR. The file is made with O_EXCL and O_NOFOLLOW, so
+// nothing planted between the removal and the creation is written through
+// either, and with O_NONBLOCK, so nothing at the name can make it wait. The
+// descriptor, or -1 with errno set.
+int create_fresh(const std::string& path, bool remove_empty_folder = false);
+
 // YYYY-MM-DD_HHMMSS.bin, or YYYY-MM-DD_HHMMSS-N.bin for the N-th file that
 // would otherwise carry the same name (N >= 2).
 inline std::string file_name(const std::tm& t, unsigned n = 1)

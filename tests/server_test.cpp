@@ -1,5 +1,6 @@
 #include "server/frames.hpp"
 #include "server/minmax.hpp"
+#include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 #include "tests/frame_pieces.hpp"
 #include "tests/util.hpp"
@@ -18,9 +19,11 @@
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <vector>
 
@@ -408,4 +411,475 @@ TEST(MinMax, WriteFailureIsReported)
     const std::string got = slurp(dir / "rec.minmax");
     EXPECT_EQ(got.size(), limit);
     EXPECT_EQ(got.substr(0, 16 + 8 * 10), reference_summary(bin).substr(0, 16 + 8 * 10));
+}
+
+// Events at the wrong stream index are refused, at the event's last word,
+// with everything before it kept; none of the checks may wrap at 2^64.
+namespace {
+
+constexpr uint64_t u64max = UINT64_MAX;
+
+struct Built {
+    std::vector<uint8_t> bytes;
+    uint64_t samples = 0; // sample words so far
+};
+
+void start_frame(Built& b)
+{
+    put(b.bytes, wire::header(wire::start, wire::start_words + 1));
+    const double rate = 125e6 / 64;
+    uint64_t bits;
+    std::memcpy(&bits, &rate, 8);
+    for (uint32_t w :
+         {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
+        put(b.bytes, w);
+}
+
+void samples(Built& b, uint32_t n)
+{
+    put(b.bytes, wire::header(wire::samples, n));
+    for (uint32_t i = 0; i < n; ++i)
+        put(b.bytes, uint32_t(b.samples + i) & 0x3FFF3FFFu);
+    b.samples += n;
+}
+
+void loss(Built& b, uint64_t index, uint64_t lost, uint32_t flags = 1u | 1u << 8)
+{
+    put(b.bytes, wire::header(wire::loss, wire::loss_words));
+    for (uint32_t w : {uint32_t(index), uint32_t(index >> 32), uint32_t(lost), uint32_t(lost >> 32), flags})
+        put(b.bytes, w);
+}
+
+void dec(Built& b, uint64_t index, uint32_t d)
+{
+    put(b.bytes, wire::header(wire::dec_change, wire::dec_change_words));
+    for (uint32_t w : {uint32_t(index), uint32_t(index >> 32), d})
+        put(b.bytes, w);
+}
+
+} // namespace
+
+TEST(FrameDecoder, EventsAtTheWrongIndex)
+{
+    const uint64_t ahead_max = wire::max_dec_ahead;
+    struct Case {
+        const char* what;
+        // the stream up to the event under test (10 samples after the start frame), then the event
+        std::function<void(Built&)> before, event;
+        const char* error; // empty: accepted
+    } cases[] = {
+        {"a loss where the stream is", [](Built&) {}, [](Built& b) { loss(b, 15, 5); }, ""},
+        {"a loss whose index plus count wraps past 2^64", [](Built&) {}, [](Built& b) { loss(b, 4, u64max - 5); },
+         "loss event at stream index 4, not where the stream is"},
+        {"a loss that reaches the last stream index", [](Built&) {}, [](Built& b) { loss(b, u64max, u64max - 10); },
+         ""},
+        {"a loss one past the last stream index", [](Built&) {}, [](Built& b) { loss(b, 0, u64max - 9); },
+         "loss event at stream index 0, not where the stream is"},
+        {"losses whose sum wraps", [](Built& b) { loss(b, 10 + (1ull << 63), 1ull << 63); },
+         [](Built& b) { loss(b, 10 + 5, 1ull << 63); }, "not where the stream is"},
+        {"a loss of nothing after the stream index reached its end",
+         [](Built& b) {
+             loss(b, u64max, u64max - 10);
+             samples(b, 1);
+         },
+         [](Built& b) { loss(b, 0, 0); }, "not where the stream is"},
+        {"a decimation change where the stream is", [](Built&) {}, [](Built& b) { dec(b, 10, 128); }, ""},
+        {"a decimation change as far ahead as a streamer places one", [](Built&) {},
+         [&](Built& b) { dec(b, 10 + ahead_max, 128); }, ""},
+        {"a decimation change one further", [](Built&) {}, [&](Built& b) { dec(b, 10 + ahead_max + 1, 128); },
+         "decimation event at stream index 4294967306"},
+        {"a decimation change at the last stream index", [](Built&) {}, [](Built& b) { dec(b, u64max, 128); },
+         "decimation event at stream index 18446744073709551615"},
+        {"a decimation change behind the stream", [](Built& b) { loss(b, 15, 5); }, [](Built& b) { dec(b, 14, 128); },
+         "behind the stream"},
+        {"a decimation change after the stream index reached its end",
+         [](Built& b) {
+             loss(b, u64max, u64max - 10);
+             samples(b, 1);
+         },
+         [](Built& b) { dec(b, u64max, 128); }, "decimation event at stream index"},
+        {"a decimation of 0", [](Built&) {}, [](Built& b) { dec(b, 10, 0); }, "out of range"},
+    };
+    for (const auto& c : cases) {
+        Built b;
+        start_frame(b);
+        samples(b, 10);
+        c.before(b);
+        const std::vector<uint8_t> kept = b.bytes;
+        const uint64_t kept_samples = b.samples;
+        c.event(b);
+        const uint64_t last_word = b.bytes.size() - 4;
+        samples(b, 3); // after it: never stored when it is refused
+        const Decoded whole = decode_in_pieces(b.bytes, {});
+        ASSERT_TRUE(whole.contract_kept) << c.what;
+        const Decoded cut = decode_in_pieces(b.bytes, {kept.size() - 1, kept.size() + 5});
+        EXPECT_EQ(cut, whole) << c.what;
+        if (!*c.error) {
+            EXPECT_EQ(whole.error, "") << c.what;
+            EXPECT_EQ(whole.samples.size(), 4 * b.samples) << c.what;
+            continue;
+        }
+        EXPECT_NE(whole.error.find(c.error), std::string::npos) << c.what << ": " << whole.error;
+        EXPECT_EQ(whole.error_at, last_word) << c.what;
+        EXPECT_EQ(whole.samples.size(), 4 * kept_samples) << c.what;
+    }
+}
+
+// The sidecar: what today's streams got stays byte for byte; losses at one
+// position fold into one annotation; its size is bounded whatever comes.
+namespace {
+
+using nlohmann::json;
+
+stream::StartEvent start_event(uint32_t dec)
+{
+    stream::StartEvent st;
+    st.dec = dec;
+    st.rate = 125e6 / dec;
+    st.board_clock = 77;
+    st.clock_valid = true;
+    st.ring_len = 16384;
+    st.send_min_len = 4096;
+    st.version = "wavepump 1.1.0";
+    return st;
+}
+
+stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+{
+    stream::LossEvent e;
+    e.index = index;
+    e.lost = lost;
+    e.exact = exact;
+    e.cause = cause;
+    return e;
+}
+
+stream::DecEvent dec_event(uint64_t index, uint32_t d)
+{
+    stream::DecEvent e;
+    e.index = index;
+    e.dec = d;
+    return e;
+}
+
+const timespec accepted{1709622489, 123456789}; // 2024-03-05T07:08:09.123456789Z
+
+} // namespace
+
+TEST(Sidecar, UnfoldedLossesAsBefore)
+{
+    stream::Sidecar s("2024-03-05_070809.bin", accepted);
+    s.framed(start_event(64));
+    s.loss(1000, loss_event(1005, 5, true, wire::count_overrun));
+    s.dec_change(1000, dec_event(1005 + 200, 128));
+    s.loss(3000, loss_event(3045, 40, false, wire::stall_rearm));
+    stream::EndEvent e;
+    e.samples = 4000;
+    e.lost = 45;
+    s.end(e);
+    s.complete();
+    std::string want = R"json({
+ "global": {
+  "core:datatype": "ri16_le",
+  "core:version": "1.2.5",
+  "core:num_channels": 2,
+  "core:dataset": "2024-03-05_070809.bin",
+  "core:recorder": "server @VERSION@",
+  "core:sample_rate": 1953125.0,
+  "core:trailing_bytes": 2,
+  "core:extensions": [
+   {
+    "name": "wavepath",
+    "version": "1.0.0",
+    "optional": true
+   }
+  ],
+  "wavepath:stream": "framed",
+  "wavepath:complete": true,
+  "wavepath:decimation": 64,
+  "wavepath:board_clock": 77,
+  "wavepath:ring_length": 16384,
+  "wavepath:send_min_len": 4096,
+  "wavepath:streamer": "wavepump 1.1.0",
+  "wavepath:final": {
+   "samples": 4000,
+   "wp_glitch": 0,
+   "wp_back": 0,
+   "resync": 0,
+   "ext_arm": 0,
+   "rearm": 0,
+   "overrun": 0,
+   "lost": 45,
+   "end_drop": 0
+  }
+ },
+ "captures": [
+  {
+   "core:sample_start": 0,
+   "core:global_index": 0,
+   "core:datetime": "2024-03-05T07:08:09.123456Z",
+   "wavepath:sample_rate": 1953125.0
+  },
+  {
+   "core:sample_start": 1000,
+   "core:global_index": 1005,
+   "core:datetime": "2024-03-05T07:08:09.123971Z",
+   "wavepath:sample_rate": 1953125.0
+  },
+  {
+   "core:sample_start": 1200,
+   "core:global_index": 1205,
+   "core:datetime": "2024-03-05T07:08:09.124073Z",
+   "wavepath:sample_rate": 976562.5
+  },
+  {
+   "core:sample_start": 3000,
+   "core:global_index": 3045,
+   "core:datetime": "2024-03-05T07:08:09.125957Z",
+   "wavepath:sample_rate": 976562.5
+  }
+ ],
+ "annotations": [
+  {
+   "core:sample_start": 1000,
+   "core:sample_count": 0,
+   "core:label": "loss",
+   "core:comment": "5 samples lost (count overrun)",
+   "wavepath:lost": 5,
+   "wavepath:exact": true,
+   "wavepath:cause": "count overrun"
+  },
+  {
+   "core:sample_start": 3000,
+   "core:sample_count": 0,
+   "core:label": "loss",
+   "core:comment": "at least 40 samples lost (stall re-arm)",
+   "wavepath:lost": 40,
+   "wavepath:exact": false,
+   "wavepath:cause": "stall re-arm"
+  }
+ ]
+}
+)json";
+    want.replace(want.find("@VERSION@"), 9, WAVEPATH_VERSION);
+    EXPECT_EQ(s.json(4000 * 4 + 2), want);
+}
+
+TEST(Sidecar, LossesAtOnePositionFold)
+{
+    using wire::count_overrun, wire::overwritten, wire::stall_rearm, wire::end_drop;
+    struct In {
+        uint64_t pos, lost;
+        bool exact;
+        uint32_t cause;
+    };
+    struct Case {
+        const char* what;
+        std::vector<In> losses;
+        const char* annotations; // JSON
+    } cases[] = {
+        {"one loss: the annotation as ever",
+         {{100, 7, true, count_overrun}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"7 samples lost (count overrun)","wavepath:lost":7,"wavepath:exact":true,
+              "wavepath:cause":"count overrun"}])json"},
+        {"a stall re-armed five times",
+         {{100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 0 samples lost (stall re-arm) in 5 events","wavepath:lost":0,
+              "wavepath:exact":false,"wavepath:cause":"stall re-arm","wavepath:events":5,
+              "wavepath:causes":{"stall re-arm":5}}])json"},
+        {"exact ones stay exact, the cause that lost most is the cause",
+         {{100, 3, true, overwritten}, {100, 9, true, count_overrun}, {100, 3, true, overwritten}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"15 samples lost (overwritten while read, count overrun) in 3 events",
+              "wavepath:lost":15,"wavepath:exact":true,"wavepath:cause":"count overrun","wavepath:events":3,
+              "wavepath:causes":{"overwritten while read":2,"count overrun":1}}])json"},
+        {"equal samples: the first cause; one lower bound makes the sum one",
+         {{100, 0, false, stall_rearm}, {100, 4, true, end_drop}, {100, 4, true, count_overrun}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 8 samples lost (stall re-arm, end-of-stream drop, count overrun) in 3 events",
+              "wavepath:lost":8,"wavepath:exact":false,"wavepath:cause":"end-of-stream drop","wavepath:events":3,
+              "wavepath:causes":{"stall re-arm":1,"end-of-stream drop":1,"count overrun":1}}])json"},
+        {"a sum that would pass 2^64 - 1 stays there, as a lower bound",
+         {{100, UINT64_MAX / 2 + 1, true, count_overrun}, {100, UINT64_MAX / 2 + 1, true, count_overrun}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 18446744073709551615 samples lost (count overrun) in 2 events",
+              "wavepath:lost":18446744073709551615,"wavepath:exact":false,"wavepath:cause":"count overrun",
+              "wavepath:events":2,"wavepath:causes":{"count overrun":2}}])json"},
+        {"only losses at the same position fold",
+         {{100, 1, true, count_overrun}, {101, 2, true, count_overrun}, {101, 0, false, stall_rearm}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"1 samples lost (count overrun)","wavepath:lost":1,"wavepath:exact":true,
+              "wavepath:cause":"count overrun"},
+             {"core:sample_start":101,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 2 samples lost (count overrun, stall re-arm) in 2 events","wavepath:lost":2,
+              "wavepath:exact":false,"wavepath:cause":"count overrun","wavepath:events":2,
+              "wavepath:causes":{"count overrun":1,"stall re-arm":1}}])json"},
+    };
+    for (const auto& c : cases) {
+        stream::Sidecar s("rec.bin", accepted);
+        s.framed(start_event(64));
+        uint64_t lost = 0;
+        for (const auto& l : c.losses) {
+            lost = lost > UINT64_MAX - l.lost ? UINT64_MAX : lost + l.lost;
+            s.loss(l.pos, loss_event(l.pos + lost, l.lost, l.exact, l.cause));
+        }
+        const json doc = json::parse(s.json(0));
+        EXPECT_EQ(doc["annotations"], json::parse(c.annotations)) << c.what;
+        // one segment from each position after a loss, as before
+        EXPECT_EQ(doc["captures"].back()["core:sample_start"], c.losses.back().cause == end_drop
+                                                                   ? doc["captures"].back()["core:sample_start"]
+                                                                   : json(c.losses.back().pos))
+            << c.what;
+    }
+}
+
+// A decimation change placed ahead of the stream, then a loss before it: the
+// segment at its stream index moves back by the loss, or is the loss's own
+// when its index fell into the gap. Times from the sample clock never pass
+// what a datetime can say.
+TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
+{
+    stream::Sidecar s("rec.bin", accepted);
+    s.framed(start_event(64));
+    s.dec_change(1000, dec_event(1000 + 16000, 128)); // 16000 unread samples already at the new rate
+    s.loss(1000, loss_event(1000 + 11904, 11904, true, wire::count_overrun)); // the overrun skips to 4096 unread
+    s.dec_change(2000, dec_event(11904 + 3000, 256));                         // and a change behind one placed ahead
+    s.loss(2500, loss_event(2500 + 11904 + 100000, 100000, true, wire::count_overrun)); // beyond both
+    const json caps = json::parse(s.json(0))["captures"];
+    std::vector<std::array<double, 3>> got;
+    for (const auto& c : caps)
+        got.push_back({c["core:sample_start"].get<double>(), c["core:global_index"].get<double>(),
+                       c["wavepath:sample_rate"].get<double>()});
+    const std::vector<std::array<double, 3>> want = {
+        {0, 0, 125e6 / 64}, {1000, 12904, 125e6 / 64}, {2500, 114404, 125e6 / 256}};
+    EXPECT_EQ(got, want);
+
+    // a loss of 2^63 samples at the lowest rate: far past the year 9999
+    stream::Sidecar far("rec.bin", accepted);
+    far.framed(start_event(0x1FFFF));
+    far.loss(10, loss_event(10 + (1ull << 63), 1ull << 63, true, wire::count_overrun));
+    far.dec_change(10, dec_event(10 + (1ull << 63) + 0xFFFFFFFFull, 1));
+    const json later = json::parse(far.json(0))["captures"];
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[0]["core:datetime"], "2024-03-05T07:08:09.123456Z");
+    EXPECT_EQ(later[1]["core:datetime"], "9999-12-31T23:59:59.999999Z");
+    EXPECT_EQ(later[2]["core:datetime"], "9999-12-31T23:59:59.999999Z");
+}
+
+// Losses at ever new positions: at most max_entries annotations and segments,
+// the rest counted; the text stays a few MiB.
+TEST(Sidecar, BoundedWhateverComes)
+{
+    const size_t n = 3 * stream::Sidecar::max_entries;
+    stream::Sidecar s("rec.bin", accepted);
+    s.framed(start_event(64));
+    uint64_t lost = 0, pos = 0, events = 0, changes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        pos += 1;
+        // every cause folded at each position: the largest annotation there is
+        for (uint32_t cause = 1; cause < wire::cause_count; ++cause) {
+            lost += 3;
+            ++events;
+            s.loss(pos, loss_event(pos + lost, 3, cause != wire::stall_rearm, cause));
+        }
+        if (i % 3 == 0) {
+            s.dec_change(pos, dec_event(pos + lost + 5, 64 + uint32_t(i % 2)));
+            ++changes;
+        }
+    }
+    const std::string text = s.json(pos * 4);
+    EXPECT_LT(text.size(), 8u << 20);
+    const json doc = json::parse(text);
+    const auto& anns = doc["annotations"];
+    EXPECT_GE(anns.size(), stream::Sidecar::max_entries - 1);
+    EXPECT_LE(anns.size(), stream::Sidecar::max_entries);
+    EXPECT_LE(doc["captures"].size(), stream::Sidecar::max_entries);
+    // what is left out is counted from the position of the first event left out on
+    const json& left = doc["global"]["wavepath:unannotated"];
+    const uint64_t last = anns.back()["core:sample_start"].get<uint64_t>();
+    EXPECT_GE(left["from_sample"].get<uint64_t>(), last);
+    EXPECT_LE(left["from_sample"].get<uint64_t>(), last + 1);
+    EXPECT_EQ(left["exact"], false);
+    EXPECT_GT(left["decimation_changes"].get<uint64_t>(), 0u);
+    EXPECT_LT(left["decimation_changes"].get<uint64_t>(), changes);
+    uint64_t annotated = 0, folded = 0;
+    for (const auto& a : anns) {
+        annotated += a["wavepath:lost"].get<uint64_t>();
+        folded += a["wavepath:events"].get<uint64_t>();
+    }
+    EXPECT_EQ(annotated + left["lost"].get<uint64_t>(), lost);
+    EXPECT_EQ(folded + left["events"].get<uint64_t>(), events);
+}
+
+// What sits at the sidecar's names. A file, a link (to a file outside the
+// folder), a FIFO or an empty folder at the temporary name is replaced, never
+// written through, followed or waited on; a folder with something in it
+// there, or a folder at the sidecar's own name, fails the write, names the
+// file, and leaves no temporary file.
+TEST(Sidecar, WhatSitsAtItsNames)
+{
+    TempDir outside, dir;
+    ASSERT_NE(dir.path, "");
+    const std::string target = outside / "elsewhere";
+    {
+        std::ofstream(target) << "not ours";
+    }
+    const std::string meta = dir / "rec.sigmf-meta", tmp = meta + ".tmp";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int err; // 0: written
+        std::string failed;
+    } cases[] = {
+        {"nothing", [] {}, 0, ""},
+        {"leftover file", [&] { std::ofstream(tmp) << std::string(100000, 'x'); }, 0, ""},
+        {"link to a file outside", [&] { ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0); }, 0, ""},
+        {"link to nowhere", [&] { ASSERT_EQ(::symlink((outside / "nothing").c_str(), tmp.c_str()), 0); }, 0, ""},
+        {"another name of a file outside", [&] { ASSERT_EQ(::link(target.c_str(), tmp.c_str()), 0); }, 0, ""},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }, 0, ""},
+        {"empty folder", [&] { ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0); }, 0, ""},
+        {"link at the sidecar's name", [&] { ASSERT_EQ(::symlink(target.c_str(), meta.c_str()), 0); }, 0, ""},
+        {"folder with a file in it",
+         [&] {
+             ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+             std::ofstream(tmp + "/x") << "x";
+         },
+         EISDIR, tmp},
+        {"folder at the sidecar's name", [&] { ASSERT_EQ(::mkdir(meta.c_str(), 0777), 0); }, EISDIR, meta},
+    };
+    for (auto& c : cases) {
+        std::filesystem::remove_all(tmp);
+        std::filesystem::remove_all(meta);
+        c.make();
+        // a write that waits for ever would hang the test: in a child that the alarm ends
+        const auto r = testutil::run_child([&] {
+            ::alarm(20);
+            stream::Sidecar s(dir / "rec.bin", accepted);
+            errno = 0;
+            const bool ok = s.write(0);
+            if (ok != (c.err == 0))
+                return 1;
+            if (!ok && (errno != c.err || s.failed_name() != c.failed))
+                return 2;
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << c.what;
+        struct stat sb{};
+        if (c.err == 0) {
+            ASSERT_EQ(::lstat(meta.c_str(), &sb), 0) << c.what;
+            EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
+            EXPECT_EQ(json::parse(slurp(meta))["global"]["core:dataset"], dir / "rec.bin") << c.what;
+            EXPECT_NE(::lstat(tmp.c_str(), &sb), 0) << c.what << ": the temporary name is left";
+        } else if (c.failed == meta) {
+            EXPECT_NE(::lstat(tmp.c_str(), &sb), 0) << c.what << ": the temporary file is left";
+        }
+        EXPECT_EQ(slurp(target), "not ours") << c.what;
+        EXPECT_NE(::lstat((outside / "nothing").c_str(), &sb), 0) << c.what;
+    }
 }

@@ -220,6 +220,7 @@ struct LossAt {
     uint64_t at = 0, lost = 0;
     bool exact = true;
     std::string causes;
+    uint64_t events = 0;
 };
 
 std::vector<LossAt> group_losses(const std::vector<Loss>& losses)
@@ -227,9 +228,10 @@ std::vector<LossAt> group_losses(const std::vector<Loss>& losses)
     std::vector<LossAt> out;
     for (const auto& l : losses) {
         if (out.empty() || out.back().at != l.sample_start)
-            out.push_back({l.sample_start, 0, true, {}});
+            out.push_back({l.sample_start, 0, true, {}, 0});
         LossAt& g = out.back();
         g.lost = sat_add(g.lost, l.lost);
+        g.events = sat_add(g.events, l.events);
         g.exact = g.exact && l.exact;
         if (!l.cause.empty())
             g.causes += (g.causes.empty() ? "" : ", ") + l.cause;
@@ -240,7 +242,8 @@ std::vector<LossAt> group_losses(const std::vector<Loss>& losses)
 std::string claim(const LossAt& g)
 {
     return std::string("annotation says ") + (g.exact ? "exactly " : "at least ") + std::to_string(g.lost) +
-           " samples lost" + (g.causes.empty() ? "" : " (" + g.causes + ")");
+           " samples lost" + (g.causes.empty() ? "" : " (" + g.causes + ")") +
+           (g.events > 1 ? " in " + std::to_string(g.events) + " events" : "");
 }
 
 } // namespace
@@ -254,9 +257,13 @@ PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, u
 
     // the annotations against the gaps, in file order
     const std::vector<LossAt> losses = group_losses(sc.losses);
+    // from here on a sidecar that reached its bound only counts the losses
+    const uint64_t placed_to = sc.has_unannotated ? sc.unannotated_from : UINT64_MAX;
+    p.unannotated_from = placed_to;
     size_t gi = 0;
     auto unannotated = [&](const Gap& g) {
-        add(g.index, "gap of " + std::to_string(g.missing) + " samples here has no annotation");
+        if (g.index < placed_to)
+            add(g.index, "gap of " + std::to_string(g.missing) + " samples here has no annotation");
     };
     for (const auto& l : losses) {
         if (l.at > words) {
@@ -291,6 +298,8 @@ PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, u
                                   std::to_string(segs[0].sample_start) + ")");
     size_t si = 0;
     for (const auto& g : gaps) {
+        if (g.index >= placed_to)
+            break;
         for (; si < segs.size() && segs[si].sample_start < g.index; ++si) {
         }
         if (si < segs.size() && segs[si].sample_start == g.index)
@@ -319,7 +328,7 @@ PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, u
             if (losses[li].at == 0 || losses[li].at == words)
                 told = sat_add(told, losses[li].lost);
         }
-        if (!s.has_global_index)
+        if (!s.has_global_index || s.sample_start >= placed_to)
             continue;
         const uint64_t lost = sat_add(counted, told), want = sat_add(s.sample_start, lost);
         const std::string says = name + ": core:global_index " + std::to_string(s.global_index);

@@ -77,15 +77,19 @@ struct Mismatch {
 
 struct PositionProof {
     uint64_t mismatch_count = 0;
-    std::vector<Mismatch> mismatches; // the first few, in file order
-    uint64_t unprovable = 0;          // annotations at either end of the file, where no gap can show
+    std::vector<Mismatch> mismatches;       // the first few, in file order
+    uint64_t unprovable = 0;                // annotations at either end of the file, where no gap can show
+    uint64_t unannotated_from = UINT64_MAX; // from this sample on the sidecar only counts losses: not proven
 };
 
 // Every gap must be annotated at its first sample after it, with its count
 // (exact) or at most its count (lower bound); an annotation must have a gap,
 // unless it is a lower bound of 0; every gap starts a segment; and each
 // segment's stream index must be its sample's index plus the samples lost
-// before it (at most that after an inexact loss). `gaps` as logged by
+// before it (at most that after an inexact loss). Annotations that fold
+// several losses at one position are proven by their sum, as several
+// annotations there are. From the sample on which a sidecar only counts its
+// losses (wavepath:unannotated) gaps and segments are not proven. `gaps` as logged by
 // StreamChecker over the file's `words` whole words.
 PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words, uint64_t trailing_bytes);
 

@@ -91,6 +91,10 @@ bool prove_sidecar(const Sidecar& sc, const std::vector<Gap>& gaps, const CheckR
                 : ": " + std::to_string(p.mismatch_count) + (p.mismatch_count == 1 ? " mismatch" : " mismatches");
     if (p.unprovable)
         line += " (" + std::to_string(p.unprovable) + " at an end of the file, where no gap can show)";
+    if (sc.has_unannotated)
+        line += "; from sample " + std::to_string(sc.unannotated_from) +
+                " on only counted, not proven: " + plural(sc.unannotated_events, "loss event") + ", " +
+                (sc.unannotated_exact ? "" : "at least ") + std::to_string(sc.unannotated_lost) + " samples";
     std::printf("%s\n", line.c_str());
     for (const auto& m : p.mismatches) {
         if (m.sample <= UINT64_MAX / 4)

@@ -71,18 +71,27 @@ void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
     const std::string start = sc.segments.empty() ? "" : sc.segments.front().datetime;
     std::printf("start: %s\n", start.empty() ? "unknown" : start.c_str());
     std::printf("segments: %zu\n", sc.segments.size());
-    uint64_t lost = 0, bounds = 0;
+    // every loss event: those folded into one annotation, and those a
+    // sidecar that reached its bound only counted
+    auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    uint64_t lost = 0, bounds = 0, events = 0;
     for (const auto& l : sc.losses) {
-        lost = lost > UINT64_MAX - l.lost ? UINT64_MAX : lost + l.lost;
-        bounds += !l.exact;
+        lost = add(lost, l.lost);
+        events = add(events, l.events);
+        bounds = add(bounds, l.exact ? 0 : l.events);
+    }
+    if (sc.has_unannotated) {
+        lost = add(lost, sc.unannotated_lost);
+        events = add(events, sc.unannotated_events);
+        bounds = add(bounds, sc.unannotated_exact ? 0 : sc.unannotated_events);
     }
     if (sc.stream == "raw")
         std::printf("losses: not recorded (a raw stream)\n");
     else if (bounds)
-        std::printf("losses: %zu, at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)\n",
-                    sc.losses.size(), lost, bounds);
+        std::printf("losses: %" PRIu64 ", at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)\n",
+                    events, lost, bounds);
     else
-        std::printf("losses: %zu, %" PRIu64 " samples lost\n", sc.losses.size(), lost);
+        std::printf("losses: %" PRIu64 ", %" PRIu64 " samples lost\n", events, lost);
     if (tl.known && lost > 0 && n > 0)
         std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
 }

@@ -118,6 +118,26 @@ bool read_global(const json& g, Sidecar& sc, std::string& err)
         err = where + "core:extensions must be an array";
         return false;
     }
+    if (auto it = g.find("wavepath:unannotated"); it != g.end()) {
+        const std::string in = where + "wavepath:unannotated: ";
+        bool have_from = false, have_exact = false;
+        uint64_t ignored_count = 0;
+        if (!it->is_object()) {
+            err = in + "must be an object";
+            return false;
+        }
+        if (!read_uint(*it, "from_sample", in, have_from, sc.unannotated_from, err) ||
+            !read_uint(*it, "events", in, have, sc.unannotated_events, err) ||
+            !read_uint(*it, "lost", in, have, sc.unannotated_lost, err) ||
+            !read_bool(*it, "exact", in, have_exact, sc.unannotated_exact, err) ||
+            !read_uint(*it, "decimation_changes", in, have, ignored_count, err))
+            return false;
+        if (!have_from) {
+            err = in + "from_sample is required";
+            return false;
+        }
+        sc.has_unannotated = true;
+    }
     return true;
 }
 
@@ -157,8 +177,17 @@ bool read_annotation(const json& a, size_t k, uint64_t& start, bool& is_loss, Lo
         !read_string(a, "core:label", where, text, err) || !read_string(a, "core:comment", where, text, err) ||
         !read_uint(a, "wavepath:lost", where, is_loss, l.lost, err) ||
         !read_bool(a, "wavepath:exact", where, have_exact, l.exact, err) ||
-        !read_string(a, "wavepath:cause", where, l.cause, err))
+        !read_string(a, "wavepath:cause", where, l.cause, err) ||
+        !read_uint(a, "wavepath:events", where, have, l.events, err))
         return false;
+    if (l.events == 0) {
+        err = where + "wavepath:events must be at least 1";
+        return false;
+    }
+    if (auto it = a.find("wavepath:causes"); it != a.end() && !it->is_object()) {
+        err = where + "wavepath:causes must be an object";
+        return false;
+    }
     if (!have_start) {
         err = where + "core:sample_start is required";
         return false;

@@ -25,6 +25,7 @@ struct Loss {
     uint64_t lost = 0;
     bool exact = true; // false: lost is a lower bound (possibly 0)
     std::string cause;
+    uint64_t events = 1; // wavepath:events: losses folded into this one, at one position
 };
 
 struct Sidecar {
@@ -37,6 +38,11 @@ struct Sidecar {
     uint64_t annotations = 0;      // all of them, losses or not
     std::vector<Segment> segments; // sorted by sample_start
     std::vector<Loss> losses;      // sorted by sample_start
+    // wavepath:unannotated: from this sample on the losses are only counted
+    // (a sidecar that reached its bound), not placed
+    bool has_unannotated = false;
+    uint64_t unannotated_from = 0, unannotated_events = 0, unannotated_lost = 0;
+    bool unannotated_exact = true;
 };
 
 // Reads the JSON text of a sidecar. On any input it returns: true with the

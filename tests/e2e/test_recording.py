@@ -190,6 +190,26 @@ class Recordings(unittest.TestCase):
         self.assertEqual(rates, {125e6 / 32})
 
     @faithful()
+    def test_a_long_stall_is_one_annotation(self):
+        # the writer stands still for 2.5 s: wavepump re-arms about every 200 ms between the same two
+        # samples, and the sidecar has one annotation there that counts them all
+        meta, stats, err = self.record("--fault", "stall@0.3:2.5", "--stop-after", "3.5")
+        starts = [a["core:sample_start"] for a in meta["annotations"]]
+        self.assertEqual(len(starts), len(set(starts)), "two annotations at one position")
+        rearms = 0
+        folded = []
+        for a in meta["annotations"]:
+            causes = a.get("wavepath:causes", {a["wavepath:cause"]: 1})
+            self.assertEqual(sum(causes.values()), a.get("wavepath:events", 1))
+            rearms += causes.get("stall re-arm", 0)
+            if causes.get("stall re-arm", 0) > 1:
+                folded.append(a)
+        self.assertEqual(rearms, stats["rearm"], err)
+        self.assertGreaterEqual(stats["rearm"], 5, err)
+        self.assertTrue(folded, meta["annotations"])
+        self.assertIn(" in ", folded[0]["core:comment"])
+
+    @faithful()
     def test_raw_stream_gets_a_sidecar_without_rate(self):
         with Board("--dec", "128", "--stop-after", "0.5", "--times-from", "arm") as board, Server() as srv:
             st, err = stream_with_pump(board, srv, framed=False)
@@ -303,6 +323,14 @@ class Framing(unittest.TestCase):
              "not where the stream is"),
             ("a start frame of another format version", start_frame()[:8] + struct.pack("<I", 2)
              + start_frame()[12:] + samples_frame(good), "magic and version 1"),
+            # 2000 samples + (2^64 - 1996) lost wraps to index 4
+            ("a loss whose index plus count wraps past 2^64", head + loss_frame(4, 2**64 - 1996, True, 1)
+             + samples_frame(good), "loss event at stream index 4, not where the stream is"),
+            ("a decimation change far beyond the stream", head + frame(DEC, [0xFFFFFFFF, 0xFFFFFFFF, 128])
+             + samples_frame(good), "decimation event at stream index 18446744073709551615"),
+            ("a decimation change just beyond how far a streamer places one", head
+             + frame(DEC, [(2000 + 2**32) & 0xFFFFFFFF, (2000 + 2**32) >> 32, 128]) + samples_frame(good),
+             "decimation event at stream index 4294969296"),
         ]
         with Server() as srv:
             # a good stream runs beside the bad ones all along, and loses nothing
@@ -327,6 +355,9 @@ class Framing(unittest.TestCase):
                     continue
                 meta = json.loads(read(os.path.join(srv.dir, f[:-4] + ".sigmf-meta")))
                 self.assertIn("wavepath:refused", meta["global"], f)
+                check_sigmf(self, meta, f)
+                for c in meta["captures"]:
+                    self.assertGreaterEqual(c["core:global_index"], c["core:sample_start"], f)
             expected_prefix = {
                 "truncation inside a frame": raw_bytes(good) + raw_bytes(good[:100]),
                 "a word that is no sample": raw_bytes(good) + raw_bytes(good[:10]),
@@ -335,6 +366,153 @@ class Framing(unittest.TestCase):
             for name, data, why in cases:
                 want = expected_prefix.get(name, raw_bytes(good) if data.startswith(head) else b"")
                 self.assertIn(sign_extend_reference(want), stored, name)
+
+    def test_a_loss_far_past_any_date(self):
+        # a loss of 2^63 samples at the lowest rate is hundreds of millions of years: the time says the
+        # last moment a datetime can
+        words = random_samples(100, 8)
+        framed = (start_frame(dec=0x1FFFF) + samples_frame(words[:50]) + loss_frame(50 + 2**63, 2**63, True, 1)
+                  + samples_frame(words[50:]))
+        with Server() as srv:
+            send(srv.port, framed)
+            path, meta = recording(srv)
+            check_sigmf(self, meta, os.path.basename(path))
+            self.assertEqual([(c["core:sample_start"], c["core:global_index"], c["core:datetime"][:4])
+                              for c in meta["captures"]],
+                             [(0, 0, time.strftime("%Y", time.gmtime())), (50, 50 + 2**63, "9999")])
+            self.assertEqual(meta["captures"][1]["core:datetime"], "9999-12-31T23:59:59.999999Z")
+
+    def test_what_sits_at_the_sidecars_names(self):
+        # Whatever was left at the sidecar's names for the next half minute's recordings: the stream is
+        # stored whole, nothing outside the folder is touched, nothing waits. A file, a link or a FIFO at
+        # the temporary name is replaced; a folder that holds something there, or a folder at the
+        # sidecar's own name, is said once, and no temporary file stays.
+        words = random_samples(20000, 9)
+        # events over more than a second, so that the sidecar is due to be rewritten again and again
+        pieces = [start_frame()]
+        for k in range(10):
+            pieces.append(samples_frame(words[2000 * k:2000 * (k + 1)]) + loss_frame(2000 * (k + 1) + k + 1, 1,
+                                                                                     True, 1))
+        cases = [("link at the temporary name", ".sigmf-meta.tmp", "link", None),
+                 ("FIFO at the temporary name", ".sigmf-meta.tmp", "fifo", None),
+                 ("file at the temporary name", ".sigmf-meta.tmp", "file", None),
+                 ("link at the sidecar's name", ".sigmf-meta", "link", None),
+                 ("folder at the sidecar's name", ".sigmf-meta", "folder", ".sigmf-meta"),
+                 ("folder with a file in it at the temporary name", ".sigmf-meta.tmp", "full folder",
+                  ".sigmf-meta.tmp")]
+        for what, suffix, kind, refused in cases:
+            with self.subTest(what), Server() as srv:
+                target = os.path.join(srv.root, "elsewhere")
+                with open(target, "wb") as f:
+                    f.write(b"not ours")
+                now = time.time()
+                planted = set()
+                for dt in range(-1, 30):
+                    stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + dt))
+                    path = os.path.join(srv.dir, stamp + suffix)
+                    if kind == "link":
+                        os.symlink(target, path)
+                    elif kind == "fifo":
+                        os.mkfifo(path)
+                    elif kind == "file":
+                        with open(path, "wb") as f:
+                            f.write(b"left over " * 100)
+                    else:
+                        os.mkdir(path)
+                        if kind == "full folder":
+                            with open(os.path.join(path, "x"), "wb") as f:
+                                f.write(b"x")
+                    planted.add(stamp + ".bin")
+                with socket.create_connection(("127.0.0.1", srv.port)) as sock:
+                    for p in pieces:
+                        sock.sendall(p)
+                        time.sleep(0.15)
+                out = srv.written(1)
+                name, = srv.stream_files()
+                self.assertIn(name, planted, "connected later than the planted names reach")
+                path = os.path.join(srv.dir, name)
+                self.assertTrue(read(path, "rb") == sign_extend_reference(raw_bytes(words)), "stream file differs")
+                assert_summary(self, path)
+                self.assertEqual(read(target, "rb"), b"not ours")
+                stem = name[:-4]
+                if refused is None:
+                    self.assertEqual(srv.err(), "")
+                    meta_path = os.path.join(srv.dir, stem + ".sigmf-meta")
+                    self.assertFalse(os.path.islink(meta_path))
+                    meta = json.loads(read(meta_path))
+                    check_sigmf(self, meta, name)
+                    self.assertTrue(meta["global"]["wavepath:complete"])
+                    self.assertEqual(len(meta["annotations"]), 10)
+                    self.assertFalse(os.path.lexists(os.path.join(srv.dir, stem + ".sigmf-meta.tmp")))
+                else:
+                    self.assertEqual(srv.err(), f"[-] Error writing {stem}{refused}: Is a directory\n")
+                    self.assertIn(f"[+] File Written: {name}\n", out)
+                    self.assertTrue(os.path.isdir(os.path.join(srv.dir, stem + suffix)))
+                    if suffix != ".sigmf-meta.tmp":
+                        self.assertFalse(os.path.lexists(os.path.join(srv.dir, stem + ".sigmf-meta.tmp")))
+
+    def test_many_losses_at_one_position_fold(self):
+        # 150000 losses between the same two samples, as a writer that keeps failing sends them: one
+        # annotation with their sum, its cause the one that lost most, and wavetool check proves it
+        # against the counter
+        n = 1000
+        events = [(0 if k % 4 == 0 else 1, 3) if k % 2 == 0 else (1, 1) for k in range(150000)]
+        total = sum(lost for lost, _ in events)  # 37500 overwritten while read, 75000 count overrun
+        counter = [(i & 0x3FFF) | ((i >> 14) & 0x3FFF) << 16 for i in range(2 * n + total)]
+        index = n
+        body = bytearray()
+        for lost, cause in events:
+            index += lost
+            body += loss_frame(index, lost, True, cause)
+        framed = (start_frame() + samples_frame(counter[:n]) + bytes(body) + samples_frame(counter[n + total:])
+                  + frame(END, [2 * n, 0, 0, 0, 0, 0, 0, 0, total, 0, 0, 0]))
+        with Server() as srv:
+            send(srv.port, framed, pieces=40)
+            path, meta = recording(srv)
+            check_sigmf(self, meta, os.path.basename(path))
+            a, = meta["annotations"]
+            self.assertEqual({k: a[k] for k in ("core:sample_start", "wavepath:lost", "wavepath:exact",
+                                                "wavepath:cause", "wavepath:events", "wavepath:causes")},
+                             {"core:sample_start": n, "wavepath:lost": total, "wavepath:exact": True,
+                              "wavepath:cause": "count overrun", "wavepath:events": 150000,
+                              "wavepath:causes": {"overwritten while read": 75000, "count overrun": 75000}})
+            self.assertEqual(a["core:comment"],
+                             f"{total} samples lost (overwritten while read, count overrun) in 150000 events")
+            self.assertEqual([(c["core:sample_start"], c["core:global_index"]) for c in meta["captures"]],
+                             [(0, 0), (n, n + total)])
+            rep = check(path)
+            self.assertEqual(rep["status"], 0, rep["text"])
+            self.assertIn("sidecar: 2 segments, 1 annotation: positions proven", rep["text"])
+
+    def test_losses_beyond_the_sidecars_bound_are_counted(self):
+        # a loss after every third sample, more often than the sidecar places: what it cannot place it
+        # counts, it stays a few MiB, and wavetool check proves what it placed
+        positions = 10000
+        body = bytearray(start_frame())
+        nums = []
+        number = 0
+        for k in range(positions):
+            body += samples_frame((i & 0x3FFF) | ((i >> 14) & 0x3FFF) << 16 for i in range(number, number + 3))
+            nums += range(number, number + 3)
+            number += 3 + 2
+            body += loss_frame(number, 2, True, 3)
+        body += frame(END, [3 * positions, 0, 0, 0, 0, 0, 0, 0, 2 * positions, 0, 0, 0])
+        with Server() as srv:
+            send(srv.port, bytes(body), pieces=20)
+            path, meta = recording(srv)
+            check_sigmf(self, meta, os.path.basename(path))
+            self.assertLess(os.path.getsize(path[:-4] + ".sigmf-meta"), 8 << 20)
+            left = meta["global"]["wavepath:unannotated"]
+            placed = len(meta["annotations"])
+            self.assertLess(placed, positions)
+            self.assertEqual(left["events"] + placed, positions)
+            self.assertEqual(left["lost"] + sum(a["wavepath:lost"] for a in meta["annotations"]), 2 * positions)
+            self.assertTrue(left["exact"])
+            self.assertEqual(left["from_sample"], 3 * (placed + 1))
+            rep = check(path)
+            self.assertEqual(rep["status"], 0, rep["text"])
+            self.assertIn(f"; from sample {3 * (placed + 1)} on only counted, not proven: "
+                          f"{positions - placed} loss events, {2 * (positions - placed)} samples", rep["text"])
 
     def test_only_a_start_frame_makes_a_stream_framed(self):
         # anything else is stored raw, byte for byte, as it always was

@@ -379,8 +379,50 @@ class ServerTest(unittest.TestCase):
         with Server() as srv:
             os.rmdir(srv.dir)  # the working directory is gone: no file can be made there
             connect(srv.port).close()
-            wait_for(lambda: "[-] Error opening file" in srv.out(), what="open error")
+            wait_for(lambda: "[-] Error opening file" in srv.out() and "\n" in srv.err(), what="open error")
             self.assertNotIn("File Written", srv.out())
+            self.assertRegex(srv.err(), r"^\[-\] Cannot create \d{4}-\d\d-\d\d_\d{6}\.bin in the working folder: "
+                             r"No such file or directory\n$")
+
+    def test_folder_that_cannot_be_written(self):
+        # Root writes anywhere, whatever the permission bits: the receiver runs as nobody in a folder of
+        # root's, from a copy of the program that nobody may run.
+        root = tempfile.mkdtemp(prefix="srv-ro-")
+        try:
+            os.chmod(root, 0o755)
+            work = os.path.join(root, "work")
+            os.makedirs(work, mode=0o755)
+            program = os.path.join(root, "server")
+            shutil.copy2(host_cmd("server")[0], program)
+            os.chmod(program, 0o755)
+            if os.geteuid() == 0:
+                def as_nobody():
+                    os.setgroups([])
+                    os.setresgid(65534, 65534, 65534)
+                    os.setresuid(65534, 65534, 65534)
+                preexec = as_nobody
+            else:
+                os.chmod(work, 0o555)
+                preexec = None
+            with Server(workdir=work, preexec=preexec, cmd=[program]) as srv:
+                for _ in range(2):
+                    send_stream(srv.port, b"\x01\x00\x01\x00" * 100)
+                    connect(srv.port).close()
+                wait_for(lambda: srv.out().count("[-] Error opening file") == 4 and srv.err().count("\n") == 4,
+                         what="four refused connections")
+                # standard output as ever; standard error says which file and why, once per connection
+                self.assertEqual(srv.out().count("[-] Error opening file"), 4)
+                self.assertNotIn("[-] Error opening file\n", srv.out())
+                lines = srv.err().splitlines()
+                self.assertEqual(len(lines), 4, srv.err())
+                for line in lines:
+                    self.assertRegex(line, r"^\[-\] Cannot create \d{4}-\d\d-\d\d_\d{6}(-\d+)?\.bin in "
+                                     + re.escape(work) + ": Permission denied$")
+                self.assertEqual(os.listdir(work), [])
+                self.assertNotIn("File Written", srv.out())
+                self.assertIsNone(srv.proc.poll(), "the receiver itself ended")
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
     def test_no_zombies_after_many_connections(self):
         with Server() as srv:

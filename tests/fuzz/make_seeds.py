@@ -13,7 +13,10 @@ for a raw one, and one cut short.
 
 server_frames/: framed streams as wavepump sends them (boardsim, a stall and a
 foreign arm), recorded off the socket, whole and cut short, and with a header
-broken.
+broken; and streams made here whose events sit at the edges of the stream
+index: a loss whose index plus count wraps past 2^64, one that reaches its
+last value, decimation changes as far ahead as a streamer places one and
+further, and thousands of losses at one position.
 
 wavetool_readers/: capture records that shotgrab took from boardsim (counter
 pattern and sine, one record broken, one cut short, and read as a stream) and
@@ -177,10 +180,39 @@ def server_frames(bin_dir):
     broken = bytearray(clean)
     broken[64 + 3] ^= 0x40  # the first sample frame's header (after a start frame of 16 words): an unknown type
     write("server_frames", "broken_header", bytes(broken))
+    edge_frames()
     for name, data in (("clean", clean), ("stall_foreign_arm", faults), ("raw", struct.pack("<4I", 1, 2, 3, 4))):
         meta = recorded_sidecar(bin_dir, data)
         write("wavetool_sidecar", name, meta)
     write("wavetool_sidecar", "cut_short", meta[:len(meta) // 2])
+
+
+def edge_frames():
+    """Framed streams whose events sit at the edges of the stream index (no program needed)."""
+    def frame(kind, payload):
+        return struct.pack(f"<I{len(payload)}I", 0x80000000 | kind << 24 | len(payload), *payload)
+
+    def u64(v):
+        return [v & 0xFFFFFFFF, v >> 32]
+    rate = list(struct.unpack("<2I", struct.pack("<d", 125e6 / 64)))
+    start = frame(2, [0x46505657, 1, 64, *rate, 0, 0, 0, 16384, 4096, 4, *struct.unpack("<I", b"edge")])
+    ten = frame(1, [(i * 0x00010003) & 0x3FFF3FFF for i in range(10)])
+    end = frame(5, [0] * 12)
+
+    def loss(index, lost, flags=1 | 1 << 8):
+        return frame(4, [*u64(index), *u64(lost), flags])
+
+    def dec(index, d=128):
+        return frame(3, [*u64(index), d])
+    top = 2**64 - 1
+    write("server_frames", "edge_loss_wraps", start + ten + loss(4, top - 5) + ten + end)
+    write("server_frames", "edge_loss_to_last_index", start + ten + loss(top, top - 10) + ten + loss(0, 0) + end)
+    write("server_frames", "edge_dec_furthest", start + ten + dec(10 + 2**32 - 1) + ten + end)
+    write("server_frames", "edge_dec_too_far", start + ten + dec(10 + 2**32) + ten + end)
+    write("server_frames", "edge_dec_last_index", start + ten + dec(top) + ten + end)
+    # 2000 losses between the same two samples, of every cause, every other one of a sample
+    folded = b"".join(loss(10 + k // 2 + k % 2, k % 2, (k % 2) | (1 + k % 7) << 8) for k in range(2000))
+    write("server_frames", "edge_losses_at_one_position", start + ten + folded + ten + end)
 
 
 def recorded_sidecar(bin_dir, stream):

@@ -1,9 +1,14 @@
 // The receiver's frame decoder on any bytes at all. Every input is decoded or
 // refused with a reason; what comes out does not depend on how the stream is
 // cut into pieces; every word that comes out is a sample word; nothing is
-// given back from at or after the refused word.
+// given back from at or after the refused word. The sidecar of what was
+// decoded is valid JSON whose segments and annotations are in order, none
+// with a stream index below its sample position.
 #include "server/frames.hpp"
+#include "server/sidecar.hpp"
 #include "tests/frame_pieces.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,5 +42,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::sort(cuts.begin(), cuts.end());
     if (!(decode_in_pieces(data, size, cuts) == whole))
         std::abort();
+
+    // the sidecar, fed as the receiver feeds it
+    std::vector<uint8_t> copy(data, data + size);
+    stream::FrameDecoder d;
+    const size_t out = d.decode(copy.data(), copy.size());
+    stream::Sidecar meta("2026-01-01_000000.bin", timespec{1767225600, 0});
+    for (const auto& e : d.events()) {
+        const uint64_t pos = e.out_at / 4;
+        if (e.kind == stream::Event::start)
+            meta.framed(e.start_ev);
+        else if (e.kind == stream::Event::loss)
+            meta.loss(pos, e.loss_ev);
+        else if (e.kind == stream::Event::dec)
+            meta.dec_change(pos, e.dec_ev);
+        else
+            meta.end(e.end_ev);
+    }
+    if (d.failed())
+        meta.refused(d.error(), d.error_at());
+    meta.complete();
+    const auto doc = nlohmann::json::parse(meta.json(out));
+    uint64_t prev = 0;
+    for (const auto& c : doc["captures"]) {
+        const uint64_t start = c["core:sample_start"].get<uint64_t>();
+        if (start < prev || c["core:global_index"].get<uint64_t>() < start ||
+            c["core:datetime"].get<std::string>().size() != 27)
+            std::abort();
+        prev = start;
+    }
+    prev = 0;
+    for (const auto& a : doc["annotations"]) {
+        const uint64_t start = a["core:sample_start"].get<uint64_t>();
+        if (start < prev)
+            std::abort();
+        prev = start;
+    }
     return 0;
 }

@@ -1,7 +1,8 @@
 // wavetool's sidecar reader on any text, and on what the receiver writes.
 // Any text is read or refused with a reason, and what is read is in order; a
 // sidecar that the receiver's writer makes from losses drawn from the input
-// reads back with every loss where it was written.
+// reads back with every loss where it was written: those at one position
+// folded into one annotation, their sum, exact when all were.
 #include "server/sidecar.hpp"
 #include "tools/sidecar.hpp"
 
@@ -70,14 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     w.complete();
     const std::string text = w.json(pos * 4);
     wavetool::Sidecar back;
-    if (!wavetool::parse_sidecar(text, back, err) || back.losses.size() != size_t(n))
+    if (!wavetool::parse_sidecar(text, back, err))
         std::abort();
-    for (int i = 0; i < n; ++i) {
-        const auto& l = back.losses[size_t(i)];
-        if (l.sample_start != written[i].pos || l.lost != written[i].lost || l.exact != written[i].exact ||
-            l.cause != wire::cause_name(written[i].cause))
+    size_t k = 0;
+    for (int i = 0; i < n; ++k) {
+        if (k >= back.losses.size())
+            std::abort();
+        const auto& l = back.losses[k];
+        uint64_t lost = 0, events = 0;
+        bool exact = true, cause_seen = false;
+        for (; i < n && written[i].pos == l.sample_start; ++i) {
+            lost += written[i].lost; // 64 losses of at most 2^24 each: no sum passes 2^30
+            exact = exact && written[i].exact;
+            ++events;
+            cause_seen = cause_seen || l.cause == wire::cause_name(written[i].cause);
+        }
+        if (events == 0 || l.lost != lost || l.exact != exact || l.events != events || !cause_seen)
             std::abort();
     }
+    if (k != back.losses.size())
+        std::abort();
     if (back.sample_rate != start.rate)
         std::abort();
     return 0;
