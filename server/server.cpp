@@ -30,6 +30,13 @@ constexpr size_t spare = 8;
 uint8_t buffer[spare + buffer_len];
 bool sidecar_on = true;
 bool minmax_on = true;
+// A child asked to stop (SIGTERM, SIGINT) stores what has arrived, finishes
+// the stream's files and exits.
+volatile std::sig_atomic_t child_stop = 0;
+// How long a stopping child goes on reading what is already queued on its
+// connection: what the board sent before the stop is stored, and the child
+// still ends within a second whatever the board goes on sending.
+constexpr int64_t drain_ms = 300;
 
 constexpr const char* ip = "0.0.0.0";
 constexpr int default_port = 6000;
@@ -194,10 +201,9 @@ void write_file(int connection)
             describe(bytes);
     };
     describe(0); // a reader finds the recording described from its first moment
-    if (meta) {
-        const timeval wait{0, rcv_wait_ms * 1000};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
+    // Also how soon a stop signal that came just before a receive is seen.
+    const timeval wait{0, rcv_wait_ms * 1000};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     Summary summary;
     if (minmax_on) {
         summary = std::make_unique<stream::MinMaxWriter>(filename);
@@ -210,14 +216,21 @@ void write_file(int connection)
     uint8_t* const in = buffer + spare;
     size_t carry = 0; // bytes waiting right before `in`
     uint64_t offset = 0;
+    int64_t drain_until = 0; // while stopping: until when queued data is read
     for (;;) {
-        ssize_t n = ::recv(connection, in, buffer_len, 0);
+        if (child_stop && !drain_until)
+            drain_until = ms_now() + drain_ms;
+        if (drain_until && ms_now() >= drain_until)
+            break;
+        ssize_t n = ::recv(connection, in, buffer_len, drain_until ? MSG_DONTWAIT : 0);
         if (n == 0)
             break; // the peer closed: the stream is complete
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) { // quiet for rcv_wait_ms
+            if (errno == EAGAIN || errno == EWOULDBLOCK) { // quiet for rcv_wait_ms, or drained
+                if (drain_until)
+                    break;
                 describe_if_due(offset);
                 continue;
             }
@@ -268,7 +281,13 @@ void write_file(int connection)
     } else if (mode == Mode::framed && !frames.failed()) {
         if (frames.in_samples() && carry)
             append(fd, in - carry, carry, offset, summary); // the stream broke inside a word
-        frames.finish(carry);
+        if (!drain_until)                                   // a stream we cut is not at fault for ending mid-frame
+            frames.finish(carry);
+    }
+    if (drain_until) {
+        std::printf("[!] %s: stopped by a signal; everything that arrived is stored\n", filename.c_str());
+        if (meta)
+            meta->stopped("the receiver was stopped (SIGTERM or SIGINT) while the stream ran");
     }
     if (frames.failed()) {
         std::printf("[-] %s: bad framed stream at byte %llu: %s; nothing after it is stored\n", filename.c_str(),
@@ -346,49 +365,9 @@ bool file_setting(const char* var)
     std::exit(1);
 }
 
-int main()
+// The accept loop: a child process for each connection, for as long as we run.
+int serve(int sockfd)
 {
-    // Line-buffered progress even into a file or pipe, and flushed before each
-    // fork, so that no child inherits and repeats a pending message.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // A reader of our output that went away must not end us, nor a child at
-    // its next message before it has stored its stream. Inherited by every
-    // child; we never send on a connection, so no socket relies on SIGPIPE.
-    struct sigaction pipe_sa{};
-    pipe_sa.sa_handler = SIG_IGN;
-    sigemptyset(&pipe_sa.sa_mask);
-    ::sigaction(SIGPIPE, &pipe_sa, nullptr);
-    const int port = listen_port();
-    sidecar_on = file_setting("SERVER_SIDECAR");
-    minmax_on = file_setting("SERVER_MINMAX");
-
-    int sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (sockfd < 0) {
-        std::perror("[-] Error in socket");
-        return 1;
-    }
-    std::puts("[+] Server socket created successfully.");
-
-    sockaddr_in server_addr{};
-    server_addr.sin_family = AF_INET;
-    server_addr.sin_port = htons(uint16_t(port));
-    server_addr.sin_addr.s_addr = inet_addr(ip);
-    if (::bind(sockfd, reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr) < 0) {
-        std::perror("[-] Error in bind");
-        return 1;
-    }
-    std::puts("[+] Binding successfull.");
-    // Several boards started at once connect in the same few milliseconds; the
-    // kernel queues finished handshakes only up to the backlog and beyond it
-    // drops them silently (with SYN cookies the board even believes it is
-    // connected), so streams were lost with a backlog of 10. SOMAXCONN asks
-    // for the most; the kernel caps it at net.core.somaxconn.
-    if (::listen(sockfd, SOMAXCONN) != 0) {
-        std::perror("[-] Error in listening");
-        return 1;
-    }
-    std::puts("[+] Listening....");
-
     // Finished children are reaped by the kernel: no zombies, no handler.
     struct sigaction sa{};
     sa.sa_handler = SIG_IGN;
@@ -419,6 +398,12 @@ int main()
             dfl.sa_handler = SIG_DFL;
             sigemptyset(&dfl.sa_mask);
             ::sigaction(SIGCHLD, &dfl, nullptr);
+            // without SA_RESTART: a receive that waits returns at once
+            struct sigaction stop{};
+            stop.sa_handler = [](int) { child_stop = 1; };
+            sigemptyset(&stop.sa_mask);
+            ::sigaction(SIGTERM, &stop, nullptr);
+            ::sigaction(SIGINT, &stop, nullptr);
             ::close(sockfd);
             write_file(connection);
             ::close(connection);
@@ -428,4 +413,88 @@ int main()
             std::perror("[-] Error in fork");
         ::close(connection);
     }
+}
+
+// The listening socket that a service manager opened and handed over
+// (LISTEN_PID is ours, LISTEN_FDS=1: descriptor 3), so that connections that
+// arrive while we restart wait in its queue for the next of us; -1 when
+// there is none, and we bind as ever. The variables are removed so that no
+// child takes them for its own.
+int inherited_listener()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long owner = std::strtoll(pid, &end, 10);
+    if (errno || *end || owner != ::getpid())
+        return -1; // meant for another process
+    const std::string count = fds;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    constexpr int fd = 3; // the first descriptor handed over
+    int listening = 0, type = 0;
+    socklen_t len = sizeof listening, tlen = sizeof type;
+    if (count != "1" || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) {
+        std::fprintf(stderr, "[-] LISTEN_FDS=%s: expected one listening TCP socket as descriptor 3\n", count.c_str());
+        std::exit(1);
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+int main()
+{
+    // Line-buffered progress even into a file or pipe, and flushed before each
+    // fork, so that no child inherits and repeats a pending message.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of our output that went away must not end us, nor a child at
+    // its next message before it has stored its stream. Inherited by every
+    // child; we never send on a connection, so no socket relies on SIGPIPE.
+    struct sigaction pipe_sa{};
+    pipe_sa.sa_handler = SIG_IGN;
+    sigemptyset(&pipe_sa.sa_mask);
+    ::sigaction(SIGPIPE, &pipe_sa, nullptr);
+    const int port = listen_port();
+    sidecar_on = file_setting("SERVER_SIDECAR");
+    minmax_on = file_setting("SERVER_MINMAX");
+
+    int sockfd = inherited_listener();
+    if (sockfd >= 0) {
+        std::puts("[+] Listening on the socket handed over by the service manager.");
+        std::puts("[+] Listening....");
+        return serve(sockfd);
+    }
+    sockfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sockfd < 0) {
+        std::perror("[-] Error in socket");
+        return 1;
+    }
+    std::puts("[+] Server socket created successfully.");
+
+    sockaddr_in server_addr{};
+    server_addr.sin_family = AF_INET;
+    server_addr.sin_port = htons(uint16_t(port));
+    server_addr.sin_addr.s_addr = inet_addr(ip);
+    if (::bind(sockfd, reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr) < 0) {
+        std::perror("[-] Error in bind");
+        return 1;
+    }
+    std::puts("[+] Binding successfull.");
+    // Several boards started at once connect in the same few milliseconds; the
+    // kernel queues finished handshakes only up to the backlog and beyond it
+    // drops them silently (with SYN cookies the board even believes it is
+    // connected), so streams were lost with a backlog of 10. SOMAXCONN asks
+    // for the most; the kernel caps it at net.core.somaxconn.
+    if (::listen(sockfd, SOMAXCONN) != 0) {
+        std::perror("[-] Error in listening");
+        return 1;
+    }
+    std::puts("[+] Listening....");
+
+    return serve(sockfd);
 }

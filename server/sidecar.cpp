@@ -183,6 +183,8 @@ void Sidecar::refused(const std::string& why, uint64_t at)
 
 void Sidecar::complete() { complete_ = true; }
 
+void Sidecar::stopped(const std::string& why) { stopped_ = why; }
+
 std::string Sidecar::json(uint64_t file_bytes) const
 {
     using nlohmann::ordered_json;
@@ -213,6 +215,8 @@ std::string Sidecar::json(uint64_t file_bytes) const
                                {"overrun", end_.overrun}, {"lost", end_.lost},           {"end_drop", end_.end_drop}};
     if (!refused_.empty())
         g["wavepath:refused"] = {{"reason", refused_}, {"stream_byte", refused_at_}};
+    if (!stopped_.empty())
+        g["wavepath:stopped"] = stopped_;
     if (left_out_.events || left_out_.dec_changes)
         g["wavepath:unannotated"] = {{"from_sample", left_out_.from},
                                      {"events", left_out_.events},

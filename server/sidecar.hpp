@@ -36,6 +36,8 @@ public:
     void end(const EndEvent& e);
     void refused(const std::string& why, uint64_t at);
     void complete();
+    // The receiver ended the stream (a stop signal), not its board.
+    void stopped(const std::string& why);
 
     // Replaces the file; false (errno set, failed_name() the file it failed
     // on) when it cannot. What sits at the temporary name is replaced, never
@@ -80,7 +82,7 @@ private:
     std::vector<Loss> losses_;
     uint64_t lost_ = 0; // the sum of every loss (saturating): stream index minus file position
     Unannotated left_out_;
-    std::string refused_;
+    std::string refused_, stopped_;
     uint64_t refused_at_ = 0;
     // The sample clock is the truth for every later segment's time: from
     // each stream index on, the rate and the seconds after t0 there. Sorted

@@ -55,7 +55,7 @@ def read(path, mode="r"):
 class Server:
     """A real `server` process in its own working directory on a free port."""
 
-    def __init__(self, workdir=None, port=None, preexec=None, env=None, cmd=None):
+    def __init__(self, workdir=None, port=None, preexec=None, env=None, cmd=None, pass_fds=()):
         self.root = tempfile.mkdtemp(prefix="srv-")
         self.dir = workdir or os.path.join(self.root, "work")
         os.makedirs(self.dir, exist_ok=True)
@@ -65,7 +65,7 @@ class Server:
         env = dict(os.environ, SERVER_PORT=str(self.port), **(env or {}))
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(cmd or host_cmd("server"), cwd=self.dir, env=env, stdout=out,
-                                         stderr=err, preexec_fn=preexec)
+                                         stderr=err, preexec_fn=preexec, pass_fds=pass_fds)
         wait_for(lambda: "[+] Listening....\n" in self.out() or self.proc.poll() is not None,
                  what="server listening")
         if self.proc.poll() is not None:
