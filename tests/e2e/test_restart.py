@@ -26,7 +26,8 @@ def activated(sock, **kw):
     """A server started as a service manager starts it: the socket as
     descriptor 3, LISTEN_FDS=1 and LISTEN_PID its own process id."""
     fd = sock.fileno()
-    cmd = ["bash", "-c", f'exec 3<&{fd} {fd}<&-; LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "bash", *host_cmd("server")]
+    move = f"exec 3<&{fd} {fd}<&-; " if fd != 3 else ""
+    cmd = ["bash", "-c", move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "bash", *host_cmd("server")]
     return Server(cmd=cmd, pass_fds=(fd,), port=sock.getsockname()[1], **kw)
 
 
