@@ -2,6 +2,7 @@
 // brute-force reduction of the same samples, and the follower on real files
 // with and without the receiver's min/max file.
 #include "server/minmax.hpp"
+#include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/follow.hpp"
 #include "waveview/summary.hpp"
@@ -61,6 +62,39 @@ TEST(WaveviewNames, NewestFirst)
     EXPECT_EQ(wv::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
 }
 
+TEST(WaveviewHost, IpAddressesLocalhostAndAllowedNames)
+{
+    const std::vector<std::string> names = {"scope.lab"};
+    for (const char* h : {"127.0.0.1", "127.0.0.1:8080", "10.1.2.3:1", "[::1]", "[::1]:8080", "[fe80::1]:", "localhost",
+                          "LocalHost:80", "scope.lab", "SCOPE.lab:8080", "0.0.0.0"})
+        EXPECT_TRUE(wv::host_allowed(h, names)) << h;
+    for (const char* h : {"",
+                          ":80",
+                          "evil.example",
+                          "evil.example:8080",
+                          "localhost.",
+                          "localhost.evil.example",
+                          "127.0.0.1.evil.example",
+                          "127.1",
+                          "0x7f.0.0.1",
+                          "2130706433",
+                          "::1",
+                          "[::1",
+                          "[::1]x",
+                          "[::1]:x",
+                          "[localhost]",
+                          "127.0.0.1:808080",
+                          "127.0.0.1:-1",
+                          "127.0.0.1:80:80",
+                          "scope.lab.evil",
+                          "sub.scope.lab",
+                          "[fe80::1%25eth0]",
+                          "localhost\xff"})
+        EXPECT_FALSE(wv::host_allowed(h, names)) << h;
+    EXPECT_FALSE(wv::host_allowed(std::string_view("local\0host", 10), names));
+    EXPECT_FALSE(wv::host_allowed("scope.lab", {}));
+}
+
 TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
 {
     const wv::sidecar s = wv::parse_sidecar(R"({
@@ -114,6 +148,70 @@ TEST(WaveviewSidecar, ToleratesWhatReadersMust)
       "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
                    {"core:sample_start": 5000, "wavepath:sample_rate": 976562.5}], "annotations": []})");
     EXPECT_EQ(same.rate, 976562.5);
+}
+
+TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
+{
+    // parsed as it comes, never built: 100000 and 1000000 levels (2 MB) cost
+    // no stack, and are refused at the 65th
+    for (const size_t depth : {size_t(65), size_t(100000), size_t(1000000)}) {
+        for (const char* open : {"[", "{\"k\":"}) {
+            std::string text = R"({"global": {"x": )";
+            for (size_t i = 2; i < depth; ++i)
+                text += open;
+            const wv::sidecar s = wv::parse_sidecar(text); // cut short too: the depth is what is said
+            EXPECT_EQ(s.error, "nested deeper than 64 levels") << depth << open;
+            EXPECT_EQ(s.rate, 0.0);
+        }
+    }
+    std::string deepest = R"({"global": {"core:sample_rate": 5, "x": )";
+    for (int i = 2; i < 64; ++i)
+        deepest += "[";
+    for (int i = 2; i < 64; ++i)
+        deepest += "]";
+    const wv::sidecar ok = wv::parse_sidecar(deepest + "}}");
+    EXPECT_EQ(ok.error, "");
+    EXPECT_EQ(ok.rate, 5.0);
+}
+
+TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
+{
+    // a repeated key counts with its last value, wherever the keys stand
+    const wv::sidecar s = wv::parse_sidecar(R"({
+      "annotations": [{"core:sample_start": 1, "core:label": "loss"}],
+      "global": {"core:sample_rate": 10, "wavepath:stream": "raw", "core:sample_rate": [10],
+                 "wavepath:complete": true, "wavepath:complete": "yes"},
+      "captures": [{"core:datetime": "first", "core:datetime": 5, "wavepath:sample_rate": 20}, 3,
+                   {"wavepath:sample_rate": -1}, {"wavepath:sample_rate": 20, "nested": {"core:datetime": "no"}}],
+      "annotations": [
+        {"core:label": "loss", "core:sample_start": 7, "wavepath:lost": 18446744073709551615},
+        {"wavepath:lost": null, "core:sample_start": 3, "wavepath:exact": false, "wavepath:cause": 1},
+        {"core:label": "loss", "core:sample_start": -1},
+        {"core:label": "loss", "core:sample_start": 2.0},
+        {"core:label": "loss", "core:label": "note", "core:sample_start": 4},
+        [], "x",
+        {"core:label": "loss", "core:sample_start": 9, "wavepath:lost": 2, "wavepath:cause": "c"}]})");
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.rate, 20.0); // none in global, the first segment's, which all segments share
+    EXPECT_EQ(s.complete, -1);
+    EXPECT_EQ(s.stream, "raw");
+    EXPECT_EQ(s.start, "");
+    ASSERT_EQ(s.losses.size(), 3u);
+    EXPECT_EQ(s.losses[0].sample, 3u);
+    EXPECT_FALSE(s.losses[0].exact);
+    EXPECT_EQ(s.losses[0].cause, "");
+    EXPECT_EQ(s.losses[1].sample, 7u);
+    EXPECT_EQ(s.losses[2].cause, "c");
+    EXPECT_EQ(s.lost, UINT64_MAX); // the sum saturates rather than wrapping
+    // the last "global" is not an object
+    EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
+    EXPECT_EQ(wv::parse_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
+    // the first element of the last "captures" gives the start
+    EXPECT_EQ(
+        wv::parse_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})").start,
+        "");
+    EXPECT_EQ(wv::parse_sidecar("{} x").error, "not a JSON object");
+    EXPECT_EQ(wv::parse_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
 }
 
 // A plain reduction of sample words, a byte at a time: what the vector

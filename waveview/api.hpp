@@ -2,17 +2,32 @@
 // routes of an httplib::Server, over a catalog and its followers.
 #pragma once
 
-#include <httplib.h>
+#include "waveview/http.hpp"
+
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace wv {
 
 class catalog;
 class followers;
 
+struct api_options {
+    // Host names, in lower case, by which the viewer may be asked for,
+    // besides IP addresses and localhost (--allow-host).
+    std::vector<std::string> allowed_hosts;
+};
+
+// Whether a Host header names this viewer: an IP address (v4, or v6 in
+// brackets), localhost, or one of `names` (lower case; the header's case does
+// not matter), each with or without a port.
+bool host_allowed(std::string_view host, const std::vector<std::string>& names);
+
 // Installs every route of waveview on `svr`: the page, /api/recordings,
 // /api/envelope, /api/envelopes, /api/events (the Server-Sent Events
-// handler, api::events in api.cpp), the body limit and the error handler.
+// handler, api::events in api.cpp), the Host check and the limits on bodies
+// (the pre-routing handler), the exception handler and the error handler.
 // `dir` is the folder's name as messages show it. The catalog and the
 // followers must outlive the server. The thread pool, the socket options and
 // the timeouts are the caller's.
@@ -21,6 +36,6 @@ class followers;
 inline constexpr int max_event_streams = 512;
 inline constexpr int spare_workers = 64;
 
-void install_api(httplib::Server& svr, catalog& cat, followers& fl, const std::string& dir);
+void install_api(http_server& svr, catalog& cat, followers& fl, const std::string& dir, const api_options& opts = {});
 
 } // namespace wv

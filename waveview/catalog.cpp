@@ -1,5 +1,6 @@
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
+#include "waveview/jsonio.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,80 +86,7 @@ bool newer(const std::string& x, const std::string& y)
 
 std::string sidecar_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".sigmf-meta"; }
 
-sidecar parse_sidecar(const std::string& text)
-{
-    sidecar sc;
-    sc.present = true;
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        sc.error = "not a JSON object";
-        return sc;
-    }
-    const json g = j.value("global", json::object());
-    if (!g.is_object()) {
-        sc.error = "no global object";
-        return sc;
-    }
-    auto rate_of = [](const json& o, const char* key) {
-        auto it = o.find(key);
-        return it != o.end() && it->is_number() && it->get<double>() > 0 && std::isfinite(it->get<double>())
-                   ? it->get<double>()
-                   : 0.0;
-    };
-    sc.rate = rate_of(g, "core:sample_rate");
-    if (auto it = g.find("wavepath:complete"); it != g.end() && it->is_boolean())
-        sc.complete = it->get<bool>() ? 1 : 0;
-    if (auto it = g.find("wavepath:stream"); it != g.end() && it->is_string())
-        sc.stream = it->get<std::string>();
-    const json caps = j.value("captures", json::array());
-    if (caps.is_array() && !caps.empty() && caps[0].is_object()) {
-        if (auto it = caps[0].find("core:datetime"); it != caps[0].end() && it->is_string())
-            sc.start = it->get<std::string>();
-        if (sc.rate == 0)
-            sc.rate = rate_of(caps[0], "wavepath:sample_rate");
-    }
-    // One axis in seconds needs one rate: after a decimation change the
-    // segments carry rates of their own, and the file is shown in samples.
-    if (caps.is_array())
-        for (const json& c : caps)
-            if (c.is_object()) {
-                const double r = rate_of(c, "wavepath:sample_rate");
-                if (r > 0 && r != sc.rate)
-                    sc.rate = 0;
-            }
-    const json anns = j.value("annotations", json::array());
-    if (anns.is_array()) {
-        for (const json& a : anns) {
-            if (!a.is_object())
-                continue;
-            auto start = a.find("core:sample_start");
-            auto label = a.find("core:label");
-            auto lost = a.find("wavepath:lost");
-            const bool is_loss = (label != a.end() && label->is_string() && *label == "loss") || lost != a.end();
-            if (!is_loss || start == a.end() || !start->is_number_unsigned())
-                continue;
-            loss l;
-            l.sample = start->get<uint64_t>();
-            if (lost != a.end() && lost->is_number_unsigned())
-                l.lost = lost->get<uint64_t>();
-            if (auto it = a.find("wavepath:exact"); it != a.end() && it->is_boolean())
-                l.exact = it->get<bool>();
-            if (auto it = a.find("wavepath:cause"); it != a.end() && it->is_string())
-                l.cause = it->get<std::string>();
-            sc.lost += l.lost;
-            sc.losses.push_back(std::move(l));
-        }
-        std::stable_sort(sc.losses.begin(), sc.losses.end(),
-                         [](const loss& x, const loss& y) { return x.sample < y.sample; });
-    }
-    return sc;
-}
-
 namespace {
-
-// JSON text that never throws: the folder's name and a sidecar's strings may
-// be any bytes, and invalid UTF-8 is shown replaced rather than ending us.
-std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string entry_json(const recording& r)
 {
@@ -187,7 +115,7 @@ std::string entry_json(const recording& r)
         o["sidecar_error"] = sidecar_name(r.name) + ": " + r.meta.error;
     if (!r.notice.empty())
         o["notice"] = r.notice;
-    return text_of(o);
+    return json_text(o);
 }
 
 // The sidecar beside a recording as it is now, against what the recording
@@ -483,7 +411,8 @@ std::string catalog::listing_json(uint64_t* version) const
 {
     std::lock_guard<std::mutex> lk(m_);
     if (listing_version_ != version_) {
-        std::string s = "{\"dir\":" + text_of(dir_) + ",\"version\":" + std::to_string(version_) + ",\"recordings\":[";
+        std::string s =
+            "{\"dir\":" + json_text(dir_) + ",\"version\":" + std::to_string(version_) + ",\"recordings\":[";
         bool first = true;
         for (const auto& [name, e] : recs_) {
             if (!first)
@@ -491,7 +420,7 @@ std::string catalog::listing_json(uint64_t* version) const
             first = false;
             s += e.json;
         }
-        s += "],\"gone\":" + text_of(gone_) + "}";
+        s += "],\"gone\":" + json_text(gone_) + "}";
         listing_ = std::move(s);
         listing_version_ = version_;
     }
@@ -516,7 +445,7 @@ std::optional<std::string> catalog::changes_json(uint64_t since, uint64_t* versi
         for (const std::string& name : names) {
             const auto e = recs_.find(name);
             if (e == recs_.end()) {
-                removed += (removed.empty() ? "" : ",") + text_of(name);
+                removed += (removed.empty() ? "" : ",") + json_text(name);
                 continue;
             }
             if (!first)

@@ -4,7 +4,9 @@
 #include "waveview/clock.hpp"
 #include "waveview/follow.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -40,6 +42,7 @@ struct config {
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string dir = ".";
+    wv::api_options api;
 };
 
 // Followers asked for this recently are kept up to date in the background,
@@ -49,7 +52,7 @@ constexpr double follow_period = 0.05;
 
 void usage(FILE* f)
 {
-    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR]\n"
+    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR] [--allow-host NAME]...\n"
                     "Shows the recordings that server writes into DIR (default: the current folder)\n"
                     "in a web browser, while they are written: both channels as a min/max envelope,\n"
                     "each loss marked where it happened, several live recordings at once. Sample\n"
@@ -61,6 +64,13 @@ void usage(FILE* f)
                     "  --port N     TCP port to serve on, 0 for any free one (default 8080)\n"
                     "  --bind ADDR  address to serve on (default 127.0.0.1: this machine only;\n"
                     "               0.0.0.0 shows the recordings to the network)\n"
+                    "  --allow-host NAME\n"
+                    "               also answer requests made to the name NAME (one by which the\n"
+                    "               viewer is reached over the network; repeatable). Without it,\n"
+                    "               only requests whose Host is an IP address or localhost are\n"
+                    "               answered (others get 421), so that a web page of another site\n"
+                    "               cannot read the recordings through a name of its own that\n"
+                    "               leads to this machine (DNS rebinding)\n"
                     "  --help       this text\n"
                     "\n"
                     "Once ready it prints 'waveview: serving DIR at http://ADDR:PORT/'; open that\n"
@@ -76,7 +86,21 @@ void usage(FILE* f)
                     "                        up to 64 envelopes in one request: {\"envelopes\": [...]},\n"
                     "                        each as the GET replies it, or {\"name\", \"status\",\n"
                     "                        \"error\"} for one that the GET refuses\n"
-                    "  GET /api/events       Server-Sent Events: the recordings again on each change\n");
+                    "  GET /api/events       Server-Sent Events: the recordings again on each change\n"
+                    "\n"
+                    "Limits: a POST body of more than 1 MiB gets 413, and one batch asks for at most\n"
+                    "64 envelopes and 524288 points in all (400 beyond; 100000 at most in each). A\n"
+                    "request is read as far as 2 MiB + 64 KiB (its line, headers and body together,\n"
+                    "chunked framing included) and for 20 s at most; past either its connection is\n"
+                    "closed.\n");
+}
+
+// A name as --allow-host takes it: what a Host header carries before its port.
+bool host_name(const std::string& s)
+{
+    return !s.empty() && s.size() <= 253 && std::all_of(s.begin(), s.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == '_';
+    });
 }
 
 int fail(const std::string& msg, int status)
@@ -93,11 +117,12 @@ std::optional<int> parse(int argc, char** argv, config& c)
         std::string a = argv[i], v;
         const bool is_port = a == "--port" || a.rfind("--port=", 0) == 0;
         const bool is_bind = a == "--bind" || a.rfind("--bind=", 0) == 0;
+        const bool is_host = a == "--allow-host" || a.rfind("--allow-host=", 0) == 0;
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
         }
-        if (is_port || is_bind) {
+        if (is_port || is_bind || is_host) {
             const size_t eq = a.find('=');
             if (eq != std::string::npos)
                 v = a.substr(eq + 1);
@@ -105,6 +130,14 @@ std::optional<int> parse(int argc, char** argv, config& c)
                 v = argv[++i];
             else
                 return fail(a + " needs a value (see --help)", 2);
+            if (is_host) {
+                if (!host_name(v))
+                    return fail("--allow-host: not a host name: '" + v + "' (letters, digits, '-', '.', '_')", 2);
+                for (char& ch : v)
+                    ch = char(std::tolower(static_cast<unsigned char>(ch)));
+                c.api.allowed_hosts.push_back(v);
+                continue;
+            }
             if (is_bind) {
                 if (v.empty())
                     return fail("--bind needs an address (see --help)", 2);
@@ -267,7 +300,7 @@ int main(int argc, char** argv)
     cat.scan();
     wv::followers fl(dirfd);
 
-    httplib::Server svr;
+    wv::http_server svr;
     svr.new_task_queue = [] { return new elastic_pool(wv::max_event_streams + wv::spare_workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
@@ -279,7 +312,7 @@ int main(int argc, char** argv)
     svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);
-    wv::install_api(svr, cat, fl, shown);
+    wv::install_api(svr, cat, fl, shown, c.api);
 
     int port = c.port;
     if (port == 0)

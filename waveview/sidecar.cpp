@@ -1,0 +1,349 @@
+// A recording's NAME.sigmf-meta, read as it is parsed. A sidecar is a file
+// in the folder that anybody may have written: a reader that builds the
+// document first costs some 30 times its size (490 MB for 16 MiB of "{},"),
+// and one that copies or walks it recursively overflows the stack on one
+// nested 100000 deep. This one keeps only what the viewer uses and a stack
+// of at most max_json_depth frames, and refuses anything deeper.
+//
+// It reads exactly what a lookup in the whole document would: a key that
+// appears twice in one object counts with its last value, wherever it stands.
+#include "waveview/catalog.hpp"
+#include "waveview/jsonio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace wv {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A sample rate: a positive finite number, else 0 (not known).
+double rate_of(const json& v)
+{
+    return v.is_number() && v.get<double>() > 0 && std::isfinite(v.get<double>()) ? v.get<double>() : 0.0;
+}
+
+class sidecar_reader : public nlohmann::json_sax<json> {
+public:
+    sidecar_reader() { stack_.reserve(max_json_depth); }
+
+    // Fills `sc` from what was read, when the parse succeeded.
+    void result(bool parsed, sidecar& sc)
+    {
+        if (too_deep_) {
+            sc.error = "nested deeper than " + std::to_string(max_json_depth) + " levels";
+            return;
+        }
+        if (!parsed || !root_object_) {
+            sc.error = "not a JSON object";
+            return;
+        }
+        if (!global_ok_) {
+            sc.error = "no global object";
+            return;
+        }
+        sc.rate = g_rate_;
+        sc.complete = complete_;
+        sc.stream = std::move(stream_);
+        if (cap0_) {
+            sc.start = std::move(cap0_datetime_);
+            if (sc.rate == 0)
+                sc.rate = cap0_rate_;
+        }
+        // One axis in seconds needs one rate: after a decimation change the
+        // segments carry rates of their own, and the file is shown in samples.
+        if (any_cap_rate_ && (cap_rates_differ_ || first_cap_rate_ != sc.rate))
+            sc.rate = 0;
+        for (const loss& l : losses_)
+            sc.lost = l.lost > UINT64_MAX - sc.lost ? UINT64_MAX : sc.lost + l.lost;
+        sc.losses = std::move(losses_);
+        std::stable_sort(sc.losses.begin(), sc.losses.end(),
+                         [](const loss& x, const loss& y) { return x.sample < y.sample; });
+    }
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override { return scalar(json(std::move(v))); }
+    bool binary(binary_t&) override { return scalar(json()); }
+
+    bool start_object(std::size_t) override
+    {
+        if (stack_.size() >= size_t(max_json_depth)) {
+            too_deep_ = true;
+            return false;
+        }
+        ctx k = ctx::other;
+        if (stack_.empty()) {
+            k = ctx::root;
+            root_object_ = true;
+        } else if (const frame& p = stack_.back(); p.kind == ctx::root && p.key == field::global) {
+            k = ctx::global;
+            global_ok_ = true;
+        } else if (p.kind == ctx::captures) {
+            k = ctx::capture;
+            cur_datetime_.clear();
+            cur_rate_ = 0;
+        } else if (p.kind == ctx::annotations) {
+            k = ctx::annotation;
+            ann_ = {};
+        }
+        stack_.push_back({k, field::none, 0});
+        return true;
+    }
+
+    bool start_array(std::size_t) override
+    {
+        if (stack_.size() >= size_t(max_json_depth)) {
+            too_deep_ = true;
+            return false;
+        }
+        ctx k = ctx::other;
+        if (!stack_.empty() && stack_.back().kind == ctx::root) {
+            if (stack_.back().key == field::captures)
+                k = ctx::captures;
+            else if (stack_.back().key == field::annotations)
+                k = ctx::annotations;
+        }
+        stack_.push_back({k, field::none, 0});
+        return true;
+    }
+
+    bool end_object() override
+    {
+        const frame f = stack_.back();
+        stack_.pop_back();
+        if (f.kind == ctx::capture) {
+            if (stack_.back().index == 0) {
+                cap0_ = true;
+                cap0_datetime_ = std::move(cur_datetime_);
+                cap0_rate_ = cur_rate_;
+            }
+            if (cur_rate_ > 0) {
+                if (!any_cap_rate_)
+                    first_cap_rate_ = cur_rate_;
+                else if (cur_rate_ != first_cap_rate_)
+                    cap_rates_differ_ = true;
+                any_cap_rate_ = true;
+            }
+        } else if (f.kind == ctx::annotation && (ann_.label_loss || ann_.lost_key) && ann_.start_ok) {
+            losses_.push_back({ann_.start, ann_.lost, ann_.exact, std::move(ann_.cause)});
+        }
+        return value_done();
+    }
+
+    bool end_array() override
+    {
+        stack_.pop_back();
+        return value_done();
+    }
+
+    bool key(string_t& k) override
+    {
+        frame& f = stack_.back();
+        f.key = field::none;
+        switch (f.kind) {
+        case ctx::root:
+            if (k == "global") {
+                f.key = field::global;
+                global_ok_ = false; // until it turns out to be an object
+                g_rate_ = 0;
+                complete_ = -1;
+                stream_.clear();
+            } else if (k == "captures") {
+                f.key = field::captures;
+                cap0_ = false;
+                cap0_datetime_.clear();
+                cap0_rate_ = 0;
+                any_cap_rate_ = cap_rates_differ_ = false;
+            } else if (k == "annotations") {
+                f.key = field::annotations;
+                losses_.clear();
+            }
+            break;
+        case ctx::global:
+            if (k == "core:sample_rate") {
+                f.key = field::rate;
+                g_rate_ = 0;
+            } else if (k == "wavepath:complete") {
+                f.key = field::complete;
+                complete_ = -1;
+            } else if (k == "wavepath:stream") {
+                f.key = field::stream;
+                stream_.clear();
+            }
+            break;
+        case ctx::capture:
+            if (k == "core:datetime") {
+                f.key = field::datetime;
+                cur_datetime_.clear();
+            } else if (k == "wavepath:sample_rate") {
+                f.key = field::cap_rate;
+                cur_rate_ = 0;
+            }
+            break;
+        case ctx::annotation:
+            if (k == "core:sample_start") {
+                f.key = field::start;
+                ann_.start_ok = false;
+            } else if (k == "core:label") {
+                f.key = field::label;
+                ann_.label_loss = false;
+            } else if (k == "wavepath:lost") {
+                f.key = field::lost;
+                ann_.lost_key = true; // a loss by its key alone, whatever the value
+                ann_.lost = 0;
+            } else if (k == "wavepath:exact") {
+                f.key = field::exact;
+                ann_.exact = true;
+            } else if (k == "wavepath:cause") {
+                f.key = field::cause;
+                ann_.cause.clear();
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class ctx : uint8_t { other, root, global, captures, capture, annotations, annotation };
+    enum class field : uint8_t {
+        none,
+        global,
+        captures,
+        annotations,
+        rate,
+        complete,
+        stream,
+        datetime,
+        cap_rate,
+        start,
+        label,
+        lost,
+        exact,
+        cause
+    };
+    struct frame {
+        ctx kind;
+        field key;      // the key whose value comes next, in an object
+        uint64_t index; // the element that comes next, in an array
+    };
+
+    // A value that is neither an array nor an object.
+    bool scalar(const json& v)
+    {
+        if (stack_.empty())
+            return true; // the whole text: not an object
+        const frame& f = stack_.back();
+        switch (f.key) {
+        case field::rate:
+            g_rate_ = rate_of(v);
+            break;
+        case field::complete:
+            if (v.is_boolean())
+                complete_ = v.get<bool>() ? 1 : 0;
+            break;
+        case field::stream:
+            if (v.is_string())
+                stream_ = v.get<std::string>();
+            break;
+        case field::datetime:
+            if (v.is_string())
+                cur_datetime_ = v.get<std::string>();
+            break;
+        case field::cap_rate:
+            cur_rate_ = rate_of(v);
+            break;
+        case field::start:
+            if (v.is_number_unsigned()) {
+                ann_.start_ok = true;
+                ann_.start = v.get<uint64_t>();
+            }
+            break;
+        case field::label:
+            ann_.label_loss = v.is_string() && v.get_ref<const std::string&>() == "loss";
+            break;
+        case field::lost:
+            if (v.is_number_unsigned())
+                ann_.lost = v.get<uint64_t>();
+            break;
+        case field::exact:
+            if (v.is_boolean())
+                ann_.exact = v.get<bool>();
+            break;
+        case field::cause:
+            if (v.is_string())
+                ann_.cause = v.get<std::string>();
+            break;
+        default: // global as anything but an object was refused at its key
+            break;
+        }
+        return value_done();
+    }
+
+    // After a value inside the frame on top.
+    bool value_done()
+    {
+        if (!stack_.empty()) {
+            stack_.back().key = field::none;
+            ++stack_.back().index;
+        }
+        return true;
+    }
+
+    struct annotation {
+        bool start_ok = false;
+        uint64_t start = 0;
+        bool label_loss = false;
+        bool lost_key = false;
+        uint64_t lost = 0;
+        bool exact = true;
+        std::string cause;
+    };
+
+    std::vector<frame> stack_;
+    bool too_deep_ = false;
+    bool root_object_ = false;
+    bool global_ok_ = true; // no "global" at all is as good as an empty one
+    double g_rate_ = 0;
+    int complete_ = -1;
+    std::string stream_;
+    // the last "captures": its first element, when an object, and the rates
+    // of all its objects
+    bool cap0_ = false;
+    std::string cap0_datetime_;
+    double cap0_rate_ = 0;
+    bool any_cap_rate_ = false, cap_rates_differ_ = false;
+    double first_cap_rate_ = 0;
+    std::string cur_datetime_;
+    double cur_rate_ = 0;
+    // the last "annotations"
+    std::vector<loss> losses_;
+    annotation ann_;
+};
+
+} // namespace
+
+sidecar parse_sidecar(const std::string& text)
+{
+    sidecar sc;
+    sc.present = true;
+    sidecar_reader r;
+    const bool parsed = json::sax_parse(text, &r);
+    r.result(parsed, sc);
+    return sc;
+}
+
+} // namespace wv
