@@ -2,6 +2,7 @@
 // brute-force reduction of the same samples, and the follower on real files
 // with and without the receiver's min/max file.
 #include "server/minmax.hpp"
+#include "server/sidecar.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/follow.hpp"
@@ -120,6 +121,45 @@ TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
     EXPECT_EQ(s.losses[1].cause, "time overrun");
     EXPECT_FALSE(s.losses[1].exact);
     EXPECT_EQ(s.lost, 10248u);
+}
+
+// The receiver's own sidecar, with losses folded at one sample and losses
+// past its bound only counted: the viewer counts every one of them.
+TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
+{
+    auto loss = [](uint64_t index, uint64_t lost, bool exact, uint32_t cause) {
+        stream::LossEvent e;
+        e.index = index;
+        e.lost = lost;
+        e.exact = exact;
+        e.cause = cause;
+        return e;
+    };
+    stream::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    for (int i = 0; i < 5; ++i)
+        folded.loss(1000, loss(1000, 0, false, wire::stall_rearm));
+    folded.loss(2000, loss(2010, 10, true, wire::count_overrun));
+    const wv::sidecar f = wv::parse_sidecar(folded.json(12000));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.losses.size(), 2u);
+    EXPECT_EQ(f.losses[0].sample, 1000u);
+    EXPECT_EQ(f.losses[0].events, 5u);
+    EXPECT_EQ(f.losses[0].lost, 0u);
+    EXPECT_FALSE(f.losses[0].exact);
+    EXPECT_EQ(f.losses[0].cause, "stall re-arm");
+    EXPECT_EQ(f.losses[1].events, 1u);
+    EXPECT_EQ(f.events, 6u);
+    EXPECT_EQ(f.lost, 10u);
+
+    stream::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    const uint64_t n = stream::Sidecar::max_entries + 500;
+    for (uint64_t k = 0; k < n; ++k)
+        bounded.loss(k + 1, loss(2 * (k + 1), 1, true, wire::overwritten));
+    const wv::sidecar b = wv::parse_sidecar(bounded.json(4 * n));
+    ASSERT_EQ(b.error, "");
+    EXPECT_LT(b.losses.size(), n);
+    EXPECT_EQ(b.events, n);
+    EXPECT_EQ(b.lost, n);
 }
 
 TEST(WaveviewSidecar, ToleratesWhatReadersMust)

@@ -606,6 +606,8 @@ private:
                     continue;
                 }
                 json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+                if (l.events > 1)
+                    o["events"] = l.events; // losses at this sample, folded into one mark
                 if (rate > 0)
                     o["time"] = double(l.sample) / rate;
                 losses.push_back(std::move(o));

@@ -91,15 +91,9 @@ namespace {
 std::string entry_json(const recording& r)
 {
     const uint64_t samples = r.bytes / 4;
-    json o = {{"name", r.name},
-              {"bytes", r.bytes},
-              {"samples", samples},
-              {"live", r.live},
-              {"sample_rate", nullptr},
-              {"duration", nullptr},
-              {"losses", r.meta.losses.size()},
-              {"lost", r.meta.lost},
-              {"sidecar", r.meta.present},
+    json o = {{"name", r.name},          {"bytes", r.bytes},       {"samples", samples},
+              {"live", r.live},          {"sample_rate", nullptr}, {"duration", nullptr},
+              {"losses", r.meta.events}, {"lost", r.meta.lost},    {"sidecar", r.meta.present},
               {"complete", nullptr}};
     if (r.meta.rate > 0) {
         o["sample_rate"] = r.meta.rate;

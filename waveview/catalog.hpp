@@ -30,6 +30,7 @@ struct loss {
     uint64_t lost = 0;
     bool exact = true;
     std::string cause;
+    uint64_t events = 1; // losses at this sample, folded into one annotation
 };
 
 // What a recording's NAME.sigmf-meta says that the viewer uses.
@@ -41,7 +42,8 @@ struct sidecar {
     std::string stream; // wavepath:stream
     std::string start;  // core:datetime of the first segment
     std::vector<loss> losses;
-    uint64_t lost = 0;
+    uint64_t lost = 0;   // samples lost in all, counted ones included
+    uint64_t events = 0; // losses in all, each folded one and each counted one
 };
 sidecar parse_sidecar(const std::string& text);
 

@@ -60,8 +60,14 @@ public:
         // segments carry rates of their own, and the file is shown in samples.
         if (any_cap_rate_ && (cap_rates_differ_ || first_cap_rate_ != sc.rate))
             sc.rate = 0;
-        for (const loss& l : losses_)
-            sc.lost = l.lost > UINT64_MAX - sc.lost ? UINT64_MAX : sc.lost + l.lost;
+        auto add = [](uint64_t& sum, uint64_t v) { sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v; };
+        for (const loss& l : losses_) {
+            add(sc.lost, l.lost);
+            add(sc.events, l.events);
+        }
+        // past the sidecar's bound the losses are only counted
+        add(sc.lost, unannotated_lost_);
+        add(sc.events, unannotated_events_);
         sc.losses = std::move(losses_);
         std::stable_sort(sc.losses.begin(), sc.losses.end(),
                          [](const loss& x, const loss& y) { return x.sample < y.sample; });
@@ -95,6 +101,8 @@ public:
         } else if (p.kind == ctx::annotations) {
             k = ctx::annotation;
             ann_ = {};
+        } else if (p.kind == ctx::global && p.key == field::unannotated) {
+            k = ctx::unannotated;
         }
         stack_.push_back({k, field::none, 0});
         return true;
@@ -135,7 +143,7 @@ public:
                 any_cap_rate_ = true;
             }
         } else if (f.kind == ctx::annotation && (ann_.label_loss || ann_.lost_key) && ann_.start_ok) {
-            losses_.push_back({ann_.start, ann_.lost, ann_.exact, std::move(ann_.cause)});
+            losses_.push_back({ann_.start, ann_.lost, ann_.exact, std::move(ann_.cause), ann_.events});
         }
         return value_done();
     }
@@ -179,6 +187,9 @@ public:
             } else if (k == "wavepath:stream") {
                 f.key = field::stream;
                 stream_.clear();
+            } else if (k == "wavepath:unannotated") {
+                f.key = field::unannotated;
+                unannotated_events_ = unannotated_lost_ = 0;
             }
             break;
         case ctx::capture:
@@ -207,7 +218,16 @@ public:
             } else if (k == "wavepath:cause") {
                 f.key = field::cause;
                 ann_.cause.clear();
+            } else if (k == "wavepath:events") {
+                f.key = field::events;
+                ann_.events = 1;
             }
+            break;
+        case ctx::unannotated:
+            if (k == "events")
+                f.key = field::unannotated_events;
+            else if (k == "lost")
+                f.key = field::unannotated_lost;
             break;
         default:
             break;
@@ -218,7 +238,7 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    enum class ctx : uint8_t { other, root, global, captures, capture, annotations, annotation };
+    enum class ctx : uint8_t { other, root, global, unannotated, captures, capture, annotations, annotation };
     enum class field : uint8_t {
         none,
         global,
@@ -233,7 +253,11 @@ private:
         label,
         lost,
         exact,
-        cause
+        cause,
+        events,
+        unannotated,
+        unannotated_events,
+        unannotated_lost
     };
     struct frame {
         ctx kind;
@@ -287,6 +311,18 @@ private:
             if (v.is_string())
                 ann_.cause = v.get<std::string>();
             break;
+        case field::events: // losses folded into this annotation
+            if (v.is_number_unsigned() && v.get<uint64_t>() >= 1)
+                ann_.events = v.get<uint64_t>();
+            break;
+        case field::unannotated_events:
+            if (v.is_number_unsigned())
+                unannotated_events_ = v.get<uint64_t>();
+            break;
+        case field::unannotated_lost:
+            if (v.is_number_unsigned())
+                unannotated_lost_ = v.get<uint64_t>();
+            break;
         default: // global as anything but an object was refused at its key
             break;
         }
@@ -311,6 +347,7 @@ private:
         uint64_t lost = 0;
         bool exact = true;
         std::string cause;
+        uint64_t events = 1;
     };
 
     std::vector<frame> stack_;
@@ -332,6 +369,8 @@ private:
     // the last "annotations"
     std::vector<loss> losses_;
     annotation ann_;
+    // wavepath:unannotated: losses past the sidecar's bound, counted only
+    uint64_t unannotated_events_ = 0, unannotated_lost_ = 0;
 };
 
 } // namespace
