@@ -230,7 +230,8 @@ void http_server::leave_unread(httplib::Response& res)
 
 bool http_server::process_and_close_socket(socket_t sock)
 {
-    conn_stream strm(sock, ms_of(read_timeout_sec_, read_timeout_usec_), ms_of(write_timeout_sec_, write_timeout_usec_));
+    conn_stream strm(sock, ms_of(read_timeout_sec_, read_timeout_usec_),
+                     ms_of(write_timeout_sec_, write_timeout_usec_));
     serving = &strm;
     bool ret = false, left_unread = false;
     for (size_t count = keep_alive_max_count_; count > 0 && strm.wait_for_request(keep_alive_timeout_sec_, svr_sock_);
