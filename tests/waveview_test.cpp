@@ -63,13 +63,31 @@ TEST(WaveviewNames, NewestFirst)
 TEST(WaveviewHost, IpAddressesLocalhostAndAllowedNames)
 {
     const std::vector<std::string> names = {"scope.lab"};
-    for (const char* h : {"127.0.0.1", "127.0.0.1:8080", "10.1.2.3:1", "[::1]", "[::1]:8080", "[fe80::1]:",
-                          "localhost", "LocalHost:80", "scope.lab", "SCOPE.lab:8080", "0.0.0.0"})
+    for (const char* h : {"127.0.0.1", "127.0.0.1:8080", "10.1.2.3:1", "[::1]", "[::1]:8080", "[fe80::1]:", "localhost",
+                          "LocalHost:80", "scope.lab", "SCOPE.lab:8080", "0.0.0.0"})
         EXPECT_TRUE(wv::host_allowed(h, names)) << h;
-    for (const char* h : {"", ":80", "evil.example", "evil.example:8080", "localhost.", "localhost.evil.example",
-                          "127.0.0.1.evil.example", "127.1", "0x7f.0.0.1", "2130706433", "::1", "[::1", "[::1]x",
-                          "[::1]:x", "[localhost]", "127.0.0.1:808080", "127.0.0.1:-1", "127.0.0.1:80:80",
-                          "scope.lab.evil", "sub.scope.lab", "[fe80::1%25eth0]", "localhost\xff"})
+    for (const char* h : {"",
+                          ":80",
+                          "evil.example",
+                          "evil.example:8080",
+                          "localhost.",
+                          "localhost.evil.example",
+                          "127.0.0.1.evil.example",
+                          "127.1",
+                          "0x7f.0.0.1",
+                          "2130706433",
+                          "::1",
+                          "[::1",
+                          "[::1]x",
+                          "[::1]:x",
+                          "[localhost]",
+                          "127.0.0.1:808080",
+                          "127.0.0.1:-1",
+                          "127.0.0.1:80:80",
+                          "scope.lab.evil",
+                          "sub.scope.lab",
+                          "[fe80::1%25eth0]",
+                          "localhost\xff"})
         EXPECT_FALSE(wv::host_allowed(h, names)) << h;
     EXPECT_FALSE(wv::host_allowed(std::string_view("local\0host", 10), names));
     EXPECT_FALSE(wv::host_allowed("scope.lab", {}));
@@ -187,9 +205,9 @@ TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
     EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
     EXPECT_EQ(wv::parse_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
     // the first element of the last "captures" gives the start
-    EXPECT_EQ(wv::parse_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})")
-                  .start,
-              "");
+    EXPECT_EQ(
+        wv::parse_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})").start,
+        "");
     EXPECT_EQ(wv::parse_sidecar("{} x").error, "not a JSON object");
     EXPECT_EQ(wv::parse_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
 }
