@@ -88,6 +88,15 @@ struct viewer {
         if (!::mkdtemp(t))
             fail("mkdtemp: %s", std::strerror(errno));
         dir = t;
+        // the folder goes with the process (the server's thread is never joined)
+        static std::string scratch;
+        scratch = dir;
+        std::atexit([] {
+            for (const char* f : {"2024-03-05_070809.bin", "2024-03-05_070809.sigmf-meta", "2024-03-05_070810-2.bin",
+                                  "2024-03-05_070810-2.sigmf-meta", "notes.bin"})
+                ::unlink((scratch + "/" + f).c_str());
+            ::rmdir(scratch.c_str());
+        });
         put(dir, "2024-03-05_070809.bin", samples(3000, 1));
         put(dir, "2024-03-05_070809.sigmf-meta",
             R"({"global": {"core:sample_rate": 1000.0, "wavepath:complete": true, "wavepath:stream": "framed"},
