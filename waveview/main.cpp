@@ -90,9 +90,9 @@ void usage(FILE* f)
                     "\n"
                     "Limits: a POST body of more than 1 MiB gets 413, and one batch asks for at most\n"
                     "64 envelopes and 524288 points in all (400 beyond; 100000 at most in each). A\n"
-                    "request is read as far as 2 MiB + 64 KiB (its line, headers and body together,\n"
-                    "chunked framing included) and for 20 s at most; past either its connection is\n"
-                    "closed.\n");
+                    "request may send 64 KiB of request line and headers, then 2 MiB of body (chunked\n"
+                    "framing included), within 20 s; past any of these it is answered as far as it\n"
+                    "was read and its connection closed. Only POST /api/envelopes takes a body.\n");
 }
 
 // A name as --allow-host takes it: what a Host header carries before its port.

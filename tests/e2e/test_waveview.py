@@ -17,6 +17,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import zlib
 
 from common import HOST_BIN, ROOT, host_cmd, main, processes, read, wait_for
 
@@ -76,6 +77,11 @@ def write_sidecar(d, name, **kw):
     os.rename(path + ".tmp", path)
 
 
+def log_text(path):
+    """A log, whose lines may name a folder that is not UTF-8."""
+    return read(path, "rb").decode("utf-8", "replace")
+
+
 class Viewer:
     """A real waveview process on a free port."""
 
@@ -86,11 +92,11 @@ class Viewer:
                                          stderr=subprocess.STDOUT, env=env)
         line = wait_for(lambda: self._line() or self.proc.poll() is not None, timeout=30, what="waveview ready")
         if line is True:
-            raise AssertionError("waveview ended: " + read(self.log))
+            raise AssertionError("waveview ended: " + log_text(self.log))
         self.url = line.rsplit(" at ", 1)[1].rstrip("/")
 
     def _line(self):
-        for l in read(self.log).splitlines():
+        for l in log_text(self.log).splitlines():
             if l.startswith("waveview: serving "):
                 return l
         return None
@@ -126,7 +132,7 @@ class Viewer:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(timeout=30)
-        return read(self.log)
+        return log_text(self.log)
 
     def close(self):
         self.stop()
@@ -172,6 +178,58 @@ class Events:
         self.resp.close()
 
 
+def http_raw(url, head, body=()):
+    """One request as raw bytes: `head`, then each piece of `body` (sent from a
+    thread, stopping quietly once the viewer closes the connection). Returns the
+    status, the headers (names in lower case) and the body of the reply, which
+    must be a whole HTTP/1.1 response with a Content-Length."""
+    host, port = url.split("//", 1)[1].rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), timeout=60)
+
+    def send():
+        try:
+            s.sendall(head)
+            for piece in body:
+                s.sendall(piece)
+        except OSError:
+            pass  # closed by the viewer, as it should once it has answered
+    t = threading.Thread(target=send, daemon=True)
+    t.start()
+    got = b""
+    try:
+        while b"\r\n\r\n" not in got:
+            d = s.recv(65536)
+            assert d, f"connection closed before a reply: {got!r}"
+            got += d
+        top, _, rest = got.partition(b"\r\n\r\n")
+        lines = top.decode("latin-1").split("\r\n")
+        version, status = lines[0].split(" ")[:2]
+        assert version == "HTTP/1.1", lines[0]
+        headers = {}
+        for l in lines[1:]:
+            k, _, v = l.partition(":")
+            assert k.lower() not in headers, f"header {k} twice"
+            headers[k.lower()] = v.strip()
+        n = int(headers["content-length"])
+        while len(rest) < n:
+            d = s.recv(65536)
+            assert d, "connection closed inside the reply"
+            rest += d
+        return int(status), headers, rest[:n]
+    finally:
+        s.close()
+        t.join(timeout=60)
+
+
+def peak_kb(pid):
+    return int(next(l for l in read(f"/proc/{pid}/status").splitlines() if l.startswith("VmHWM:")).split()[1])
+
+
+def nested_sidecar(depth):
+    """{"global": {"x": [[[...]]]}} with `depth` levels in all."""
+    return '{"global": {"x": ' + "[" * (depth - 2) + "]" * (depth - 2) + "}}"
+
+
 class WaveviewTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="waveview-")
@@ -210,7 +268,8 @@ class WaveviewTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for text in ("Usage: waveview [--port N] [--bind ADDR] [DIR]", "default 8080", "127.0.0.1",
                      "/api/recordings", "/api/envelope?name=NAME&from=X&to=Y&points=N", "POST /api/envelopes",
-                     "/api/events"):
+                     "/api/events", "--allow-host NAME", "421", "more than 1 MiB gets 413", "524288 points",
+                     "64 KiB of request line and headers, then 2 MiB of body"):
             self.assertIn(text, r.stdout)
         blocker = socket.socket()
         blocker.bind(("127.0.0.1", 0))
@@ -226,6 +285,10 @@ class WaveviewTest(unittest.TestCase):
             ([os.path.join(self.dir, "missing")], 1, "missing: No such file or directory"),
             (["--port", busy, self.dir], 1, f"cannot serve on 127.0.0.1 port {busy}"),
             (["--bind", "192.0.2.1", "--port", "0", self.dir], 1, "cannot serve on 192.0.2.1"),
+            (["--allow-host", "a b", self.dir], 2, "--allow-host: not a host name: 'a b'"),
+            (["--allow-host=", self.dir], 2, "--allow-host: not a host name: ''"),
+            (["--allow-host", "evil:80", self.dir], 2, "--allow-host: not a host name: 'evil:80'"),
+            ([self.dir, "--allow-host"], 2, "--allow-host needs a value"),
         ]:
             r = subprocess.run(host_cmd("waveview", *args), capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, status, (args, r.stderr))
@@ -546,6 +609,216 @@ class WaveviewTest(unittest.TestCase):
         self.assertIn("waveview: stopped", v.stop())
         self.assertEqual(v.proc.returncode, 0)
         self.assertEqual(snapshot(), before)
+
+    def assert_answers(self, v, what=""):
+        """The viewer is still there and answers a plain request."""
+        self.assertIsNone(v.proc.poll(), f"waveview ended after {what}: {log_text(v.log)}")
+        st, body = v.envelope(NAME, points=1)
+        self.assertEqual((st, body.get("count")), (200, 1), what)
+
+    def assert_json_error(self, what, reply, status, message):
+        """An error reply: the status, a JSON body that is {"error": message} exactly,
+        and no exception's text anywhere."""
+        st, headers, body = reply
+        self.assertEqual(st, status, (what, body[:300]))
+        self.assertEqual(headers.get("content-type"), "application/json", what)
+        self.assertNotIn("exception_what", headers, what)
+        self.assertEqual(json.loads(body), {"error": message}, what)
+
+    def test_hostile_requests(self):
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=30)))
+        v = self.viewer()
+        port = v.url.rsplit(":", 1)[1]
+        good = f"Host: 127.0.0.1:{port}\r\n".encode()
+
+        def get(target, host=good):
+            return b"GET " + target + b" HTTP/1.1\r\n" + host + b"\r\n"
+
+        def batch(body, host=good):
+            return (b"POST /api/envelopes HTTP/1.1\r\n" + host +
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        names = " (names look like YYYY-MM-DD_HHMMSS.bin)"
+        foreign = "' is not a name of this viewer (IP addresses and localhost are; others with --allow-host NAME)"
+        n = NAME.encode()
+        cases = [
+            # not UTF-8 in the path, a parameter, a name: escaped, U+FFFD for each byte that is not
+            (get(b"/%FF"), 404, "not found: /\ufffd"),
+            (get(b"/x%C3%28y"), 404, "not found: /x\ufffd(y"),
+            (get(b"/api/envelope?name=%FF"), 404, "no recording named '\ufffd'" + names),
+            (get(b"/api/envelope?name=" + n + b"%00%01%22%5C%0A"), 404,
+             f"no recording named '{NAME}\x00\x01\"\\\n'" + names),
+            (get(b"/api/envelope?name=" + n + b"&points=%FE1"), 400,
+             "points: not a whole number from 1 to 100000: '\ufffd1'"),
+            (get(b"/api/envelope?name=" + n + b"&from=%E2%82"), 400, "from: not a finite number: '\ufffd'"),
+            # a Host that is not this viewer's: another name, and names that lead here
+            # (DNS rebinding: a page of that site reading this one)
+            (get(b"/api/recordings", b"Host: evil.example\r\n"), 421, "Host: 'evil.example" + foreign),
+            (get(b"/api/recordings", f"Host: rebind.attacker.example:{port}\r\n".encode()), 421,
+             f"Host: 'rebind.attacker.example:{port}" + foreign),
+            (get(b"/api/envelope?name=" + n, f"Host: 127.0.0.1.nip.io:{port}\r\n".encode()), 421,
+             f"Host: '127.0.0.1.nip.io:{port}" + foreign),
+            (get(b"/", b"Host: localhost.evil.example\r\n"), 421, "Host: 'localhost.evil.example" + foreign),
+            (get(b"/api/recordings", b"Host: ev\xffil\x01\"\r\n"), 421, "Host: 'ev\ufffdil\x01\"" + foreign),
+            (get(b"/api/recordings", b""), 400, "Host: missing (an HTTP/1.1 request names its host)"),
+            (get(b"/api/recordings", good + b"Host: evil.example\r\n"), 400, "Host: more than one"),
+            (batch(b'[{"name": "x"}]', b"Host: evil.example\r\n"), 421, "Host: 'evil.example" + foreign),
+            # a batch of too many points, nested too deep
+            (batch(json.dumps([{"name": NAME, "points": 100000}] * 64).encode()), 400,
+             "body: 6400000 points asked in all, at most 524288 in one request"),
+            (batch(json.dumps([{"name": NAME, "points": 8192}] * 63 + [{"name": NAME, "points": 8193}]).encode()),
+             400, "body: 524289 points asked in all, at most 524288 in one request"),
+            (batch(b"[" * 100000 + b"]" * 100000), 400, "body: nested deeper than 64 levels"),
+            (batch(b'[{"name": "x", "to": ' + b"[" * 70 + b"]" * 70 + b"}]"), 400,
+             "body: nested deeper than 64 levels"),
+            # a body where none is taken, or in a form that is not taken
+            (b"POST /api/recordings HTTP/1.1\r\n" + good + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+             404, "not found: /api/recordings"),
+            (b"DELETE /api/envelope?name=" + n + b" HTTP/1.1\r\n" + good + b"Content-Length: 1\r\n\r\nx", 404,
+             "not found: /api/envelope"),
+            (b"POST /api/envelopes HTTP/1.1\r\n" + good +
+             b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4\r\n\r\n--b-", 415,
+             "body: a JSON array expected, not multipart/form-data"),
+            # a request line or headers without end
+            (b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\n" + good + b"\r\n", 414,
+             "request line: longer than 8192 bytes"),
+            (b"GET / HTTP/1.1\r\n" + good + b"".join(b"X-%d: %s\r\n" % (i, b"b" * 100) for i in range(5000)) + b"\r\n",
+             400, "not a request this viewer takes (HTTP status 400)"),
+        ]
+        for request, status, message in cases:
+            what = repr(request[:100])
+            with self.subTest(request=what):
+                self.assert_json_error(what, http_raw(v.url, request), status, message)
+                self.assert_answers(v, what)
+        # in a batch, a name's text comes back escaped in its entry
+        odd = 'a\x01"\\\u00e9'
+        st, body = v.envelopes([{"name": odd}])
+        self.assertEqual((st, body), (200, {"envelopes": [
+            {"name": odd, "status": 404, "error": f"no recording named '{odd}'" + names}]}))
+        # HTTP/1.0 may leave the Host out; byte ranges are not served (every range
+        # asked would be a copy of the whole reply)
+        st, headers, body = http_raw(v.url, b"GET /api/envelope?name=" + n + b"&points=1 HTTP/1.0\r\n\r\n")
+        self.assertEqual((st, json.loads(body)["count"]), (200, 1))
+        ranges = b"Range: bytes=" + b",".join(b"0-" for _ in range(2500)) + b"\r\n"
+        st, headers, body = http_raw(v.url, get(b"/api/envelope?name=" + n + b"&points=1000", good + ranges))
+        self.assertEqual((st, headers["content-type"], len(json.loads(body)["a_min"])), (200, "application/json", 1000))
+        self.assertNotIn("content-range", headers)
+        self.assert_answers(v)
+
+    def test_allowed_host_names(self):
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=31)))
+        v = self.viewer("--allow-host", "Scope.Lab", "--allow-host=other.lab")
+        port = v.url.rsplit(":", 1)[1]
+        for host, status in [("scope.lab", 200), (f"SCOPE.LAB:{port}", 200), ("other.lab", 200),
+                             (f"[::1]:{port}", 200), ("localhost", 200), (f"192.0.2.7:{port}", 200),
+                             ("evil.lab", 421), ("scope.lab.evil.example", 421), ("lab", 421)]:
+            with self.subTest(host=host):
+                st, headers, body = http_raw(v.url, f"GET /api/recordings HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                self.assertEqual(st, status, body)
+                self.assertIn("error" if status != 200 else "recordings", json.loads(body))
+        self.assert_answers(v)
+
+    def test_large_bodies_are_refused_unread(self):
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=32)))
+        # ASan's quarantine would hold on to what the viewer freed
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8")
+        v = self.viewer(env=env)
+        port = v.url.rsplit(":", 1)[1]
+        post = f"POST /api/envelopes HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+        mib = b" " * (1 << 20)
+        bomb = zlib.compressobj(9, zlib.DEFLATED, 31)  # gzip
+        gz = bomb.compress(b" " * (64 << 20)) + bomb.flush()
+        larger = "body: larger than 1048576 bytes"
+        uncut = ("body: not read whole (cut short, not decodable in its Content-Encoding, or the request longer "
+                 "than one may be)")
+        for what, head, body, status, message in [
+            ("chunked, 64 MiB", post + "Transfer-Encoding: chunked\r\n\r\n",
+             (b"100000\r\n" + mib + b"\r\n" for _ in range(64)), 413, larger),
+            ("Content-Length of 1 TB", post + "Content-Length: 1000000000000\r\n\r\n", (mib for _ in range(64)), 413,
+             larger),
+            ("gzip of 64 MiB", post + f"Content-Encoding: gzip\r\nContent-Length: {len(gz)}\r\n\r\n", [gz], 413,
+             larger),
+            ("chunked in 1-byte chunks", post + "Transfer-Encoding: chunked\r\n\r\n",
+             (b"1\r\n \r\n" * 65536 for _ in range(64)), 400, uncut),
+            ("a chunk size without end", post + "Transfer-Encoding: chunked\r\n\r\n", (b"0" * (1 << 20) for _ in range(64)),
+             400, uncut),
+            ("chunked, 64 MiB, where no body is taken",
+             f"POST /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nTransfer-Encoding: chunked\r\n\r\n",
+             (b"100000\r\n" + mib + b"\r\n" for _ in range(64)), 404, "not found: /api/events"),
+        ]:
+            with self.subTest(body=what):
+                before = peak_kb(v.proc.pid)
+                reply = http_raw(v.url, head.encode(), body)
+                self.assert_json_error(what, reply, status, message)
+                self.assertEqual(reply[1].get("connection"), "close", what)
+                # had it been read whole, 64 MiB more at the least
+                self.assertLess(peak_kb(v.proc.pid) - before, 16 << 10, what)
+                self.assert_answers(v, what)
+        # 1 MiB is taken, whether chunked or not
+        full = json.dumps([{"name": NAME, "points": 1}]).encode()
+        full = full[:-1] + b" " * ((1 << 20) - len(full)) + b"]"
+        for head in (f"Content-Length: {len(full)}\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n"):
+            chunks = [full] if "Length" in head else [b"%x\r\n" % (1 << 19) + full[:1 << 19] + b"\r\n",
+                                                       b"%x\r\n" % (1 << 19) + full[1 << 19:] + b"\r\n0\r\n\r\n"]
+            st, headers, body = http_raw(v.url, (post + head).encode(), chunks)
+            self.assertEqual((st, json.loads(body)["envelopes"][0]["count"]), (200, 1), head)
+
+    def test_deep_and_large_sidecars(self):
+        meta = NAME[:-4] + ".sigmf-meta"
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=33)))
+        with open(self.path(meta), "w") as f:
+            f.write(nested_sidecar(100000))
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8")
+        v = self.viewer(env=env)
+        r = v.listing()[0][NAME]
+        self.assertEqual((r["sidecar"], r["sidecar_error"], r["sample_rate"]),
+                         (True, f"{meta}: nested deeper than 64 levels", None))
+        self.assert_answers(v, "a sidecar 100000 deep at the start")
+        # planted while it runs: 1000000 deep, and 16 MiB of empty objects (490 MB
+        # as a document)
+        empties = (16 << 20) - 100
+        large = '{"global": {"core:sample_rate": 1000.0}, "annotations": [' + "{}," * (empties // 3) + "{}]}"
+        self.assertLessEqual(len(large), 16 << 20)
+        for i, (text, error, rate) in enumerate([(nested_sidecar(1000000), "nested deeper than 64 levels", None),
+                                                 (large, None, 1000.0)]):
+            name = f"2024-03-05_07081{i}.bin"
+            before = peak_kb(v.proc.pid)
+            with open(self.path(name), "wb") as f:
+                f.write(words(random_pairs(1000, seed=34 + i)))
+            write_raw = self.path(name[:-4] + ".sigmf-meta")
+            with open(write_raw + ".tmp", "w") as f:
+                f.write(text)
+            os.rename(write_raw + ".tmp", write_raw)
+            r = wait_for(lambda: v.listing()[0].get(name, {}).get("sidecar") and v.listing()[0][name], timeout=60,
+                         what=f"{name} listed with its sidecar")
+            self.assertEqual((r.get("sidecar_error"), r["sample_rate"], r["losses"]),
+                             (error and f"{name[:-4]}.sigmf-meta: {error}", rate, 0))
+            self.assertLess(peak_kb(v.proc.pid) - before, 100 << 10, name)
+            self.assert_answers(v, name)
+
+    def test_folder_name_not_utf8(self):
+        base = os.path.realpath(tempfile.mkdtemp(prefix="waveview-"))
+        self.addCleanup(shutil.rmtree, base, True)
+        d = os.path.join(os.fsencode(base), b"rec-\xff\xfe")
+        os.mkdir(d)
+        with open(os.path.join(d, NAME.encode()), "wb") as f:
+            f.write(words(random_pairs(1000, seed=35)))
+        v = Viewer(os.fsdecode(d))
+        self.addCleanup(v.close)
+        shown = base + "/rec-\ufffd\ufffd"
+        recs, body = v.listing()
+        self.assertEqual((body["dir"], list(recs)), (shown, [NAME]))
+        st, body = v.envelope("2024-03-05_070810.bin")
+        self.assertEqual((st, body), (404, {"error": f"no recording named '2024-03-05_070810.bin' in {shown}"}))
+        ev = Events(v.url)
+        self.assertEqual(ev.until(lambda b: True)["dir"], shown)
+        ev.close()
+        self.assert_answers(v)
+        self.assertIn("waveview: stopped", v.stop())
+        self.assertEqual(v.proc.returncode, 0)
 
     def test_memory_stays_bounded_on_a_large_file(self):
         # 1 GiB, sparse: zeros, with a few spikes at known places

@@ -36,7 +36,20 @@ record and a stall, a cut and a replacement; a min/max file written ahead of
 the samples, and one that comes late; one damaged at its newest record, one
 with a minimum above its maximum, one left from another recording; and raw
 bytes over the header and over the records.
+
+waveview_requests/: requests in the target's four forms (raw bytes, a GET's
+target and headers, a batch's body sent whole or chunked), built here: the
+page's own requests, and the hostile ones the viewer refuses: not UTF-8 in
+the path, a parameter and a name, Hosts that are not its own (DNS
+rebinding), a batch of too many points or nested 10000 deep, bodies where
+none is taken, chunk sizes over the limit, a request line and headers
+without end, Range headers of many ranges.
+
+waveview_sidecar/: the sidecars server writes (raw and framed, with losses),
+ones with repeated keys and values of every type where the viewer looks, and
+ones nested 65 and 10000 deep.
 """
+import gzip
 import os
 import struct
 import subprocess
@@ -320,10 +333,95 @@ def waveview_minmax():
           look(6, windows))
 
 
+def waveview_requests():
+    name = b"2024-03-05_070809.bin"
+
+    def raw(seed, data):
+        write("waveview_requests", seed, b"\0" + data)
+
+    def get(seed, target, headers=b""):
+        write("waveview_requests", seed, b"\1" + target + (b"\n" + headers if headers else b""))
+
+    def batch(seed, body, chunk=None):
+        write("waveview_requests", seed, (b"\2" + body) if chunk is None else (b"\3" + bytes([chunk - 1]) + body))
+
+    get("page", b"/")
+    get("recordings", b"/api/recordings")
+    get("events", b"/api/events")
+    get("envelope", b"/api/envelope?name=" + name + b"&from=-1&to=2.5&points=700")
+    get("envelope_other", b"/api/envelope?name=2024-03-05_070810-2.bin&points=3")
+    get("envelope_bad_points", b"/api/envelope?name=" + name + b"&points=100001")
+    get("path_not_utf8", b"/%FF")
+    get("name_not_utf8", b"/api/envelope?name=%FF%C3%28")
+    get("params_not_utf8", b"/api/envelope?name=" + name + b"&from=%E2%82&to=%00")
+    get("host_evil", b"/api/recordings", b"Host: evil.example:8080")
+    get("host_rebinding", b"/api/envelope?name=" + name, b"Host: 127.0.0.1.nip.io")
+    get("host_allowed", b"/api/recordings", b"Host: SCOPE.lab:1")
+    get("range_many", b"/api/envelope?name=" + name, b"Range: bytes=" + b",".join([b"0-"] * 200))
+    get("range_bad", b"/", b"Range: bytes=9-1")
+    get("expect_continue", b"/api/recordings", b"Expect: 100-continue")
+    batch("batch", b'[{"name": "' + name + b'", "from": 0, "to": 1, "points": 300}, '
+          b'{"name": "2024-03-05_070810-2.bin", "points": 2.0}, {"name": "../x"}, {}]')
+    batch("batch_chunked", b'[{"name": "' + name + b'", "points": 5}]', chunk=3)
+    batch("batch_too_many_points", ("[" + ",".join(['{"name": "%s", "points": 100000}' % name.decode()] * 64) + "]")
+          .encode())
+    batch("batch_deep", b"[" * 10000 + b"]" * 10000)
+    batch("batch_types", b'[{"name": 1}, {"name": "x", "from": null, "to": [], "points": {}}, 3]')
+    batch("batch_repeated_keys", b'[{"name": 1, "name": "' + name + b'", "points": "x", "points": 9}]')
+    raw("get_http10_no_host", b"GET /api/recordings HTTP/1.0\r\n\r\n")
+    raw("two_hosts", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\n\r\n")
+    raw("pipelined", b"GET /api/recordings HTTP/1.1\r\nHost: [::1]\r\n\r\n"
+        b"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    raw("head", b"HEAD /api/envelope?name=" + name + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    raw("post_elsewhere_chunked", b"POST /api/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+    raw("chunk_over_limit", b"POST /api/envelopes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Transfer-Encoding: chunked\r\n\r\n200000\r\n[[[[")
+    raw("content_length_huge", b"POST /api/envelopes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Content-Length: 1000000000000\r\n\r\n[]")
+    gz = gzip.compress(b"[]" + b" " * 100000, mtime=0)
+    raw("gzip_body", b"POST /api/envelopes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(gz) + gz)
+    raw("multipart", b"POST /api/envelopes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4\r\n\r\n--b-")
+    raw("request_line_long", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    raw("headers_many", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X: y\r\n" * 2000 + b"\r\n")
+    raw("not_http", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+
+
+def waveview_sidecar():
+    def seed(name, text):
+        write("waveview_sidecar", name, text.encode() if isinstance(text, str) else text)
+
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    from test_waveview import nested_sidecar, sidecar
+    seed("raw", sidecar("2024-03-05_070809.bin"))
+    seed("framed_losses", sidecar("2024-03-05_070809.bin", rate=976562.5, complete=False,
+                                  losses=[(4096, 10241, "count overrun"), (100, 3, "glitch"), (5000, 7, "time")]))
+    seed("rates_differ", '{"global": {}, "captures": [{"wavepath:sample_rate": 10, "core:datetime": "a"}, '
+                         '{"wavepath:sample_rate": 20}]}')
+    seed("repeated_keys", '{"annotations": [{"core:sample_start": 1, "core:label": "loss"}], '
+                          '"global": {"core:sample_rate": 10, "core:sample_rate": [10], "wavepath:complete": true, '
+                          '"wavepath:complete": "yes"}, "captures": [3, {"core:datetime": "x"}], "annotations": '
+                          '[{"core:label": "loss", "core:sample_start": 7, "wavepath:lost": 18446744073709551615}, '
+                          '{"wavepath:lost": null, "core:sample_start": 3}, {"wavepath:lost": 2, '
+                          '"core:sample_start": 3, "wavepath:exact": false, "wavepath:cause": "c"}, [], "x"]}')
+    seed("global_not_object", '{"global": {"core:sample_rate": 5}, "global": [1]}')
+    seed("every_type", '{"global": {"core:sample_rate": -1.5e300, "wavepath:stream": null, "wavepath:complete": 0}, '
+                       '"captures": {"core:datetime": "x"}, "annotations": [{"core:sample_start": -1, '
+                       '"core:label": "loss"}, {"core:sample_start": 1.0, "wavepath:lost": "many"}, '
+                       '{"core:sample_start": 2, "core:label": ["loss"], "wavepath:cause": {"a": [true, false]}}]}')
+    seed("not_utf8", b'{"global": {"wavepath:stream": "\xff"}}')
+    seed("nested_65", nested_sidecar(65))
+    seed("nested_10000", nested_sidecar(10000))
+    seed("nested_objects_10000", '{"global": ' + '{"k": ' * 9999 + "1" + "}" * 9999 + "}")
+
+
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
     makers = {"shotgrab_params": shotgrab_params, "wavetool_check": lambda: wavetool_check(bin_dir),
               "wavetool_readers": lambda: wavetool_readers(bin_dir), "waveview_minmax": waveview_minmax,
+              "waveview_requests": waveview_requests, "waveview_sidecar": waveview_sidecar,
               # server_frames' streams are also recorded into wavetool_sidecar's sidecars
               "server_frames": lambda: server_frames(bin_dir), "wavetool_sidecar": lambda: server_frames(bin_dir)}
     wanted = sys.argv[2:] or [k for k in makers if k != "wavetool_sidecar"]
