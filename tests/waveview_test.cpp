@@ -635,6 +635,43 @@ TEST_F(WaveviewCatalog, SeesOnlyWhatChangedAndSendsOnlyThat)
     EXPECT_EQ(names(cat.listing_json()), (std::vector<std::string>{c, b, d, a}));
 }
 
+TEST_F(WaveviewCatalog, LossesOfAWindowAlone)
+{
+    write("2024-03-05_070809.bin", std::string(4000, 'x'));
+    std::string anns;
+    for (int k = 1; k <= 5; ++k)
+        anns += std::string(k > 1 ? "," : "") + R"({"core:sample_start":)" + std::to_string(100 * k) +
+                R"(,"core:label":"loss","wavepath:lost":)" + std::to_string(k) + "}";
+    write("2024-03-05_070809.sigmf-meta", R"({"global":{},"annotations":[)" + anns + "]}");
+    wv::catalog cat(dirfd, dir);
+    cat.scan();
+    const auto rec = cat.find("2024-03-05_070809.bin");
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->meta.losses.empty()) << "not copied with the recording";
+    EXPECT_EQ(rec->meta.events, 5u);
+    EXPECT_EQ(rec->meta.lost, 15u);
+    const struct {
+        uint64_t from, to;
+        size_t most;
+        std::vector<uint64_t> samples;
+        size_t omitted;
+    } cases[] = {
+        {0, 1000, 10, {100, 200, 300, 400, 500}, 0},
+        {200, 400, 10, {200, 300, 400}, 0}, // both ends belong
+        {201, 399, 10, {300}, 0},
+        {0, 1000, 2, {100, 200}, 3},
+        {501, 1000, 10, {}, 0},
+    };
+    for (const auto& c : cases) {
+        size_t omitted = 99;
+        std::vector<uint64_t> got;
+        for (const wv::loss& l : cat.losses_between("2024-03-05_070809.bin", c.from, c.to, c.most, omitted))
+            got.push_back(l.sample);
+        EXPECT_EQ(got, c.samples) << c.from << ".." << c.to;
+        EXPECT_EQ(omitted, c.omitted) << c.from << ".." << c.to;
+    }
+}
+
 TEST_F(WaveviewCatalog, FolderNameThatIsNotTextIsShownReplaced)
 {
     wv::catalog cat(dirfd, "/tmp/rec\xff\xfe");

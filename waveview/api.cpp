@@ -598,13 +598,7 @@ private:
         json losses = json::array();
         size_t omitted = 0;
         if (rec) {
-            for (const wv::loss& l : rec->meta.losses) {
-                if (l.sample < e.start || l.sample > e.end)
-                    continue;
-                if (losses.size() >= max_losses_sent) {
-                    ++omitted;
-                    continue;
-                }
+            for (const wv::loss& l : cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted)) {
                 json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
                 if (l.events > 1)
                     o["events"] = l.events; // losses at this sample, folded into one mark

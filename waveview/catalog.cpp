@@ -260,8 +260,11 @@ catalog::seen_as catalog::refresh(const std::string& name, double now, const str
         r.meta_size = l.size;
         r.meta_ino = l.ino;
         r.meta_changed = l.written;
-        if (l.meta)
+        if (l.meta) {
             r.meta = std::move(*l.meta);
+            it->second.losses = std::move(r.meta.losses);
+            r.meta.losses.clear();
+        }
     }
     r.live = now - r.changed < growing_for || (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
     if (r.live)
@@ -464,6 +467,24 @@ std::optional<recording> catalog::find(const std::string& name) const
     if (it == recs_.end())
         return std::nullopt;
     return it->second.rec;
+}
+
+std::vector<loss> catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                          size_t& omitted) const
+{
+    std::vector<loss> out;
+    omitted = 0;
+    std::lock_guard<std::mutex> lk(m_);
+    const auto it = recs_.find(name);
+    if (it == recs_.end())
+        return out;
+    const std::vector<loss>& all = it->second.losses;
+    auto first = std::lower_bound(all.begin(), all.end(), from, [](const loss& l, uint64_t s) { return l.sample < s; });
+    auto last = std::upper_bound(first, all.end(), to, [](uint64_t s, const loss& l) { return s < l.sample; });
+    const size_t n = size_t(last - first);
+    out.assign(first, first + std::min(n, most));
+    omitted = n - out.size();
+    return out;
 }
 
 bool catalog::gone(const std::string& name) const

@@ -94,7 +94,13 @@ public:
     // entries that changed or appeared], "removed": [names]}; nothing when
     // those changes are no longer kept (the listing is then the answer).
     std::optional<std::string> changes_json(uint64_t since, uint64_t* version = nullptr) const;
+    // A recording as listed, without its losses: a sidecar may hold hundreds
+    // of thousands, and a request needs those of its window alone.
     std::optional<recording> find(const std::string& name) const;
+    // The losses of a recording at samples [from, to], in order, `most` at
+    // most; `omitted` the number of those left out.
+    std::vector<loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                     size_t& omitted) const;
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;
 
@@ -112,8 +118,9 @@ public:
 
 private:
     struct entry {
-        recording rec;
-        std::string json; // its part of the listing
+        recording rec;            // its meta.losses kept empty
+        std::vector<loss> losses; // in order of sample
+        std::string json;         // its part of the listing
     };
     enum class seen_as { absent, same, changed };
 
