@@ -227,9 +227,10 @@ catalog::seen_as catalog::refresh(const std::string& name, double now, const str
         return seen_as::absent;
     auto it = recs_.find(name);
     const bool fresh = it == recs_.end();
-    static const recording none;
+    recording seen_first; // what a recording not seen before has seen of its sidecar: nothing
+    seen_first.name = name;
     // the sidecar is read without the lock: it may take a while
-    sidecar_look l = look_at_sidecar(dirfd_, fresh ? none : it->second.rec, now);
+    sidecar_look l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now);
     std::lock_guard<std::mutex> lk(m_);
     if (fresh) {
         it = recs_.try_emplace(name).first;
