@@ -45,6 +45,8 @@ if [ "$scope" != programs ]; then
     # the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
     have_cmd ss && have_cmd ip || need+=(iproute2)
     have_cmd unshare && have_cmd nsenter || need+=(util-linux)
+    # the receiver under systemd's own socket activation tool
+    have_cmd systemd-socket-activate || need+=(systemd)
     # waveview's browser test: chromium, driven by puppeteer-core from npm
     # (installed into the repository, from package-lock.json)
     have_cmd chromium || need+=(chromium)

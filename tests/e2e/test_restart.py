@@ -4,13 +4,17 @@ child that is told to stop storing what arrived and finishing its files."""
 import json
 import os
 import random
+import shutil
 import signal
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from common import Server, assert_summary, children_of, host_cmd, read, sign_extend_reference, wait_for, main
+from common import (Server, assert_summary, children_of, free_port, host_cmd, read, sign_extend_reference, wait_for,
+                    main)
 from test_recording import samples_frame, start_frame
 
 
@@ -65,6 +69,26 @@ class Restart(unittest.TestCase):
         # variables meant for another process: it binds its own port as ever
         with Server(env={"LISTEN_PID": "1", "LISTEN_FDS": "1"}) as srv:
             self.assertIn("[+] Binding successfull.\n", srv.out())
+
+    def test_under_systemd_socket_activate(self):
+        """systemd's own tool holds the socket and starts the server on the
+        first connection, handing it over as a socket unit does."""
+        port = free_port()
+        root = tempfile.mkdtemp(prefix="activate-")
+        self.addCleanup(shutil.rmtree, root, True)
+        out = os.path.join(root, "out")
+        with open(out, "wb") as f:
+            p = subprocess.Popen(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", *host_cmd("server")],
+                                 cwd=root, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        wait_for(lambda: "Listening on" in read(out), what="systemd-socket-activate listening")
+        data = payload(random.Random(5), 100003)
+        with socket.create_connection(("127.0.0.1", port)) as c:
+            c.sendall(data)
+        wait_for(lambda: "[+] File Written: " in read(out), timeout=60, what="the stream stored")
+        self.assertIn("[+] Listening on the socket handed over by the service manager.\n", read(out))
+        name, = [f for f in os.listdir(root) if f.endswith(".bin")]
+        self.assertEqual(read(os.path.join(root, name), "rb"), sign_extend_reference(data))
 
     def test_restart_cuts_no_stream_and_loses_no_connection(self):
         rng = random.Random(7)
