@@ -23,11 +23,12 @@ have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev) # waveview's HTTP
 have_cmd pkg-config || need+=(pkg-config)
 
 # make package: the board's programs cross-built, Debian's build flags and
-# dpkg-shlibdeps (dpkg-dev); its test: lintian, man (man-db) and
+# dpkg-shlibdeps (dpkg-dev), file; its test: lintian, man (man-db) and
 # systemd-analyze (systemd); the board package's programs run under qemu-arm
 # for their help texts
 if [ "$scope" = all ] || [ "$scope" = package ]; then
     have_cmd dpkg-shlibdeps && have_cmd dpkg-buildflags || need+=(dpkg-dev)
+    have_cmd file || need+=(file) # how CPack tells the programs from the other files
     have_cmd lintian || need+=(lintian)
     have_cmd man || need+=(man-db)
     have_cmd systemd-analyze || need+=(systemd)

@@ -275,6 +275,20 @@ class Installed(unittest.TestCase):
             self.assertRegex(settings, rf"(?m)^#{key}=1$")
         self.assertEqual([l for l in settings.splitlines() if l and not l.startswith("#")], [])
 
+    def test_1b_upgrade_keeps_the_administrators_choice(self):
+        wants = self.path("/etc/systemd/system/sockets.target.wants/wavepath-server.socket")
+        try:
+            run(["systemctl", f"--root={self.root}", "disable", "wavepath-server.socket"], check=True)
+            self.assertFalse(os.path.lexists(wants))
+            r = dpkg(self.root, "-i", DEBS["wavepath"])  # the same version again: configure with the old one
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertFalse(os.path.lexists(wants), "an upgrade enabled a socket the administrator disabled")
+            self.assertEqual(sum(1 for l in common.read(self.path("/etc/passwd")).splitlines()
+                                 if l.startswith("wavepath:")), 1)
+        finally:
+            run(["systemctl", f"--root={self.root}", "enable", "wavepath-server.socket"], check=True)
+        self.assertTrue(os.path.islink(wants))
+
     def test_2_units_verify_against_the_installed_programs(self):
         for unit in UNITS:
             with self.subTest(unit=unit):
