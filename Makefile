@@ -1,8 +1,9 @@
-# Front door: make build | test | demo | bench | fuzz
+# Front door: make build | test | demo | bench | fuzz | install | package
 PRESETS := native asan armhf
 
 .PHONY: all build test demo bench deps deps-native deps-programs build-programs clean
 .PHONY: deps-fuzz build-fuzz test-fuzz fuzz format format-check
+.PHONY: deps-package install package test-package
 
 all: build
 
@@ -17,6 +18,9 @@ deps-programs:
 
 deps-fuzz:
 	@scripts/deps.sh fuzz
+
+deps-package:
+	@scripts/deps.sh package
 
 # One configure, build and test rule per preset (build-native, test-asan, ...).
 define preset_rules
@@ -53,13 +57,15 @@ format-check: deps-native
 
 # The format first; then every test, three times: native, native under
 # ASan+UBSan, and the board build under qemu-arm (which uses the native tools,
-# so native goes first); then the fuzz corpora replayed through their targets.
+# so native goes first); then the fuzz corpora replayed through their targets;
+# then the packages, make install, and the units.
 test: deps
 	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-armhf
 	$(MAKE) --no-print-directory test-fuzz
+	$(MAKE) --no-print-directory test-package
 
 # The demo and make live need only the programs: no test or benchmark library.
 build-programs: deps-programs
@@ -77,5 +83,23 @@ live: build-programs
 bench: build
 	scripts/bench.sh
 
+# The programs, their pages, the units and the receiver's settings under
+# PREFIX (default /usr/local; the units name the programs there), into
+# DESTDIR when set. The tree is build-programs/, the demo's.
+PREFIX ?= /usr/local
+install: deps-programs
+	cmake --preset programs -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset programs
+	DESTDIR="$(DESTDIR)" cmake --install build-programs
+
+# The Debian packages wavepath (PC) and wavepath-board (armhf) in build-package/
+package: deps-package
+	scripts/package.sh
+
+# Both packages through lintian, installed into scratch roots and checked;
+# make install into a scratch folder; the units through systemd-analyze.
+test-package: package
+	python3 tests/package/test_package.py
+
 clean:
-	rm -rf build build-programs build-asan build-armhf build-fuzz
+	rm -rf build build-programs build-asan build-armhf build-fuzz build-package

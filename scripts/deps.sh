@@ -5,6 +5,8 @@
 #   deps.sh all      also the board build: cross compiler, qemu-arm, GoogleTest sources;
 #                    and the fuzz targets' clang
 #   deps.sh fuzz     the native tools and the fuzz targets' clang, libFuzzer, llvm-symbolizer
+#   deps.sh package  the programs' tools, the cross compiler, and what makes and checks the
+#                    Debian packages (make package, make test-package)
 set -euo pipefail
 scope=${1:-all}
 
@@ -20,6 +22,22 @@ have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev) # the sidecar (server,
 have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev) # waveview's HTTP
 have_cmd pkg-config || need+=(pkg-config)
 
+# make package: the board's programs cross-built, Debian's build flags and
+# dpkg-shlibdeps (dpkg-dev), file; its test: lintian, man (man-db) and
+# systemd-analyze (systemd); the board package's programs run under qemu-arm
+# for their help texts
+if [ "$scope" = all ] || [ "$scope" = package ]; then
+    have_cmd dpkg-shlibdeps && have_cmd dpkg-buildflags || need+=(dpkg-dev)
+    have_cmd file || need+=(file) # how CPack tells the programs from the other files
+    have_cmd lintian || need+=(lintian)
+    have_cmd man || need+=(man-db)
+    have_cmd systemd-analyze || need+=(systemd)
+fi
+if [ "$scope" = package ]; then
+    have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
+    have_cmd qemu-arm || need+=(qemu-user)
+fi
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 npm_deps() {
     [ "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ] && return 0
@@ -27,7 +45,7 @@ npm_deps() {
     (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }
 
-if [ "$scope" != programs ]; then
+if [ "$scope" != programs ] && [ "$scope" != package ]; then
     have_pkg libgtest-dev || need+=(libgtest-dev)
     if [ "$scope" = all ]; then
         have_cmd arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf)
