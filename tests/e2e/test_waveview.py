@@ -971,8 +971,13 @@ class LiveScript(unittest.TestCase):
             p = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "live.sh")], env=env, stdout=out,
                                  stderr=subprocess.STDOUT, start_new_session=True)
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
-        line = wait_for(lambda: next((l for l in read(out_path).splitlines() if l.startswith("viewer: ")), None)
-                        or p.poll() is not None, timeout=120, what="the viewer's address")
+        # boardsim polls at the highest real-time priority: on a busy machine
+        # the script's own waits run slowly beside it
+        try:
+            line = wait_for(lambda: next((l for l in read(out_path).splitlines() if l.startswith("viewer: ")), None)
+                            or p.poll() is not None, timeout=300, what="the viewer's address")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the script said: {read(out_path)}") from None
         self.assertIsNot(line, True, read(out_path))
         url = line.split(" ", 1)[1].rstrip("/")
 
