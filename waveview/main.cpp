@@ -86,13 +86,16 @@ void usage(FILE* f)
                     "                        up to 64 envelopes in one request: {\"envelopes\": [...]},\n"
                     "                        each as the GET replies it, or {\"name\", \"status\",\n"
                     "                        \"error\"} for one that the GET refuses\n"
-                    "  GET /api/events       Server-Sent Events: the recordings again on each change\n"
+                    "  GET /api/events       Server-Sent Events: the recordings again on each change;\n"
+                    "                        with ?changes=1 only the recordings that changed\n"
+                    "                        (event: changes), as the page asks\n"
                     "\n"
                     "Limits: a POST body of more than 1 MiB gets 413, and one batch asks for at most\n"
                     "64 envelopes and 524288 points in all (400 beyond; 100000 at most in each). A\n"
                     "request may send 64 KiB of request line and headers, then 2 MiB of body (chunked\n"
                     "framing included), within 20 s; past any of these it is answered as far as it\n"
-                    "was read and its connection closed. Only POST /api/envelopes takes a body.\n");
+                    "was read and its connection closed. Only POST /api/envelopes takes a body.\n"
+                    "At most 512 event streams are open at once (503 beyond).\n");
 }
 
 // A name as --allow-host takes it: what a Host header carries before its port.
