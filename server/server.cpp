@@ -17,6 +17,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -375,9 +376,32 @@ int serve(int sockfd)
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGCHLD, &sa, nullptr);
 
+    // A stop signal ends us as ever (their default action), but only while
+    // we wait for a connection: one that came between accept() and fork()
+    // would reset the connection in hand, and one that came before a new
+    // child's handler is in place would end that child before it stored
+    // anything. So they are blocked except in the wait, and the wait does not
+    // block in accept(): the socket is non-blocking (as a service manager may
+    // hand it over anyway), and a connection gone between the wait and the
+    // accept sends us back to the wait.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    ::fcntl(sockfd, F_SETFL, ::fcntl(sockfd, F_GETFL) | O_NONBLOCK);
+
     sockaddr_in new_addr{};
     socklen_t addr_size = sizeof new_addr;
     for (;;) {
+        pollfd w{sockfd, POLLIN, 0};
+        if (::ppoll(&w, 1, nullptr, &waiting) < 0 && errno != EINTR) {
+            std::perror("[-] Error in accept");
+            ::usleep(100000);
+            continue;
+        }
         addr_size = sizeof new_addr;
         int connection = ::accept(sockfd, reinterpret_cast<sockaddr*>(&new_addr), &addr_size);
         if (connection < 0) {
@@ -404,6 +428,7 @@ int serve(int sockfd)
             sigemptyset(&stop.sa_mask);
             ::sigaction(SIGTERM, &stop, nullptr);
             ::sigaction(SIGINT, &stop, nullptr);
+            ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
             ::close(sockfd);
             write_file(connection);
             ::close(connection);

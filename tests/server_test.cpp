@@ -731,11 +731,11 @@ TEST(Sidecar, LossesAtOnePositionFold)
         }
         const json doc = json::parse(s.json(0));
         EXPECT_EQ(doc["annotations"], json::parse(c.annotations)) << c.what;
-        // one segment from each position after a loss, as before
-        EXPECT_EQ(doc["captures"].back()["core:sample_start"], c.losses.back().cause == end_drop
-                                                                   ? doc["captures"].back()["core:sample_start"]
-                                                                   : json(c.losses.back().pos))
-            << c.what;
+        // one segment from each position after a loss, as before (nothing
+        // follows an end-of-stream drop)
+        if (c.losses.back().cause != end_drop) {
+            EXPECT_EQ(doc["captures"].back()["core:sample_start"], json(c.losses.back().pos)) << c.what;
+        }
     }
 }
 

@@ -149,17 +149,21 @@ class Restart(unittest.TestCase):
             with self.subTest(what), Server() as srv:
                 c = socket.create_connection(("127.0.0.1", srv.port))
                 try:
-                    c.sendall(data)
-                    # everything sent has been read and stored: then the stop
+                    c.sendall(data[:4000])
                     wait_for(lambda: srv.stream_files() and os.path.getsize(
-                        os.path.join(srv.dir, srv.stream_files()[0])) == len(kept), timeout=60, what="stored")
+                        os.path.join(srv.dir, srv.stream_files()[0])) > 0, timeout=60, what="the first bytes stored")
+                    # the rest arrives while the child is held: it is queued
+                    # on the connection when the child learns to stop
                     child, = children_of(srv.proc.pid)
+                    os.kill(child, signal.SIGSTOP)
+                    c.sendall(data[4000:])
                     os.kill(child, signal.SIGTERM)
+                    os.kill(child, signal.SIGCONT)
                     srv.written(1)
                 finally:
                     c.close()
                 name = srv.stream_files()[0]
-                self.assertEqual(read(os.path.join(srv.dir, name), "rb"), kept)
+                self.assertTrue(read(os.path.join(srv.dir, name), "rb") == kept, "everything sent is stored")
                 self.assertIn(f"[!] {name}: stopped by a signal; everything that arrived is stored\n", srv.out())
                 self.assertNotIn("bad framed stream", srv.out())
                 meta = sidecar(srv, name)
@@ -167,6 +171,43 @@ class Restart(unittest.TestCase):
                 self.assertIn("SIGTERM", meta["global"]["wavepath:stopped"])
                 self.assertNotIn("wavepath:refused", meta["global"])
                 assert_summary(self, os.path.join(srv.dir, name))
+
+    def test_child_stops_while_its_board_goes_on_sending(self):
+        """A board that never pauses does not keep a stopped child alive: it
+        ends, its file a true beginning of the stream."""
+        rng = random.Random(4)
+        data = payload(rng, 1 << 20)
+        with Server() as srv:
+            c = socket.create_connection(("127.0.0.1", srv.port))
+            sent = [0]
+            stop = threading.Event()
+
+            def board():
+                try:
+                    while not stop.is_set():
+                        c.sendall(data)
+                        sent[0] += 1
+                except OSError:
+                    pass  # the child ended and the connection with it
+            t = threading.Thread(target=board, daemon=True)
+            t.start()
+            try:
+                wait_for(lambda: sent[0] >= 2, timeout=60, what="a stream under way")
+                child, = children_of(srv.proc.pid)
+                os.kill(child, signal.SIGTERM)
+                srv.written(1)
+            finally:
+                stop.set()
+                c.close()
+                t.join(timeout=60)
+            name = srv.stream_files()[0]
+            got = read(os.path.join(srv.dir, name), "rb")
+            whole = sign_extend_reference(data)
+            self.assertGreater(len(got), 0)
+            self.assertTrue(all(got[k:k + len(whole)] == whole[:len(got) - k] for k in range(0, len(got), len(whole))),
+                            "the file is the stream's beginning")
+            self.assertIn("stopped by a signal", srv.out())
+            self.assertIs(sidecar(srv, name)["global"]["wavepath:complete"], True)
 
 
 if __name__ == "__main__":
