@@ -23,6 +23,14 @@ namespace {
 
 using json = nlohmann::json;
 
+// The losses of one recording the viewer keeps, to mark them where they are:
+// twice as many annotations as the receiver ever writes. Those beyond are
+// counted in the totals only.
+constexpr size_t max_losses_kept = 16384;
+// Characters of a text from a sidecar (a cause, a time, the stream's kind)
+// kept at most.
+constexpr size_t max_text = 64;
+
 // A sample rate: a positive finite number, else 0 (not known).
 double rate_of(const json& v)
 {
@@ -60,7 +68,6 @@ public:
         // segments carry rates of their own, and the file is shown in samples.
         if (any_cap_rate_ && (cap_rates_differ_ || first_cap_rate_ != sc.rate))
             sc.rate = 0;
-        auto add = [](uint64_t& sum, uint64_t v) { sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v; };
         for (const loss& l : losses_) {
             add(sc.lost, l.lost);
             add(sc.events, l.events);
@@ -68,6 +75,8 @@ public:
         // past the sidecar's bound the losses are only counted
         add(sc.lost, unannotated_lost_);
         add(sc.events, unannotated_events_);
+        add(sc.lost, unkept_lost_);
+        add(sc.events, unkept_events_);
         sc.losses = std::move(losses_);
         std::stable_sort(sc.losses.begin(), sc.losses.end(),
                          [](const loss& x, const loss& y) { return x.sample < y.sample; });
@@ -143,7 +152,12 @@ public:
                 any_cap_rate_ = true;
             }
         } else if (f.kind == ctx::annotation && (ann_.label_loss || ann_.lost_key) && ann_.start_ok) {
-            losses_.push_back({ann_.start, ann_.lost, ann_.exact, std::move(ann_.cause), ann_.events});
+            if (losses_.size() < max_losses_kept) {
+                losses_.push_back({ann_.start, ann_.lost, ann_.exact, std::move(ann_.cause), ann_.events});
+            } else { // counted, not kept
+                add(unkept_events_, ann_.events);
+                add(unkept_lost_, ann_.lost);
+            }
         }
         return value_done();
     }
@@ -166,6 +180,7 @@ public:
                 g_rate_ = 0;
                 complete_ = -1;
                 stream_.clear();
+                unannotated_events_ = unannotated_lost_ = 0;
             } else if (k == "captures") {
                 f.key = field::captures;
                 cap0_ = false;
@@ -175,6 +190,7 @@ public:
             } else if (k == "annotations") {
                 f.key = field::annotations;
                 losses_.clear();
+                unkept_events_ = unkept_lost_ = 0;
             }
             break;
         case ctx::global:
@@ -224,10 +240,13 @@ public:
             }
             break;
         case ctx::unannotated:
-            if (k == "events")
+            if (k == "events") {
                 f.key = field::unannotated_events;
-            else if (k == "lost")
+                unannotated_events_ = 0;
+            } else if (k == "lost") {
                 f.key = field::unannotated_lost;
+                unannotated_lost_ = 0;
+            }
             break;
         default:
             break;
@@ -281,11 +300,11 @@ private:
             break;
         case field::stream:
             if (v.is_string())
-                stream_ = v.get<std::string>();
+                stream_ = text(v);
             break;
         case field::datetime:
             if (v.is_string())
-                cur_datetime_ = v.get<std::string>();
+                cur_datetime_ = text(v);
             break;
         case field::cap_rate:
             cur_rate_ = rate_of(v);
@@ -309,7 +328,7 @@ private:
             break;
         case field::cause:
             if (v.is_string())
-                ann_.cause = v.get<std::string>();
+                ann_.cause = text(v);
             break;
         case field::events: // losses folded into this annotation
             if (v.is_number_unsigned() && v.get<uint64_t>() >= 1)
@@ -371,6 +390,18 @@ private:
     annotation ann_;
     // wavepath:unannotated: losses past the sidecar's bound, counted only
     uint64_t unannotated_events_ = 0, unannotated_lost_ = 0;
+    // losses past max_losses_kept, counted only
+    uint64_t unkept_events_ = 0, unkept_lost_ = 0;
+
+    static void add(uint64_t& sum, uint64_t v) { sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v; }
+    // A text the viewer shows: no longer than any the receiver writes. A
+    // sidecar's strings go into every reply that shows them (a cause into
+    // each loss mark, the stream kind into each listing entry).
+    static std::string text(const json& v)
+    {
+        const std::string& t = v.get_ref<const std::string&>();
+        return t.substr(0, std::min(t.size(), max_text));
+    }
 };
 
 } // namespace

@@ -81,12 +81,22 @@ wv::sidecar reference(const std::string& text)
     sc.rate = rate_of(g, "core:sample_rate");
     if (auto it = g.find("wavepath:complete"); it != g.end() && it->is_boolean())
         sc.complete = it->get<bool>() ? 1 : 0;
+    // texts are kept to 64 bytes, losses to the first 16384; the totals count them all
+    auto shown = [](const json& v) { return v.get<std::string>().substr(0, 64); };
+    auto add = [](uint64_t& sum, uint64_t v) { sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v; };
     if (auto it = g.find("wavepath:stream"); it != g.end() && it->is_string())
-        sc.stream = it->get<std::string>();
+        sc.stream = shown(*it);
+    uint64_t unannotated_lost = 0, unannotated_events = 0;
+    if (auto it = g.find("wavepath:unannotated"); it != g.end() && it->is_object()) {
+        if (auto e = it->find("events"); e != it->end() && e->is_number_unsigned())
+            unannotated_events = e->get<uint64_t>();
+        if (auto l = it->find("lost"); l != it->end() && l->is_number_unsigned())
+            unannotated_lost = l->get<uint64_t>();
+    }
     const json caps = j.value("captures", json::array());
     if (caps.is_array() && !caps.empty() && caps[0].is_object()) {
         if (auto it = caps[0].find("core:datetime"); it != caps[0].end() && it->is_string())
-            sc.start = it->get<std::string>();
+            sc.start = shown(*it);
         if (sc.rate == 0)
             sc.rate = rate_of(caps[0], "wavepath:sample_rate");
     }
@@ -115,24 +125,32 @@ wv::sidecar reference(const std::string& text)
             if (auto it = a.find("wavepath:exact"); it != a.end() && it->is_boolean())
                 l.exact = it->get<bool>();
             if (auto it = a.find("wavepath:cause"); it != a.end() && it->is_string())
-                l.cause = it->get<std::string>();
-            sc.lost = l.lost > UINT64_MAX - sc.lost ? UINT64_MAX : sc.lost + l.lost; // the total saturates
-            sc.losses.push_back(std::move(l));
+                l.cause = shown(*it);
+            if (auto it = a.find("wavepath:events"); it != a.end() && it->is_number_unsigned() && it->get<uint64_t>())
+                l.events = it->get<uint64_t>();
+            add(sc.lost, l.lost); // the totals saturate
+            add(sc.events, l.events);
+            if (sc.losses.size() < 16384)
+                sc.losses.push_back(std::move(l));
         }
         std::stable_sort(sc.losses.begin(), sc.losses.end(),
                          [](const wv::loss& x, const wv::loss& y) { return x.sample < y.sample; });
     }
+    add(sc.lost, unannotated_lost);
+    add(sc.events, unannotated_events);
     return sc;
 }
 
 bool same(const wv::sidecar& x, const wv::sidecar& y)
 {
     if (x.present != y.present || x.error != y.error || x.rate != y.rate || x.complete != y.complete ||
-        x.stream != y.stream || x.start != y.start || x.lost != y.lost || x.losses.size() != y.losses.size())
+        x.stream != y.stream || x.start != y.start || x.lost != y.lost || x.events != y.events ||
+        x.losses.size() != y.losses.size())
         return false;
     for (size_t i = 0; i < x.losses.size(); ++i) {
         const wv::loss &a = x.losses[i], &b = y.losses[i];
-        if (a.sample != b.sample || a.lost != b.lost || a.exact != b.exact || a.cause != b.cause)
+        if (a.sample != b.sample || a.lost != b.lost || a.exact != b.exact || a.cause != b.cause ||
+            a.events != b.events)
             return false;
     }
     return true;
@@ -157,8 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fail("losses out of order at %zu", i);
         total = sc.losses[i].lost > UINT64_MAX - total ? UINT64_MAX : total + sc.losses[i].lost;
     }
-    if (total != sc.lost)
-        fail("lost %llu, the losses add up to %llu", (unsigned long long)sc.lost, (unsigned long long)total);
+    // the total counts also the losses past the bounds, which are not listed
+    if (total > sc.lost)
+        fail("lost %llu, the losses listed add up to %llu", (unsigned long long)sc.lost, (unsigned long long)total);
+    if (sc.losses.size() > 16384)
+        fail("%zu losses kept", sc.losses.size());
     if (!sc.error.empty() &&
         (sc.rate != 0 || sc.complete != -1 || !sc.stream.empty() || !sc.start.empty() || !sc.losses.empty()))
         fail("refused (%s), yet with values", sc.error.c_str());
