@@ -162,6 +162,26 @@ TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
     EXPECT_EQ(b.lost, n);
 }
 
+// What a planted sidecar may hold that the viewer would copy into every
+// reply: texts are cut, losses beyond twice the receiver's bound are counted
+// but not kept.
+TEST(WaveviewSidecar, PlantedSidecarStaysSmall)
+{
+    std::string anns;
+    for (int k = 0; k < 20000; ++k)
+        anns += std::string(k ? "," : "") + R"({"core:sample_start":)" + std::to_string(k) +
+                R"(,"wavepath:lost":2,"wavepath:cause":")" + (k == 0 ? std::string(16000, 'c') : "x") + "\"}";
+    const wv::sidecar s = wv::parse_sidecar(R"({"global":{"wavepath:stream":")" + std::string(5000, 's') +
+                                            R"("},"annotations":[)" + anns + "]}");
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.stream.size(), 64u);
+    ASSERT_EQ(s.losses.size(), 16384u);
+    EXPECT_EQ(s.losses[0].cause, std::string(64, 'c'));
+    EXPECT_EQ(s.losses.back().sample, 16383u);
+    EXPECT_EQ(s.events, 20000u);
+    EXPECT_EQ(s.lost, 40000u);
+}
+
 TEST(WaveviewSidecar, ToleratesWhatReadersMust)
 {
     // a raw stream's sidecar: no rate, no annotations; a rate only on the segment; junk
@@ -610,7 +630,14 @@ TEST_F(WaveviewCatalog, SeesOnlyWhatChangedAndSendsOnlyThat)
     ASSERT_TRUE(cat.update());
     const auto since1 = cat.changes_json(v1);
     ASSERT_TRUE(since1);
-    EXPECT_EQ(names(*since1), std::vector<std::string>{c});
+    // (b grew a moment ago: on a slow machine its end of growing may come in
+    // the same change, which names it again, no longer live)
+    std::vector<std::string> changed1;
+    const nlohmann::json doc1 = nlohmann::json::parse(*since1);
+    for (const auto& r : doc1.at("recordings"))
+        if (r.at("name") != b || r.at("live") != false)
+            changed1.push_back(r.at("name"));
+    EXPECT_EQ(changed1, std::vector<std::string>{c});
     EXPECT_EQ(nlohmann::json::parse(*since1).at("recordings")[0].at("sample_rate"), 1000);
     EXPECT_EQ(names(*since1, "removed"), std::vector<std::string>{a});
     EXPECT_TRUE(cat.gone(a));

@@ -528,8 +528,11 @@ public:
                 } else if (const auto delta =
                                changes && *seen != UINT64_MAX ? cat_.changes_json(*seen, seen.get()) : std::nullopt) {
                     msg = "event: changes\ndata: " + *delta + "\n\n";
-                } else {
-                    msg = "event: recordings\ndata: " + cat_.listing_json(seen.get()) + "\n\n";
+                } else { // written from the shared listing, not copied into the message
+                    static const std::string head = "event: recordings\ndata: ", tail = "\n\n";
+                    const std::shared_ptr<const std::string> listing = cat_.listing(seen.get());
+                    return sink.write(head.data(), head.size()) && sink.write(listing->data(), listing->size()) &&
+                           sink.write(tail.data(), tail.size());
                 }
                 return sink.write(msg.data(), msg.size());
             },

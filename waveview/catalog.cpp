@@ -405,7 +405,9 @@ uint64_t catalog::version() const
     return version_;
 }
 
-std::string catalog::listing_json(uint64_t* version) const
+std::string catalog::listing_json(uint64_t* version) const { return *listing(version); }
+
+std::shared_ptr<const std::string> catalog::listing(uint64_t* version) const
 {
     std::lock_guard<std::mutex> lk(m_);
     if (listing_version_ != version_) {
@@ -419,7 +421,7 @@ std::string catalog::listing_json(uint64_t* version) const
             s += e.json;
         }
         s += "],\"gone\":" + json_text(gone_) + "}";
-        listing_ = std::move(s);
+        listing_ = std::make_shared<const std::string>(std::move(s));
         listing_version_ = version_;
     }
     if (version)

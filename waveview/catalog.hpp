@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -90,6 +91,9 @@ public:
     // {"dir", "version", "recordings": [...], "gone": [...]}, and the version
     // it shows
     std::string listing_json(uint64_t* version = nullptr) const;
+    // The same text, shared: a folder of months of recordings has a listing
+    // of megabytes, and each open event stream sends it without a copy.
+    std::shared_ptr<const std::string> listing(uint64_t* version = nullptr) const;
     // What changed after version `since`: {"version", "recordings": [the
     // entries that changed or appeared], "removed": [names]}; nothing when
     // those changes are no longer kept (the listing is then the answer).
@@ -148,7 +152,7 @@ private:
     };
     std::deque<change> history_;
     mutable uint64_t listing_version_ = UINT64_MAX;
-    mutable std::string listing_;
+    mutable std::shared_ptr<const std::string> listing_;
     mutable uint64_t changes_since_ = UINT64_MAX, changes_version_ = UINT64_MAX;
     mutable std::string changes_;
     std::atomic<bool> stop_{false};

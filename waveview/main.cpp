@@ -26,6 +26,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -206,10 +207,16 @@ public:
     {
         std::lock_guard<std::mutex> lk(m_);
         jobs_.push_back(std::move(fn));
-        if (idle_ < jobs_.size() && threads_.size() < most_)
-            threads_.emplace_back([this] { run(); });
-        else
-            cv_.notify_one();
+        if (idle_ < jobs_.size() && threads_.size() < most_) {
+            try {
+                threads_.emplace_back([this] { run(); });
+                return;
+            } catch (const std::system_error&) {
+                // no more threads to be had (a limit on tasks): the job
+                // waits for one of those there are
+            }
+        }
+        cv_.notify_one();
     }
 
     void shutdown() override
