@@ -128,12 +128,7 @@ TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
 TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
 {
     auto loss = [](uint64_t index, uint64_t lost, bool exact, uint32_t cause) {
-        stream::LossEvent e;
-        e.index = index;
-        e.lost = lost;
-        e.exact = exact;
-        e.cause = cause;
-        return e;
+        return stream::LossEvent{.index = index, .lost = lost, .exact = exact, .cause = cause};
     };
     stream::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
     for (int i = 0; i < 5; ++i)

@@ -142,9 +142,9 @@ class Viewer:
 class Events:
     """Reads the viewer's event stream in a thread: one parsed listing per event."""
 
-    def __init__(self, url):
+    def __init__(self, url, path="/api/events"):
         self.q = queue.Queue()
-        self.resp = urllib.request.urlopen(url + "/api/events", timeout=60)
+        self.resp = urllib.request.urlopen(url + path, timeout=60)
         self.t = threading.Thread(target=self._run, daemon=True)
         self.t.start()
 
@@ -866,25 +866,9 @@ class EventStreams(unittest.TestCase):
             os.utime(self.path(f"2024-01-01_0000{k:02d}.bin"), (1e9, 1e9))
         v = self.viewer()
         url = v.url
-        resp = urllib.request.urlopen(url + "/api/events?changes=1", timeout=60)
-        self.addCleanup(resp.close)
-        events = queue.Queue()
-
-        def run():
-            event, data = None, []
-            try:
-                for raw in resp:
-                    line = raw.decode().rstrip("\n")
-                    if line.startswith("event: "):
-                        event = line[7:]
-                    elif line.startswith("data: "):
-                        data.append(line[6:])
-                    elif line == "" and data:
-                        events.put((event, json.loads("\n".join(data))))
-                        event, data = None, []
-            except (OSError, ValueError, AttributeError):
-                pass
-        threading.Thread(target=run, daemon=True).start()
+        stream = Events(url, "/api/events?changes=1")
+        self.addCleanup(stream.close)
+        events = stream.q
         event, first = events.get(timeout=60)
         self.assertEqual(event, "recordings")
         self.assertEqual(len(first["recordings"]), 50)
