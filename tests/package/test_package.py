@@ -307,6 +307,27 @@ class Installed(unittest.TestCase):
         self.assertIn("\nExecStart=/usr/bin/waveview --bind 127.0.0.1 --port 8080 %S/wavepath\n", view)
         self.assertNotIn("ReadWritePaths", view)
 
+    def test_2b_installed_receiver_under_socket_activation(self):
+        """The installed receiver started as the socket unit starts it: systemd's own tool holds the
+        port and hands it over on the first connection; the stream is stored byte-exact."""
+        port = common.free_port()
+        work = tempfile.mkdtemp(prefix="activated-")
+        self.addCleanup(shutil.rmtree, work, True)
+        out = os.path.join(work, "out")
+        with open(out, "wb") as f:
+            p = subprocess.Popen(["systemd-socket-activate", "-l", f"127.0.0.1:{port}",
+                                  self.path("/usr/bin/wavepath-server")], cwd=work, stdout=f,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        common.wait_for(lambda: "Listening on" in common.read(out), what="the socket held")
+        data = os.urandom(300001)
+        with socket.create_connection(("127.0.0.1", port)) as c:
+            c.sendall(data)
+        common.wait_for(lambda: "[+] File Written: " in common.read(out), timeout=60, what="the stream stored")
+        self.assertIn("[+] Listening on the socket handed over by the service manager.\n", common.read(out))
+        name, = [f for f in os.listdir(work) if f.endswith(".bin")]
+        self.assertTrue(common.read(os.path.join(work, name), "rb") == common.sign_extend_reference(data))
+
     def test_3_exposure(self):
         measured = {}
         for unit in ("wavepath-server.service", "wavepath-view.service"):
