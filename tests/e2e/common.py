@@ -100,6 +100,35 @@ class Server:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def plant(srv, suffix, kind, seconds=30):
+    """Leaves a `kind` of thing (file, link to a file outside the folder,
+    fifo, folder, full folder) at NAME`suffix` for every stream name the
+    next `seconds` of connections could take. Returns the link's target
+    and the stream names covered."""
+    target = os.path.join(srv.root, "elsewhere")
+    with open(target, "wb") as f:
+        f.write(b"not ours")
+    now = time.time()
+    planted = set()
+    for dt in range(-1, seconds):
+        stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + dt))
+        path = os.path.join(srv.dir, stamp + suffix)
+        if kind == "link":
+            os.symlink(target, path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "file":
+            with open(path, "wb") as f:
+                f.write(b"left over " * 100)
+        else:
+            os.mkdir(path)
+            if kind == "full folder":
+                with open(os.path.join(path, "x"), "wb") as f:
+                    f.write(b"x")
+        planted.add(stamp + ".bin")
+    return target, planted
+
+
 def sign_extend_reference(data: bytes) -> bytes:
     """The stream file rule, computed independently: odd offsets are high bytes."""
     b = bytearray(data)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from common import (Board, Server, assert_summary, board_cmd, check, children_of, faithful, final_stats, host_cmd,
-                    main, read, sign_extend_reference, wait_for)
+                    main, plant, read, sign_extend_reference, wait_for)
 
 FRAME = 0x80000000
 SAMPLES, START, DEC, LOSS, END = 1, 2, 3, 4, 5
@@ -402,27 +402,7 @@ class Framing(unittest.TestCase):
                   ".sigmf-meta.tmp")]
         for what, suffix, kind, refused in cases:
             with self.subTest(what), Server() as srv:
-                target = os.path.join(srv.root, "elsewhere")
-                with open(target, "wb") as f:
-                    f.write(b"not ours")
-                now = time.time()
-                planted = set()
-                for dt in range(-1, 30):
-                    stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + dt))
-                    path = os.path.join(srv.dir, stamp + suffix)
-                    if kind == "link":
-                        os.symlink(target, path)
-                    elif kind == "fifo":
-                        os.mkfifo(path)
-                    elif kind == "file":
-                        with open(path, "wb") as f:
-                            f.write(b"left over " * 100)
-                    else:
-                        os.mkdir(path)
-                        if kind == "full folder":
-                            with open(os.path.join(path, "x"), "wb") as f:
-                                f.write(b"x")
-                    planted.add(stamp + ".bin")
+                target, planted = plant(srv, suffix, kind)
                 with socket.create_connection(("127.0.0.1", srv.port)) as sock:
                     for p in pieces:
                         sock.sendall(p)

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from common import (Server, assert_summary, children_of, free_port, host_cmd, read, sign_extend_reference,
-                    wait_for, main)
+                    wait_for, main, plant)
 
 
 def connect(port):
@@ -297,23 +297,8 @@ class ServerTest(unittest.TestCase):
         cases = [("file", None), ("link", None), ("folder", "Is a directory")]
         for kind, error in cases:
             with self.subTest(kind), Server() as srv:
-                target = os.path.join(srv.root, "elsewhere")
-                with open(target, "wb") as f:
-                    f.write(b"not ours")
                 # under every name the next half minute of connections could take
-                now = time.time()
-                planted = set()
-                for dt in range(-1, 30):
-                    stamp = time.strftime("%Y-%m-%d_%H%M%S", time.localtime(now + dt))
-                    path = os.path.join(srv.dir, stamp + ".minmax")
-                    if kind == "file":
-                        with open(path, "wb") as f:
-                            f.write(b"left over " * 100)
-                    elif kind == "link":
-                        os.symlink(target, path)
-                    else:
-                        os.mkdir(path)
-                    planted.add(stamp + ".bin")
+                target, planted = plant(srv, ".minmax", kind)
                 send_stream(srv.port, data, pieces=[1, 255, 4096, 3] * 10)
                 out = srv.written(1)
                 name, = srv.stream_files()
