@@ -246,15 +246,21 @@ def raw_bytes(words):
     return struct.pack(f"<{len(words)}I", *words)
 
 
-def send(port, data, pieces=7):
-    """Sends data cut at random points, and closes."""
+def send(port, data, pieces=7, may_be_refused=False):
+    """Sends data cut at random points, and closes. A receiver that refuses
+    the stream closes the connection at the bad word: what is sent after it
+    then fails, which `may_be_refused` allows."""
     rng = random.Random(len(data))
     cuts = sorted(rng.sample(range(1, len(data)), min(pieces, len(data) - 1))) if len(data) > 1 else []
     with socket.create_connection(("127.0.0.1", port)) as s:
         prev = 0
-        for c in cuts + [len(data)]:
-            s.sendall(data[prev:c])
-            prev = c
+        try:
+            for c in cuts + [len(data)]:
+                s.sendall(data[prev:c])
+                prev = c
+        except (BrokenPipeError, ConnectionResetError):
+            if not may_be_refused:
+                raise
 
 
 def random_samples(n, seed):
@@ -339,7 +345,7 @@ class Framing(unittest.TestCase):
             sock.sendall(start_frame() + samples_frame(clean[:25000]))
             for n, (name, data, why) in enumerate(cases, 1):
                 with self.subTest(name):
-                    send(srv.port, data)
+                    send(srv.port, data, may_be_refused=True)
                     out = srv.written(n)
                     self.assertIn(why, out)
             sock.sendall(samples_frame(clean[25000:]))
