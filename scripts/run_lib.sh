@@ -39,7 +39,10 @@ start_viewer() { # folder log
         "$bin/waveview" --port "$port" "$1" >"$2" 2>&1 &
         local pid=$!
         local i
-        for i in $(seq 100); do # 5 s at most
+        # 60 s at most: on a busy machine a viewer built with sanitizers
+        # takes seconds to start, and one that ends (its port taken) is seen
+        # at once
+        for i in $(seq 1200); do
             viewer=$(sed -n 's/^waveview: serving .* at //p' "$2")
             [ -n "$viewer" ] && break
             kill -0 "$pid" 2>/dev/null || break
@@ -49,7 +52,9 @@ start_viewer() { # folder log
             pids+=("$pid")
             return 0
         fi
-        kill "$pid" 2>/dev/null || true
+        # not ready: SIGKILL, since a SIGTERM that comes while bash is still
+        # starting it can be taken by bash's own trap and lost with the exec
+        kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     echo "viewer: not started, see $2" >&2
