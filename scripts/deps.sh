@@ -20,6 +20,7 @@ have_cmd ninja || need+=(ninja-build)
 have_cmd python3 || need+=(python3)
 have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev) # the sidecar (server, wavetool, waveview)
 have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev) # waveview's HTTP
+have_pkg libkissfft-dev || need+=(libkissfft-dev)       # waveview's spectra (BSD; not FFTW, which is GPL)
 have_cmd pkg-config || need+=(pkg-config)
 
 # make package: the board's programs cross-built, Debian's build flags and
@@ -70,6 +71,9 @@ if [ "$scope" != programs ] && [ "$scope" != package ]; then
     have_cmd chromium || need+=(chromium)
     have_cmd node || need+=(nodejs)
     have_cmd npm || need+=(npm)
+    # waveview's spectra and measurements against numpy and scipy.signal.welch,
+    # run with the system's python3
+    have_pkg python3-scipy || need+=(python3-scipy)
 else
     npm_deps() { :; }
 fi

@@ -4,6 +4,7 @@
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
+#include "waveview/explore_api.hpp"
 #include "waveview/follow.hpp"
 #include "waveview/jsonio.hpp"
 
@@ -729,6 +730,7 @@ void install_api(http_server& svr, catalog& cat, followers& fl, const std::strin
     svr.Post("/api/envelopes", [a](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& read) { a->envelopes(req, res, read); });
     svr.Get("/api/events", [a](const httplib::Request& req, httplib::Response& res) { a->events(req, res); });
+    install_explore_api(svr, cat, fl, dir);
     // httplib would answer 500 with the exception's text in a header
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "not a std::exception";

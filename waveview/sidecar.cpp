@@ -9,6 +9,7 @@
 // appears twice in one object counts with its last value, wherever it stands.
 #include "waveview/catalog.hpp"
 #include "waveview/jsonio.hpp"
+#include "waveview/timeline.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,9 @@ using json = nlohmann::json;
 // twice as many annotations as the receiver ever writes. Those beyond are
 // counted in the totals only.
 constexpr size_t max_losses_kept = 16384;
+// Segments kept for the time axis: a receiver starts one after each loss, so
+// as many as the losses kept.
+constexpr size_t max_segments_kept = max_losses_kept;
 // Characters of a text from a sidecar (a cause, a time, the stream's kind)
 // kept at most.
 constexpr size_t max_text = 64;
@@ -107,6 +111,8 @@ public:
             k = ctx::capture;
             cur_datetime_.clear();
             cur_rate_ = 0;
+            cur_seg_ = {};
+            cur_seg_ok_ = false;
         } else if (p.kind == ctx::annotations) {
             k = ctx::annotation;
             ann_ = {};
@@ -143,6 +149,13 @@ public:
                 cap0_ = true;
                 cap0_datetime_ = std::move(cur_datetime_);
                 cap0_rate_ = cur_rate_;
+            }
+            if (cur_seg_ok_) {
+                cur_seg_.rate = cur_rate_;
+                if (segments_.size() < max_segments_kept)
+                    segments_.push_back(cur_seg_);
+                else
+                    segments_dropped_ = true;
             }
             if (cur_rate_ > 0) {
                 if (!any_cap_rate_)
@@ -187,6 +200,8 @@ public:
                 cap0_datetime_.clear();
                 cap0_rate_ = 0;
                 any_cap_rate_ = cap_rates_differ_ = false;
+                segments_.clear();
+                segments_dropped_ = false;
             } else if (k == "annotations") {
                 f.key = field::annotations;
                 losses_.clear();
@@ -215,6 +230,12 @@ public:
             } else if (k == "wavepath:sample_rate") {
                 f.key = field::cap_rate;
                 cur_rate_ = 0;
+            } else if (k == "core:sample_start") {
+                f.key = field::seg_start;
+                cur_seg_ok_ = false;
+            } else if (k == "core:global_index") {
+                f.key = field::seg_global;
+                cur_seg_.has_stream = false;
             }
             break;
         case ctx::annotation:
@@ -256,6 +277,21 @@ public:
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+    // The segments of the last "captures", in its order, when the parse
+    // succeeded; `complete` false when some were left out past the bound.
+    std::vector<segment> take_segments(bool parsed, bool& complete)
+    {
+        complete = !segments_dropped_;
+        if (too_deep_ || !parsed || !root_object_)
+            return {};
+        return std::move(segments_);
+    }
+    // The global rate as the sidecar gives it, whatever its segments say.
+    double global_rate() const { return global_ok_ ? g_rate_ : 0; }
+
+    std::vector<segment> segments_;
+    bool segments_dropped_ = false;
+
 private:
     enum class ctx : uint8_t { other, root, global, unannotated, captures, capture, annotations, annotation };
     enum class field : uint8_t {
@@ -268,6 +304,8 @@ private:
         stream,
         datetime,
         cap_rate,
+        seg_start,
+        seg_global,
         start,
         label,
         lost,
@@ -308,6 +346,18 @@ private:
             break;
         case field::cap_rate:
             cur_rate_ = rate_of(v);
+            break;
+        case field::seg_start:
+            if (v.is_number_unsigned()) {
+                cur_seg_ok_ = true;
+                cur_seg_.sample = v.get<uint64_t>();
+            }
+            break;
+        case field::seg_global:
+            if (v.is_number_unsigned()) {
+                cur_seg_.has_stream = true;
+                cur_seg_.stream = v.get<uint64_t>();
+            }
             break;
         case field::start:
             if (v.is_number_unsigned()) {
@@ -385,6 +435,8 @@ private:
     double first_cap_rate_ = 0;
     std::string cur_datetime_;
     double cur_rate_ = 0;
+    segment cur_seg_;
+    bool cur_seg_ok_ = false;
     // the last "annotations"
     std::vector<loss> losses_;
     annotation ann_;
@@ -405,6 +457,17 @@ private:
 };
 
 } // namespace
+
+sidecar_segments parse_segments(const std::string& text)
+{
+    sidecar_segments out;
+    sidecar_reader r;
+    const bool parsed = json::sax_parse(text, &r);
+    out.segments = r.take_segments(parsed, out.complete);
+    out.rate = r.global_rate();
+    out.parsed = parsed;
+    return out;
+}
 
 sidecar parse_sidecar(const std::string& text)
 {

@@ -1,0 +1,443 @@
+// The parameters of the explore routes, their checks and their replies.
+#include "waveview/explore_api.hpp"
+#include "waveview/catalog.hpp"
+#include "waveview/clock.hpp"
+#include "waveview/explore.hpp"
+#include "waveview/follow.hpp"
+#include "waveview/jsonio.hpp"
+#include "waveview/timeline.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using wv::mono_now;
+
+// As for the envelopes: a file read for the first time is read for this long
+// per request, and on in the background.
+constexpr double request_read_budget = 0.2;
+// Losses and time spans sent in one reply at most; the rest are counted.
+constexpr size_t max_losses_sent = 1000;
+constexpr size_t max_spans_sent = 1000;
+// Losses that cut a window into runs at most: as many as a sidecar keeps.
+constexpr size_t max_cuts = 16384;
+// A sidecar read for its segments at most, as the catalog reads one.
+constexpr off_t sidecar_max = 16 << 20;
+// Timelines kept, one per recording looked at.
+constexpr size_t timelines_kept = 64;
+// The densities of a spectrum in dB are never below this: an empty bin
+// (a channel that does not move) has no logarithm.
+constexpr double db_floor = -300;
+
+void reply(httplib::Response& res, int status, const json& body)
+{
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(wv::json_text(body), "application/json");
+}
+
+void error_reply(httplib::Response& res, int status, const std::string& msg)
+{
+    reply(res, status, json{{"error", msg}});
+}
+
+// A sample index: decimal digits alone, no more than fit in 64 bits.
+bool index_param(const std::string& s, uint64_t& v)
+{
+    if (s.empty() || s.size() > 20 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long x = std::strtoull(s.c_str(), &end, 10);
+    if (errno || *end)
+        return false;
+    v = x;
+    return true;
+}
+
+json null_if_nan(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+struct refusal {
+    int status = 0;
+    std::string error;
+};
+
+// A request's recording: its follower, read on for a while, and the window
+// of it asked for, in sample indices.
+struct target {
+    std::string name;
+    std::optional<wv::recording> rec;
+    std::shared_ptr<wv::follower> f;
+    std::unique_lock<std::mutex> lock;
+    uint64_t n = 0; // samples read so far
+    uint64_t from = 0, to = 0;
+};
+
+class explore {
+public:
+    explore(wv::catalog& cat, wv::followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+
+    // GET /api/samples?name=NAME&from=S&to=E
+    void samples(const httplib::Request& req, httplib::Response& res)
+    {
+        target t;
+        if (!open(req, t, res))
+            return;
+        if (t.to - t.from > wv::max_samples_sent)
+            return error_reply(res, 400,
+                               "from, to: " + std::to_string(t.to - t.from) + " samples asked, at most " +
+                                   std::to_string(wv::max_samples_sent) +
+                                   " in one reply (a longer window: /api/envelope, /api/stats)");
+        std::vector<int16_t> a, b;
+        if (!wv::read_codes(*t.f, t.from, t.to, a, b))
+            return changed(t, res);
+        json body = head(t);
+        body["count"] = a.size();
+        body["a"] = std::move(a);
+        body["b"] = std::move(b);
+        reply(res, 200, body);
+    }
+
+    // GET /api/stats?name=NAME&from=S&to=E
+    void stats(const httplib::Request& req, httplib::Response& res)
+    {
+        target t;
+        if (!open(req, t, res))
+            return;
+        std::shared_ptr<const wv::timeline> tl = timeline_of(t.name);
+        bool split = false;
+        const std::vector<wv::run> runs = runs_of(t, *tl, split);
+        const double rate = tl->rate_over(t.from, t.to);
+        wv::stats_result s;
+        if (!wv::stats(*t.f, t.from, t.to, runs, rate > 0 ? rate : 1, s))
+            return changed(t, res);
+        auto channel = [&](const wv::channel_stats& c) {
+            return json{{"min", c.min},
+                        {"max", c.max},
+                        {"peak_to_peak", int(c.max) - int(c.min)},
+                        {"mean", c.mean},
+                        {"rms", c.rms},
+                        {"frequency", s.nfft && c.frequency > 0 ? json(c.frequency) : json(nullptr)}};
+        };
+        json body = head(t, tl.get());
+        body["count"] = t.to - t.from;
+        body["used"] = s.used;
+        body["whole"] = s.whole;
+        body["minmax_exact"] = s.minmax_exact;
+        body["frequency_unit"] = rate > 0 ? "Hz" : "cycles/sample";
+        body["frequency_nfft"] = s.nfft;
+        body["frequency_segments"] = s.segments;
+        body["runs"] = runs.size();
+        body["split_by_losses"] = split;
+        body["a"] = channel(s.a);
+        body["b"] = channel(s.b);
+        reply(res, 200, body);
+    }
+
+    // GET /api/spectrum?name=NAME&from=S&to=E&nfft=N
+    void spectrum(const httplib::Request& req, httplib::Response& res)
+    {
+        uint64_t nfft = wv::nfft_default;
+        if (req.has_param("nfft")) {
+            const std::string s = req.get_param_value("nfft");
+            if (!index_param(s, nfft) || nfft < wv::nfft_min || nfft > wv::nfft_max || (nfft & (nfft - 1)))
+                return error_reply(res, 400,
+                                   "nfft: not a power of two from " + std::to_string(wv::nfft_min) + " to " +
+                                       std::to_string(wv::nfft_max) + ": '" + s + "'");
+        }
+        target t;
+        if (!open(req, t, res))
+            return;
+        std::shared_ptr<const wv::timeline> tl = timeline_of(t.name);
+        bool split = false;
+        const std::vector<wv::run> runs = runs_of(t, *tl, split);
+        uint64_t longest = 0;
+        for (const wv::run& r : runs)
+            longest = std::max(longest, r.to - r.from);
+        if (longest < nfft)
+            return error_reply(res, 400,
+                               "nfft: " + std::to_string(nfft) + " is longer than the window's longest unbroken run (" +
+                                   std::to_string(longest) + " samples" + (split ? ", the window cut by losses" : "") +
+                                   ")");
+        const double rate = tl->rate_over(t.from, t.to);
+        const double fs = rate > 0 ? rate : 1;
+        wv::spectrum_result sp;
+        if (!wv::spectrum(*t.f, runs, uint32_t(nfft), fs, wv::spectrum_budget, sp))
+            return changed(t, res);
+        json body = head(t, tl.get());
+        body["nfft"] = nfft;
+        body["window"] = "hann";
+        body["overlap"] = 0.5;
+        body["scaling"] = "density";
+        body["unit"] = rate > 0 ? "Hz" : "cycles/sample";
+        body["bin_width"] = fs / double(nfft);
+        body["reference"] = "0 dB: a density of 8191^2 codes^2 per " + std::string(rate > 0 ? "Hz" : "cycle/sample") +
+                            " (full-scale code 8191)";
+        body["db_floor"] = db_floor;
+        body["segments"] = sp.segments;
+        body["segments_possible"] = sp.possible;
+        body["spread"] = sp.segments < sp.possible;
+        body["samples_used"] = sp.samples_used;
+        body["runs"] = runs.size();
+        body["runs_used"] = sp.runs_used;
+        body["split_by_losses"] = split;
+        // the densities, written straight: thousands of numbers at a fixed precision
+        std::string text = wv::json_text(body);
+        text.pop_back();
+        append_db(text, "a_db", sp.a);
+        append_db(text, "b_db", sp.b);
+        text += '}';
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(text, "application/json");
+    }
+
+    // GET /api/timeline?name=NAME&from=S&to=E
+    void timeline(const httplib::Request& req, httplib::Response& res)
+    {
+        target t;
+        if (!open(req, t, res))
+            return;
+        std::shared_ptr<const wv::timeline> tl = timeline_of(t.name);
+        reply(res, 200, head(t, tl.get()));
+    }
+
+private:
+    // The recording and the window a request names, its follower locked; false
+    // with the error reply written.
+    bool open(const httplib::Request& req, target& t, httplib::Response& res)
+    {
+        if (!req.has_param("name")) {
+            error_reply(res, 400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)");
+            return false;
+        }
+        t.name = req.get_param_value("name");
+        uint64_t from = 0, to = UINT64_MAX;
+        for (auto [key, v] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+            if (!req.has_param(key))
+                continue;
+            const std::string s = req.get_param_value(key);
+            if (!index_param(s, *v)) {
+                error_reply(res, 400, std::string(key) + ": not a sample index (a whole number from 0): '" + s + "'");
+                return false;
+            }
+        }
+        if (from >= to) {
+            error_reply(res, 400,
+                        "from must be less than to (from=" + std::to_string(from) + ", to=" + std::to_string(to) + ")");
+            return false;
+        }
+        // the names the envelopes take, and no other
+        if (!wv::is_recording_name(t.name)) {
+            error_reply(res, 404, "no recording named '" + t.name + "' (names look like YYYY-MM-DD_HHMMSS.bin)");
+            return false;
+        }
+        t.rec = cat_.find(t.name);
+        if (!t.rec && cat_.gone(t.name)) {
+            error_reply(res, 404, t.name + " has disappeared (deleted or renamed)");
+            return false;
+        }
+        struct stat sb{};
+        if (!t.rec &&
+            (::fstatat(cat_.dirfd(), t.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))) {
+            error_reply(res, 404, "no recording named '" + t.name + "' in " + dir_);
+            return false;
+        }
+        const double now = mono_now();
+        t.f = fl_.get(t.name, now);
+        t.lock = std::unique_lock<std::mutex>(t.f->m);
+        if (!t.f->advance(request_read_budget)) {
+            const bool gone = t.f->gone();
+            const std::string msg = t.f->error();
+            t.lock.unlock();
+            fl_.drop(t.name);
+            error_reply(res, gone ? 404 : 500, msg);
+            return false;
+        }
+        t.n = t.f->samples();
+        if (from >= t.n) {
+            error_reply(res, 400,
+                        "from: " + std::to_string(from) + " is not before the end of what is read (" +
+                            std::to_string(t.n) + " samples)");
+            return false;
+        }
+        t.from = from;
+        t.to = std::min(to, t.n);
+        return true;
+    }
+
+    void changed(target& t, httplib::Response& res)
+    {
+        const std::string msg = t.f->error();
+        t.lock.unlock();
+        fl_.drop(t.name);
+        error_reply(res, 409, msg + "; ask again");
+    }
+
+    // What every reply says about the recording and the window.
+    json head(const target& t, const wv::timeline* tl = nullptr)
+    {
+        std::shared_ptr<const wv::timeline> own;
+        if (!tl) {
+            own = timeline_of(t.name);
+            tl = own.get();
+        }
+        json losses = json::array();
+        size_t omitted = 0;
+        if (t.rec) {
+            for (const wv::loss& l : cat_.losses_between(t.name, t.from, t.to, max_losses_sent, omitted)) {
+                json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+                if (l.events > 1)
+                    o["events"] = l.events;
+                o["time"] = null_if_nan(tl->time_of(l.sample));
+                losses.push_back(std::move(o));
+            }
+        }
+        size_t spans_omitted = 0;
+        json spans = json::array();
+        for (const wv::timeline::span& sp : tl->spans_over(t.from, t.to, max_spans_sent, spans_omitted))
+            spans.push_back(json{{"sample", sp.sample},
+                                 {"rate", sp.rate > 0 ? json(sp.rate) : json(nullptr)},
+                                 {"time", null_if_nan(sp.t0)}});
+        const double rate = tl->rate_over(t.from, t.to);
+        return json{{"name", t.name},
+                    {"from", t.from},
+                    {"to", t.to},
+                    {"samples", t.n},
+                    {"file_samples", t.f->file_bytes() / wv::word_bytes},
+                    {"live", t.rec ? t.rec->live : true},
+                    {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
+                    {"time_from", null_if_nan(tl->time_of(t.from))},
+                    {"time_to", null_if_nan(tl->time_of(t.to))},
+                    {"timeline", std::move(spans)},
+                    {"timeline_omitted", spans_omitted},
+                    {"losses", std::move(losses)},
+                    {"losses_omitted", omitted}};
+    }
+
+    // The window cut where a loss or a new segment begins: the runs over
+    // which the samples follow one another at one rate.
+    std::vector<wv::run> runs_of(const target& t, const wv::timeline& tl, bool& split)
+    {
+        std::vector<uint64_t> cuts;
+        size_t omitted = 0;
+        if (t.rec)
+            for (const wv::loss& l : cat_.losses_between(t.name, t.from, t.to, max_cuts, omitted))
+                cuts.push_back(l.sample);
+        for (const wv::timeline::span& sp : tl.spans_over(t.from, t.to, max_cuts, omitted))
+            cuts.push_back(sp.sample);
+        std::vector<wv::run> runs = wv::cut_runs(t.from, t.to, std::move(cuts));
+        split = runs.size() > 1;
+        return runs;
+    }
+
+    // The timeline of a recording from its sidecar as it is now, read again
+    // only when the sidecar changed.
+    std::shared_ptr<const wv::timeline> timeline_of(const std::string& name)
+    {
+        const std::string meta = wv::sidecar_name(name);
+        struct stat sb{};
+        std::string text;
+        bool have = false;
+        const int fd = ::openat(cat_.dirfd(), meta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size <= sidecar_max) {
+                have = true;
+                std::lock_guard<std::mutex> lk(m_);
+                auto it = timelines_.find(name);
+                if (it != timelines_.end() && it->second.ino == sb.st_ino && it->second.dev == sb.st_dev &&
+                    it->second.size == sb.st_size && it->second.mtime_s == sb.st_mtim.tv_sec &&
+                    it->second.mtime_ns == sb.st_mtim.tv_nsec) {
+                    ::close(fd);
+                    return it->second.tl;
+                }
+            }
+            if (have) {
+                text.resize(size_t(sb.st_size));
+                size_t got = 0;
+                while (got < text.size()) {
+                    const ssize_t r = ::pread(fd, text.data() + got, text.size() - got, off_t(got));
+                    if (r < 0 && errno == EINTR)
+                        continue;
+                    if (r <= 0)
+                        break;
+                    got += size_t(r);
+                }
+                text.resize(got);
+            }
+            ::close(fd);
+        }
+        wv::sidecar_segments segs;
+        if (have)
+            segs = wv::parse_segments(text);
+        auto tl = std::make_shared<const wv::timeline>(wv::timeline::make(std::move(segs.segments), segs.rate));
+        if (have) {
+            std::lock_guard<std::mutex> lk(m_);
+            if (timelines_.size() >= timelines_kept && !timelines_.count(name))
+                timelines_.erase(timelines_.begin());
+            timelines_[name] = {sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, tl};
+        }
+        return tl;
+    }
+
+    static void append_db(std::string& out, const char* key, const std::vector<double>& d)
+    {
+        out += ",\"";
+        out += key;
+        out += "\":[";
+        char buf[32];
+        for (size_t i = 0; i < d.size(); ++i) {
+            const double db =
+                d[i] > 0 ? std::max(db_floor, 10 * std::log10(d[i] / (wv::full_scale_code * wv::full_scale_code)))
+                         : db_floor;
+            const int len = std::snprintf(buf, sizeof buf, i ? ",%.4f" : "%.4f", db);
+            out.append(buf, size_t(std::clamp(len, 0, int(sizeof buf) - 1)));
+        }
+        out += ']';
+    }
+
+    struct cached {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        time_t mtime_s;
+        long mtime_ns;
+        std::shared_ptr<const wv::timeline> tl;
+    };
+
+    wv::catalog& cat_;
+    wv::followers& fl_;
+    std::string dir_;
+    std::mutex m_;
+    std::map<std::string, cached> timelines_;
+};
+
+} // namespace
+
+namespace wv {
+
+void install_explore_api(http_server& svr, catalog& cat, followers& fl, const std::string& dir)
+{
+    const auto e = std::make_shared<explore>(cat, fl, dir);
+    svr.Get("/api/samples", [e](const httplib::Request& req, httplib::Response& res) { e->samples(req, res); });
+    svr.Get("/api/stats", [e](const httplib::Request& req, httplib::Response& res) { e->stats(req, res); });
+    svr.Get("/api/spectrum", [e](const httplib::Request& req, httplib::Response& res) { e->spectrum(req, res); });
+    svr.Get("/api/timeline", [e](const httplib::Request& req, httplib::Response& res) { e->timeline(req, res); });
+}
+
+} // namespace wv
