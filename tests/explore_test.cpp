@@ -176,6 +176,15 @@ TEST_F(ExploreFile, ExactMinMaxOfAnyWindow)
     ASSERT_TRUE(wv::read_codes(f, n - 70000, n, ra, rb));
     EXPECT_TRUE(std::equal(ra.begin(), ra.end(), a.begin() + (n - 70000)));
     EXPECT_TRUE(std::equal(rb.begin(), rb.end(), b.begin() + (n - 70000)));
+    // the same from the file in blocks, and nothing past its end
+    const int fd = ::openat(dirfd_, name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<int16_t> fa, fb;
+    ASSERT_TRUE(wv::from_file(fd)(n - 70000, n, fa, fb));
+    EXPECT_EQ(fa, ra);
+    EXPECT_EQ(fb, rb);
+    EXPECT_FALSE(wv::from_file(fd)(n - 5, n + 1, fa, fb));
+    ::close(fd);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "waveview/explore.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <kiss_fftr.h>
 #include <numbers>
+#include <unistd.h>
 
 namespace wv {
 
@@ -47,6 +49,45 @@ bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a
         s += n;
     }
     return true;
+}
+
+sample_reader through(follower& f)
+{
+    return [&f](uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b) {
+        return read_codes(f, from, to, a, b);
+    };
+}
+
+sample_reader from_file(int fd)
+{
+    return [fd](uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b) {
+        a.clear();
+        b.clear();
+        if (from >= to)
+            return true;
+        a.reserve(size_t(to - from));
+        b.reserve(size_t(to - from));
+        constexpr size_t block = 65536; // words
+        std::vector<uint8_t> buf(block * word_bytes);
+        for (uint64_t s = from; s < to;) {
+            const size_t want = size_t(std::min<uint64_t>(block, to - s)) * word_bytes;
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t r = ::pread(fd, buf.data() + got, want - got, off_t(s * word_bytes + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return false; // shorter than it was: truncated meanwhile
+                got += size_t(r);
+            }
+            for (size_t i = 0; i < want; i += word_bytes) {
+                a.push_back(int16_t(uint16_t(buf[i] | buf[i + 1] << 8)));
+                b.push_back(int16_t(uint16_t(buf[i + 2] | buf[i + 3] << 8)));
+            }
+            s += want / word_bytes;
+        }
+        return true;
+    };
 }
 
 bool exact_minmax(follower& f, uint64_t from, uint64_t to, minmax& out, bool& exact)
@@ -135,7 +176,7 @@ struct stretch {
 
 } // namespace
 
-bool spectrum(follower& f, const std::vector<run>& runs, uint32_t nfft, double fs, uint64_t budget,
+bool spectrum(const sample_reader& read, const std::vector<run>& runs, uint32_t nfft, double fs, uint64_t budget,
               spectrum_result& out)
 {
     out = {};
@@ -185,7 +226,7 @@ bool spectrum(follower& f, const std::vector<run>& runs, uint32_t nfft, double f
             // the part of the stretch in this run, read whole
             const uint64_t k0 = s.first - before, n = std::min(s.count, counts[r] - k0);
             const uint64_t s0 = runs[r].from + k0 * hop, s1 = s0 + (n - 1) * hop + nfft;
-            if (!read_codes(f, s0, s1, a, b))
+            if (!read(s0, s1, a, b))
                 return false;
             for (uint64_t k = 0; k < n; ++k) {
                 wa.add(a.data() + k * hop);
@@ -220,7 +261,8 @@ double peak_frequency(const std::vector<double>& d, double bin_width)
     return (double(k) + shift) * bin_width;
 }
 
-bool stats(follower& f, uint64_t from, uint64_t to, const std::vector<run>& runs, double fs, stats_result& out)
+bool stats(follower& f, const sample_reader& read, uint64_t from, uint64_t to, const std::vector<run>& runs, double fs,
+           stats_result& out)
 {
     out = {};
     minmax m;
@@ -241,7 +283,7 @@ bool stats(follower& f, uint64_t from, uint64_t to, const std::vector<run>& runs
     std::vector<int16_t> a, b;
     for (uint64_t k = 0; k < blocks; ++k) {
         const uint64_t s0 = blocks == 1 ? from : from + uint64_t(double(span - len) * double(k) / double(blocks - 1));
-        if (!read_codes(f, s0, std::min(s0 + len, to), a, b))
+        if (!read(s0, std::min(s0 + len, to), a, b))
             return false;
         for (size_t i = 0; i < a.size(); ++i) {
             sum_a += a[i];
@@ -268,7 +310,7 @@ bool stats(follower& f, uint64_t from, uint64_t to, const std::vector<run>& runs
     if (longest < nfft)
         return true;
     spectrum_result sp;
-    if (!spectrum(f, runs, nfft, fs, stats_whole / 4, sp))
+    if (!spectrum(read, runs, nfft, fs, stats_whole / 4, sp))
         return false;
     out.nfft = nfft;
     out.segments = sp.segments;

@@ -6,6 +6,7 @@
 #include "waveview/follow.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,17 @@ struct run {
 // [from, to) cut at each of `cuts` (any order) strictly inside it.
 std::vector<run> cut_runs(uint64_t from, uint64_t to, std::vector<uint64_t> cuts);
 
-// The codes of samples [from, to) of what `f` has read (its lock held),
-// channel A into `a` and B into `b`; false when the file changed under it.
+// The codes of samples [from, to), channel A into `a` and B into `b`; false
+// when the file no longer has them.
+using sample_reader = std::function<bool(uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b)>;
+// Through what `f` has read (its lock held): its grid of one sample a point.
 bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b);
+sample_reader through(follower& f);
+// Straight from a recording open at `fd` (the caller's), a block at a time:
+// ten times quicker than a grid of one sample a point, for the windows of
+// spectra and measurements. The caller has made sure that `fd` is the file
+// the follower reads, and that it holds the samples asked for.
+sample_reader from_file(int fd);
 
 // The exact min/max of samples [from, to), from the summary wherever it
 // holds whole buckets and from the samples at the edges; false when the file
@@ -81,7 +90,7 @@ struct spectrum_result {
 // segment of them when they hold at most `budget` samples' worth, else groups
 // of consecutive segments spread evenly over them. False when the file
 // changed under it.
-bool spectrum(follower& f, const std::vector<run>& runs, uint32_t nfft, double fs, uint64_t budget,
+bool spectrum(const sample_reader& read, const std::vector<run>& runs, uint32_t nfft, double fs, uint64_t budget,
               spectrum_result& out);
 
 // The frequency of the highest bin but the first (0 when there is none above
@@ -102,6 +111,8 @@ struct stats_result {
     uint64_t segments = 0;
     channel_stats a, b;
 };
-bool stats(follower& f, uint64_t from, uint64_t to, const std::vector<run>& runs, double fs, stats_result& out);
+// Min/max from the summary through `f`, the rest from the samples `read` gives.
+bool stats(follower& f, const sample_reader& read, uint64_t from, uint64_t to, const std::vector<run>& runs, double fs,
+           stats_result& out);
 
 } // namespace wv

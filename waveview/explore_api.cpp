@@ -81,12 +81,22 @@ struct refusal {
 // A request's recording: its follower, read on for a while, and the window
 // of it asked for, in sample indices.
 struct target {
+    target() = default;
+    target(const target&) = delete;
+    target& operator=(const target&) = delete;
+    ~target()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
     std::string name;
     std::optional<wv::recording> rec;
     std::shared_ptr<wv::follower> f;
     std::unique_lock<std::mutex> lock;
     uint64_t n = 0; // samples read so far
     uint64_t from = 0, to = 0;
+    int fd = -1;            // the recording, for reading samples in blocks
+    wv::sample_reader read; // from it, else through the follower
 };
 
 class explore {
@@ -105,7 +115,7 @@ public:
                                    std::to_string(wv::max_samples_sent) +
                                    " in one reply (a longer window: /api/envelope, /api/stats)");
         std::vector<int16_t> a, b;
-        if (!wv::read_codes(*t.f, t.from, t.to, a, b))
+        if (!t.read(t.from, t.to, a, b))
             return changed(t, res);
         json body = head(t);
         body["count"] = a.size();
@@ -125,7 +135,7 @@ public:
         const std::vector<wv::run> runs = runs_of(t, *tl, split);
         const double rate = tl->rate_over(t.from, t.to);
         wv::stats_result s;
-        if (!wv::stats(*t.f, t.from, t.to, runs, rate > 0 ? rate : 1, s))
+        if (!wv::stats(*t.f, t.read, t.from, t.to, runs, rate > 0 ? rate : 1, s))
             return changed(t, res);
         auto channel = [&](const wv::channel_stats& c) {
             return json{{"min", c.min},
@@ -178,7 +188,7 @@ public:
         const double rate = tl->rate_over(t.from, t.to);
         const double fs = rate > 0 ? rate : 1;
         wv::spectrum_result sp;
-        if (!wv::spectrum(*t.f, runs, uint32_t(nfft), fs, wv::spectrum_budget, sp))
+        if (!wv::spectrum(t.read, runs, uint32_t(nfft), fs, wv::spectrum_budget, sp))
             return changed(t, res);
         json body = head(t, tl.get());
         body["nfft"] = nfft;
@@ -278,6 +288,17 @@ private:
         }
         t.from = from;
         t.to = std::min(to, t.n);
+        // The samples straight from the file the follower has just looked
+        // at by the same name (the one the listing shows, when it shows it),
+        // as long as it holds them; a FIFO or a link in its place is not
+        // waited for or followed.
+        t.read = wv::through(*t.f);
+        t.fd = ::openat(cat_.dirfd(), t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        struct stat fsb{};
+        if (t.fd >= 0 && ::fstat(t.fd, &fsb) == 0 && S_ISREG(fsb.st_mode) &&
+            uint64_t(fsb.st_size) / wv::word_bytes >= t.to &&
+            (!t.rec || (t.rec->dev == fsb.st_dev && t.rec->ino == fsb.st_ino)))
+            t.read = wv::from_file(t.fd);
         return true;
     }
 
