@@ -116,5 +116,9 @@ echo "== waveview: a folder of 10000 recordings, 500 open event streams, reading
 python3 "$root/waveview/bench.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
 
 echo
+echo "== waveview exploring: zooms, measurements and spectra of windows of 1, 8 and 64 GiB recordings (sparse, with their min/max files), and following 16 recordings at 64 MB/s each while a client zooms and takes spectra =="
+python3 "$root/bench/explore.py" "$bin" --sizes 1,8,64 --recordings 16 --rate 64e6 --seconds 10
+
+echo
 echo "== server under a service manager: a connection that arrives while it restarts, to its first stored byte, against one to a running server =="
 python3 "$root/bench/restart.py" "$bin" --runs 20

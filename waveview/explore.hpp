@@ -18,7 +18,7 @@ namespace wv {
 constexpr uint64_t max_samples_sent = 65536;
 // Samples whose mean and RMS are taken whole; a longer window is measured on
 // blocks spread evenly over it, this many samples in all.
-constexpr uint64_t stats_whole = 1u << 20;
+constexpr uint64_t stats_whole = 1u << 18;
 constexpr uint64_t stats_blocks = 64;
 // Samples a spectrum reads at most: its segments are spread over a longer
 // window, so that a spectrum of any window costs about the same.

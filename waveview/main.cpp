@@ -96,7 +96,7 @@ void usage(FILE* f)
                     "  GET /api/stats?name=NAME&from=S&to=E\n"
                     "                        min, max, peak-to-peak, mean, RMS and dominant\n"
                     "                        frequency of each channel over [S, E); mean and RMS of\n"
-                    "                        1048576 samples spread over a longer window\n"
+                    "                        262144 samples spread over a longer window\n"
                     "  GET /api/spectrum?name=NAME&from=S&to=E&nfft=N\n"
                     "                        Welch's density of each channel over [S, E) in dB\n"
                     "                        (0 dB: 8191^2 codes^2/Hz), N a power of two from 16\n"

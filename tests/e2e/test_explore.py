@@ -215,13 +215,17 @@ class ExploreTest(unittest.TestCase):
                 self.assertEqual(s["a"], a[lo:hi].tolist(), what)
                 self.assertEqual(s["b"], b[lo:hi].tolist(), what)
             st = self.v.ok("/api/stats", name=RANDOM, **{"from": lo, "to": hi})
-            self.assertEqual((st["count"], st["used"], st["whole"], st["minmax_exact"]), (hi - lo, hi - lo, True, True))
+            whole = hi - lo <= 1 << 18  # longer: mean and RMS of 2^18 samples spread over the window
+            self.assertEqual((st["count"], st["used"], st["whole"], st["minmax_exact"]),
+                             (hi - lo, min(hi - lo, 1 << 18), whole, True), what)
             for ch, x in (("a", a[lo:hi]), ("b", b[lo:hi])):
                 got = st[ch]
+                # min and max exact whatever the length
                 self.assertEqual((got["min"], got["max"], got["peak_to_peak"]),
                                  (int(x.min()), int(x.max()), int(x.max() - x.min())), (what, ch))
-                self.assertAlmostEqual(got["mean"], float(x.mean()), delta=1e-9 * max(1, abs(x.mean())))
-                self.assertAlmostEqual(got["rms"], float(np.sqrt(np.mean(x.astype(np.float64) ** 2))), delta=1e-6)
+                rms = float(np.sqrt(np.mean(x.astype(np.float64) ** 2)))
+                self.assertAlmostEqual(got["mean"], float(x.mean()), delta=1e-9 * max(1, abs(x.mean())) if whole else 50)
+                self.assertAlmostEqual(got["rms"], rms, delta=1e-6 if whole else 20)
 
     def test_stats_across_a_loss_and_the_time_after_it(self):
         a, b = self.lossy
@@ -249,7 +253,7 @@ class ExploreTest(unittest.TestCase):
         st = self.v.ok("/api/stats", name=LONG)
         self.assertEqual(st["count"], len(a))
         self.assertFalse(st["whole"])
-        self.assertEqual(st["used"], 1 << 20)
+        self.assertEqual(st["used"], 1 << 18)
         self.assertEqual((st["a"]["min"], st["a"]["max"]), (int(a.min()), int(a.max())))
         self.assertAlmostEqual(st["a"]["rms"], float(np.sqrt(np.mean(a.astype(np.float64) ** 2))), delta=20)
         self.assertAlmostEqual(st["a"]["frequency"], 100 * RATE / NFFT, delta=RATE / st["frequency_nfft"])
