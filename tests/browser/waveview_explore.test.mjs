@@ -300,6 +300,11 @@ test("a live recording zoomed into stays put while it grows, and follow brings b
   assert.deepEqual(v.view, zoomed);
   assert.equal(v.following, "0");
   assert.deepEqual(v.drawn.a, v.drawn.a.map((_, k) => codeA(v.drawn.from + k)));
+  // a reload of the address shows the same window of the growing recording
+  const kept = JSON.stringify([Math.floor(zoomed[0]), Math.ceil(zoomed[1])]);
+  await page.reload();
+  v = await drawnView(LIVE, "return c.dataset.view === arg && c.dataset.following === '0'", kept);
+  await page.click("input[name=win][value='1']");
   // follow: the last second again, ending at the newest sample
   await page.click(`${sel(LIVE)} button.follow`);
   v = await drawnView(LIVE, "const [a, b] = JSON.parse(c.dataset.view); return c.dataset.following === '1' && b === +c.dataset.end && +c.dataset.end > arg", seen + 5000);
