@@ -1,19 +1,16 @@
 #include "tools/options.hpp"
 
+#include "cli/cli.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <getopt.h>
 #include <optional>
 
 namespace wavetool {
 
-int fail(const std::string& msg)
-{
-    std::fprintf(stderr, "wavetool: %s\n", msg.c_str());
-    return 2;
-}
+int fail(const std::string& msg) { return cli::fail(msg, 2); }
 
 namespace {
 
@@ -88,41 +85,47 @@ std::string take(const std::string& name, const char* v, Opts& o)
 std::optional<int> parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
                                  Opts& o)
 {
-    std::vector<option> longs;
+    // `known` less the options the command does not take, which are unknown to it
+    std::vector<cli::opt> opts;
+    std::vector<int> which; // opts[i] is known[which[i]]
     for (int k = 0; k < n_known; ++k)
         for (const auto& a : accepted)
             if (a == known[k].name || k == 0) {
-                // val: the option's place in `known`, plus one (0 is getopt's)
-                longs.push_back({known[k].name, known[k].value ? required_argument : no_argument, nullptr, k + 1});
+                opts.push_back({known[k].name, known[k].value});
+                which.push_back(k);
                 break;
             }
-    longs.push_back({nullptr, 0, nullptr, 0});
-    opterr = 0; // the messages are ours
-    optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, ":", longs.data(), nullptr);
-        if (c == -1)
+    std::vector<const char*> operands;
+    cli::parser p(argc, argv, opts);
+    for (cli::arg a; p.next(a);) {
+        switch (a.what) {
+        case cli::kind::operand:
+            operands.push_back(a.value);
+            continue;
+        case cli::kind::end:
+            continue;
+        case cli::kind::missing_value:
+            return fail(std::string("option ") + a.word + " needs a value");
+        case cli::kind::unwanted_value:
+            return fail(std::string("option --") + opts[size_t(a.id)].name + " takes no value");
+        case cli::kind::unknown:
+            return fail("unknown option " + (a.letter ? std::string("-") + a.letter : std::string(a.word)) +
+                        " (see --help)");
+        case cli::kind::option:
             break;
-        const std::string given = argv[optind - 1];
-        if (c == ':')
-            return fail("option " + given + " needs a value");
-        if (c == '?') {
-            if (optopt > 0 && optopt <= n_known)
-                return fail(std::string("option --") + known[optopt - 1].name + " takes no value");
-            return fail("unknown option " + (optopt > 0 ? std::string("-") + char(optopt) : given) + " (see --help)");
         }
-        const std::string name = known[c - 1].name;
+        const std::string name = known[which[size_t(a.id)]].name;
         if (name == "help") {
             std::fputs(help, stdout);
             return 0;
         }
-        if (std::string e = take(name, optarg, o); !e.empty())
+        if (std::string e = take(name, a.value, o); !e.empty())
             return fail(e);
     }
-    if (optind < argc)
-        o.path = argv[optind++];
-    if (optind < argc)
-        return fail(std::string("one input file at a time: '") + argv[optind] + "'");
+    if (!operands.empty())
+        o.path = operands[0];
+    if (operands.size() > 1)
+        return fail(std::string("one input file at a time: '") + operands[1] + "'");
     if (o.time && o.numdat)
         return fail("--time goes with a stream file, not with --numdat");
     if (o.to_given && o.from >= o.to)

@@ -1,5 +1,5 @@
-// wavetool's command lines: the options the commands share, read with
-// getopt_long (--opt N and --opt=N, unique abbreviations, -- ends them).
+// wavetool's command lines: the options the commands share, read by cli's
+// parser (--opt N and --opt=N, unique abbreviations, -- ends them).
 #pragma once
 
 #include "board/sample.hpp"

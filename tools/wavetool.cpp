@@ -1,8 +1,11 @@
 // wavetool: looks at stream files and capture records, and proves them.
 #include "tools/commands.hpp"
 
+#include "cli/cli.hpp"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -45,6 +48,7 @@ constexpr Command commands[] = {
 
 int main(int argc, char** argv)
 {
+    cli::set_program("wavetool");
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
@@ -52,6 +56,5 @@ int main(int argc, char** argv)
     for (const auto& c : commands)
         if (!std::strcmp(argv[1], c.name))
             return c.run(argc - 1, argv + 1);
-    std::fprintf(stderr, "wavetool: unknown command '%s' (see wavetool --help)\n", argv[1]);
-    return 2;
+    return cli::fail(std::string("unknown command '") + argv[1] + "' (see wavetool --help)", 2);
 }

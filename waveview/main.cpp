@@ -1,4 +1,5 @@
 // waveview: the recordings of a folder in a browser, while they are written.
+#include "cli/cli.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
@@ -33,7 +34,6 @@
 namespace {
 
 using wv::mono_now;
-const char* prog = "waveview";
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -107,61 +107,59 @@ bool host_name(const std::string& s)
     });
 }
 
-int fail(const std::string& msg, int status)
-{
-    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
-    return status;
-}
+using cli::fail;
 
 // Nothing to go on, else the exit status.
 std::optional<int> parse(int argc, char** argv, config& c)
 {
+    enum { help, port, bind, allow_host };
+    static constexpr cli::opt opts[] = {
+        {"help", false, 'h'},
+        {"port", true},
+        {"bind", true},
+        {"allow-host", true},
+    };
     bool have_dir = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i], v;
-        const bool is_port = a == "--port" || a.rfind("--port=", 0) == 0;
-        const bool is_bind = a == "--bind" || a.rfind("--bind=", 0) == 0;
-        const bool is_host = a == "--allow-host" || a.rfind("--allow-host=", 0) == 0;
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        }
-        if (is_port || is_bind || is_host) {
-            const size_t eq = a.find('=');
-            if (eq != std::string::npos)
-                v = a.substr(eq + 1);
-            else if (i + 1 < argc)
-                v = argv[++i];
-            else
-                return fail(a + " needs a value (see --help)", 2);
-            if (is_host) {
-                if (!host_name(v))
-                    return fail("--allow-host: not a host name: '" + v + "' (letters, digits, '-', '.', '_')", 2);
-                for (char& ch : v)
-                    ch = char(std::tolower(static_cast<unsigned char>(ch)));
-                c.api.allowed_hosts.push_back(v);
-                continue;
-            }
-            if (is_bind) {
-                if (v.empty())
-                    return fail("--bind needs an address (see --help)", 2);
-                c.bind = v;
-                continue;
-            }
-            char* end = nullptr;
-            errno = 0;
-            const long p = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || p < 0 || p > 65535)
-                return fail("--port: not a port number: '" + v + "' (0..65535)", 2);
-            c.port = int(p);
+    cli::parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
+    for (cli::arg a; p.next(a);) {
+        if (a.what == cli::kind::missing_value)
+            return fail(std::string(a.word) + " needs a value (see --help)", 2);
+        if (a.what == cli::kind::operand) {
+            if (have_dir)
+                return fail("more than one folder given (see --help)", 2);
+            c.dir = a.value;
+            have_dir = true;
             continue;
         }
-        if (a.size() > 1 && a[0] == '-')
-            return fail("unknown option " + a + " (see --help)", 2);
-        if (have_dir)
-            return fail("more than one folder given (see --help)", 2);
-        c.dir = a;
-        have_dir = true;
+        if (a.what != cli::kind::option)
+            return fail(std::string("unknown option ") + a.word + " (see --help)", 2);
+        std::string v = a.value ? a.value : "";
+        switch (a.id) {
+        case help:
+            usage(stdout);
+            return 0;
+        case allow_host:
+            if (!host_name(v))
+                return fail("--allow-host: not a host name: '" + v + "' (letters, digits, '-', '.', '_')", 2);
+            for (char& ch : v)
+                ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            c.api.allowed_hosts.push_back(v);
+            break;
+        case bind:
+            if (v.empty())
+                return fail("--bind needs an address (see --help)", 2);
+            c.bind = v;
+            break;
+        case port: {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || n < 0 || n > 65535)
+                return fail("--port: not a port number: '" + v + "' (0..65535)", 2);
+            c.port = int(n);
+            break;
+        }
+        }
     }
     return std::nullopt;
 }
@@ -289,6 +287,7 @@ void deepen_backlog(int port)
 
 int main(int argc, char** argv)
 {
+    cli::set_program("waveview");
     config c;
     if (const auto st = parse(argc, argv, c))
         return *st;

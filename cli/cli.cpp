@@ -1,0 +1,126 @@
+#include "cli/cli.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+const char* prog = "";
+
+// getopt_long's code for opts[i]: above every character, so that neither a
+// letter nor the 1 it returns for an operand is taken for an option.
+constexpr int code_base = 256;
+
+} // namespace
+
+void set_program(const char* name) { prog = name; }
+
+const char* program() { return prog; }
+
+int fail(const std::string& msg, int status)
+{
+    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
+    return status;
+}
+
+parser::parser(int argc, char** argv, std::span<const opt> opts, rules r)
+    : argc_(argc), argv_(argv), opts_(opts), rules_(r)
+{
+    // '-': operands come back in place, whatever POSIXLY_CORRECT says;
+    // ':': a missing value is told apart from an unknown option
+    shorts_ = "-:";
+    for (size_t i = 0; i < opts.size(); ++i) {
+        longs_.push_back({opts[i].name, opts[i].value ? required_argument : no_argument, nullptr, code_base + int(i)});
+        if (opts[i].short_name) {
+            shorts_ += opts[i].short_name;
+            if (opts[i].value)
+                shorts_ += ':';
+        }
+    }
+    longs_.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0; // the messages are the program's
+    optind = 0; // 0, not 1: glibc starts afresh, as for a new command line
+}
+
+// Whether the word names the option as spelt in full, for programs that take
+// no abbreviation and no --opt=value.
+bool parser::exact(const arg& a) const
+{
+    const opt& o = opts_[size_t(a.id)];
+    if (a.word[0] == '-' && a.word[1] != '-')
+        return o.short_name && a.word[1] == o.short_name && a.word[2] == '\0';
+    const char* name = a.word + 2;
+    const char* eq = std::strchr(name, '=');
+    if (eq && !rules_.joined)
+        return false;
+    const size_t len = eq ? size_t(eq - name) : std::strlen(name);
+    if (!rules_.abbreviations && (len != std::strlen(o.name) || std::strncmp(name, o.name, len) != 0))
+        return false;
+    return true;
+}
+
+bool parser::next(arg& a)
+{
+    a = arg{};
+    if (done_)
+        return false;
+    if (operands_from_) {
+        if (operands_from_ >= argc_)
+            return done_ = true, false;
+        a.index = operands_from_++;
+        a.word = a.value = argv_[a.index];
+        return true;
+    }
+    // the word getopt_long reads next: it never skips one, operands coming
+    // back in place
+    const int at = optind == 0 ? 1 : optind;
+    const int c = getopt_long(argc_, argv_, shorts_.c_str(), longs_.data(), nullptr);
+    if (c == -1) {
+        if (at < argc_ && std::strcmp(argv_[at], "--") == 0) {
+            a.what = kind::end;
+            a.index = at;
+            a.word = argv_[at];
+            operands_from_ = at + 1;
+            return true;
+        }
+        return done_ = true, false;
+    }
+    a.index = at;
+    a.word = argv_[at];
+    auto short_id = [&](int ch) {
+        for (size_t i = 0; i < opts_.size(); ++i)
+            if (opts_[i].short_name && opts_[i].short_name == ch)
+                return int(i);
+        return -1;
+    };
+    if (c == 1) {
+        a.what = kind::operand;
+        a.value = optarg;
+    } else if (c == ':' || c == '?') {
+        const int id = optopt >= code_base ? optopt - code_base : c == ':' ? short_id(optopt) : -1;
+        if (id >= 0) {
+            a.what = c == ':' ? kind::missing_value : kind::unwanted_value;
+            a.id = id;
+        } else {
+            a.what = kind::unknown;
+            a.letter = char(optopt);
+        }
+    } else {
+        a.what = kind::option;
+        a.id = c >= code_base ? c - code_base : short_id(c);
+        a.value = optarg;
+    }
+    if (a.id >= 0 && !exact(a)) {
+        // a value taken from the next word is that word's own, to be read next
+        if (optind == at + 2)
+            optind = at + 1;
+        a.what = kind::unknown;
+        a.id = -1;
+        a.value = nullptr;
+    }
+    return true;
+}
+
+} // namespace cli
