@@ -113,7 +113,7 @@ echo "(per run, raw: $(tr '\n' ' ' <"$work/cpu_raw")  framed: $(tr '\n' ' ' <"$w
 
 echo
 echo "== waveview: a folder of 10000 recordings, 500 open event streams, reading a written recording, serving the page, and following 16 recordings that grow at once (asked: 64 MiB/s each; the writer reaches what it can) =="
-python3 "$root/waveview/bench.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
+python3 "$root/bench/waveview.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
 
 echo
 echo "== server under a service manager: a connection that arrives while it restarts, to its first stored byte, against one to a running server =="

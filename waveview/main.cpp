@@ -169,7 +169,7 @@ std::optional<int> parse(int argc, char** argv, config& c)
 // looks every 50 ms: a page asks for a live recording on every change the
 // folder scan sees (20 times a second) and its request reads the rest, so
 // looking more often costs two lookups per recording each time and saves
-// nothing (measured with waveview/bench.py).
+// nothing (measured with bench/waveview.py).
 void follow_loop(wv::catalog& cat, wv::followers& fl)
 {
     while (!cat.stopping()) {
