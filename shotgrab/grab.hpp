@@ -46,6 +46,7 @@ template <board::Bus Hw, class StreamerCheck>
 std::optional<int> take_scope(Hw& hw, Owner& o, StreamerCheck streamer_running)
 {
     const uint32_t cmd = hw.read(reg::StreamCmd);
+    // Spanish, word for word: the board's earlier capture program said so, and lab scripts and our tools match it.
     if (cmd != board::cmd_idle) {
         board::report("shotgrab: el scope está ocupado (stream_cmd = %" PRIu32 ": streaming u otro shotgrab)\n", cmd);
         return 1;
