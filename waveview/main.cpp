@@ -11,23 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <dirent.h>
 #include <fcntl.h>
-#include <functional>
-#include <httplib.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
-#include <sys/socket.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -193,96 +185,6 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
     }
 }
 
-// Workers made as connections need them, up to `most`: an open event stream
-// holds one for as long as its page is open, and a fixed pool that they fill
-// leaves every other request waiting. Workers stay once made: a viewer's
-// connections come and go in the same numbers all day.
-class elastic_pool : public httplib::TaskQueue {
-public:
-    explicit elastic_pool(size_t most) : most_(most) {}
-
-    void enqueue(std::function<void()> fn) override
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        jobs_.push_back(std::move(fn));
-        if (idle_ < jobs_.size() && threads_.size() < most_) {
-            try {
-                threads_.emplace_back([this] { run(); });
-                return;
-            } catch (const std::system_error&) {
-                // no more threads to be had (a limit on tasks): the job
-                // waits for one of those there are
-            }
-        }
-        cv_.notify_one();
-    }
-
-    void shutdown() override
-    {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lk(m_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty())
-                return;
-            std::function<void()> fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lk.unlock();
-            fn();
-            lk.lock();
-        }
-    }
-
-    const size_t most_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool stop_ = false;
-};
-
-// The library listens with a backlog of 5: a burst of connections (a page
-// with several tabs, a reload of many) overflows it, and the kernel drops
-// the handshakes past it, which the browser retries only a second later. A
-// second listen() on the same socket sets a deeper queue; the socket is the
-// one of ours that listens on `port`.
-void deepen_backlog(int port)
-{
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return;
-    while (const dirent* e = ::readdir(d)) {
-        const int fd = std::atoi(e->d_name);
-        int listening = 0;
-        socklen_t len = sizeof listening;
-        sockaddr_storage a{};
-        socklen_t alen = sizeof a;
-        if (fd <= 2 || fd == ::dirfd(d) || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-            !listening || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
-            continue;
-        const int bound = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
-                          : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                                    : -1;
-        if (bound == port)
-            ::listen(fd, SOMAXCONN);
-    }
-    ::closedir(d);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -310,7 +212,7 @@ int main(int argc, char** argv)
     wv::followers fl(dirfd);
 
     wv::http_server svr;
-    svr.new_task_queue = [] { return new elastic_pool(wv::max_event_streams + wv::spare_workers); };
+    svr.new_task_queue = [] { return new wv::elastic_pool(wv::max_event_streams + wv::spare_workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);
@@ -332,7 +234,7 @@ int main(int argc, char** argv)
         return fail("cannot serve on " + c.bind + " port " + std::to_string(c.port) +
                         " (in use, or not an address of this machine)",
                     1);
-    deepen_backlog(port);
+    wv::deepen_backlog(port);
     const std::string host = c.bind.find(':') != std::string::npos ? "[" + c.bind + "]" : c.bind;
     std::printf("waveview: serving %s at http://%s:%d/\n", shown.c_str(), host.c_str(), port);
     std::fflush(stdout);
