@@ -141,22 +141,22 @@ std::string write_capture_meta_file(const std::string& path, const CaptureSetup&
     const std::string tmp = path + ".tmp-" + std::to_string(long(::getpid()));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return tmp + ": " + std::strerror(errno);
+        return std::strerror(errno);
     FILE* f = ::fdopen(fd, "w");
     if (!f) {
         const int e = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        return tmp + ": " + std::strerror(e);
+        return std::strerror(e);
     }
     std::string err;
     errno = 0;
     if (!write_capture_meta(f, s, recs, n))
-        err = tmp + ": " + std::strerror(errno ? errno : EIO);
+        err = std::strerror(errno ? errno : EIO);
     else if (::fsync(fd) != 0)
-        err = tmp + ": " + std::strerror(errno);
+        err = std::strerror(errno);
     if (std::fclose(f) != 0 && err.empty())
-        err = tmp + ": " + std::strerror(errno);
+        err = std::strerror(errno);
     if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
         err = std::strerror(errno);
     if (!err.empty())
