@@ -94,9 +94,11 @@ bool write_capture_meta(FILE* f, const CaptureSetup& s, const CaptureStamp* recs
         json_string(f, s.dataset);
         std::fputs(",\n", f);
     }
-    std::fputs("  \"core:recorder\": ", f);
-    json_string(f, s.recorder);
-    std::fputs(",\n", f);
+    if (!s.recorder.empty()) {
+        std::fputs("  \"core:recorder\": ", f);
+        json_string(f, s.recorder);
+        std::fputs(",\n", f);
+    }
     if (n > 0)
         std::fputs("  \"core:trailing_bytes\": 4,\n", f); // the last record's end marker
     std::fprintf(f,

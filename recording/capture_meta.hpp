@@ -25,7 +25,7 @@ struct CaptureSetup {
     uint32_t dec = 1;       // the decimation in force (DecReg; 0 reads as 1)
     uint32_t trg_delay = 0; // TrgDelayReg as read back: samples written after the trigger
     int32_t trg_src = 0;    // the trigger source asked for; below 0 TrgSrcReg was left alone
-    std::string recorder;   // core:recorder, "shotgrab 1.1.0"
+    std::string recorder;   // core:recorder, "shotgrab 1.1.0"; empty: not known
     std::string dataset;    // core:dataset, the records' file name; empty: not named
 };
 
