@@ -252,8 +252,53 @@ class Captures(unittest.TestCase):
                     # a reader that knows only SigMF's rules finds each record's samples
                     segs = read_segments(meta, data)
                     self.assertEqual(segs, [struct.pack(f"<{numdat}I", *words) for _, words in recs])
+                    # wavetool meta, told how they were taken, describes them alike
+                    r = subprocess.run(host_cmd("wavetool", "meta", f"--numdat={numdat}", f"--dec={dec}",
+                                                f"--trgdelay={dly}", f"--trgsrc={g['wavepath:TrgSrc']}",
+                                                os.path.join(tmp, "cap.bin")), capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    again = json.loads(r.stdout)
+                    del g["core:recorder"]
+                    for c in caps:
+                        del c["core:datetime"]
+                    self.assertEqual(again, meta)
                 finally:
                     shutil.rmtree(tmp)
+
+    @faithful()
+    def test_captures_with_any_trigger_delay_prove_on_their_time_axis(self):
+        # the trigger comes 200 ms after the strobe: the ring is full by then,
+        # so the samples before the trigger in a record are this capture's
+        with Board("--stream-cmd", "0", "--dec", "64", "--trigger-after", "200") as board:
+            for dly in (0, 1000, 4998, 16383, 20000):
+                with self.subTest(dly=dly):
+                    tmp = tempfile.mkdtemp()
+                    try:
+                        meta = os.path.join(tmp, "cap.sigmf-meta")
+                        r, data = self.grab_to_file(board, tmp, "--NumDat=5000", f"--TrgDelay={dly}", "--Count=2",
+                                                    meta=meta)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        path = os.path.join(tmp, "cap.bin")
+                        c = subprocess.run(host_cmd("wavetool", "check", "--numdat", "5000", path),
+                                           capture_output=True, text=True, timeout=60)
+                        self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+                        self.assertIn(f"trigger delay {dly}\n", c.stdout)
+                        # csv's time column against the counter: each sample's time
+                        # from the trigger is its sample number's distance from the
+                        # trigger sample's
+                        rows = subprocess.run(host_cmd("wavetool", "csv", "--numdat", "5000", path),
+                                              capture_output=True, text=True, timeout=60).stdout.splitlines()
+                        self.assertEqual(rows[0], "record,time_stamp,index,time,a,b")
+                        first = [l.split(",") for l in rows[1:5001]]
+                        nums = [sample_number(w) for w in records(data, 5000)[0][1]]
+                        t = [round(float(x[3]) * 125e6 / 64) for x in first]
+                        base = (nums[0] - t[0]) % 2**28  # the trigger sample's number
+                        self.assertEqual([(n - base) % 2**28 for n in nums], [x % 2**28 for x in t])
+                        if dly < 16384:
+                            self.assertEqual(t[0], 0)
+                            self.assertTrue(all(x < 0 for x in t[dly + 1:]))
+                    finally:
+                        shutil.rmtree(tmp)
 
     @faithful()
     def test_description_leaves_the_output_as_it_was(self):
