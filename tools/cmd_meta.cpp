@@ -20,7 +20,7 @@ const char* meta_help = "Usage: wavetool meta --numdat N --dec D --trgdelay T [-
                         "beside the records (NAME.sigmf-meta for NAME.bin) the other commands place\n"
                         "each sample at its time from the trigger. The records' framing is proven\n"
                         "first; nothing is written for records framed wrong.\n"
-                        "  --numdat N    samples per record (shotgrab --NumDat)\n"
+                        "  --numdat N    samples per record (shotgrab's NumDat)\n"
                         "  --dec D       the decimation in force when they were taken\n"
                         "  --trgdelay T  the trigger delay in force (TrgDelayReg, as read back)\n"
                         "  --trgsrc S    the trigger source shotgrab was given (default 5)\n"
