@@ -31,17 +31,45 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d)
     y += m <= 2;
 }
 
-// JSON text of a string: quotes, backslashes and control characters escaped.
+// The length of the UTF-8 sequence at s[i], or 0 where it is not one (JSON
+// text must be UTF-8, and a file name need not be).
+size_t utf8_at(const std::string& s, size_t i)
+{
+    const auto c = [&](size_t k) { return k < s.size() ? uint8_t(s[k]) : uint8_t(0); };
+    const uint8_t b = c(i);
+    if (b < 0x80)
+        return 1;
+    const auto cont = [&](size_t k) { return (c(k) & 0xC0) == 0x80; };
+    if (b >= 0xC2 && b <= 0xDF)
+        return cont(i + 1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        const uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        return c(i + 1) >= lo && c(i + 1) <= hi && cont(i + 2) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        return c(i + 1) >= lo && c(i + 1) <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// JSON text of a string: quotes, backslashes and control characters escaped,
+// a byte that is not UTF-8 as U+FFFD.
 void json_string(FILE* f, const std::string& s)
 {
     std::fputc('"', f);
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\')
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = uint8_t(s[i]);
+        const size_t n = utf8_at(s, i);
+        if (n == 0)
+            std::fputs("\\ufffd", f);
+        else if (c == '"' || c == '\\')
             std::fprintf(f, "\\%c", c);
         else if (c < 0x20)
             std::fprintf(f, "\\u%04x", c);
         else
-            std::fputc(c, f);
+            std::fwrite(s.data() + i, 1, n, f);
+        i += n ? n : 1;
     }
     std::fputc('"', f);
 }
@@ -62,6 +90,17 @@ bool first_sample_time(const CaptureSetup& s, const CaptureStamp& r, char* out, 
 }
 
 } // namespace
+
+bool valid_utf8(const std::string& s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_at(s, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
 
 double capture_rate(uint32_t dec) { return clock_hz / double(dec ? dec : 1); }
 
@@ -89,7 +128,8 @@ bool write_capture_meta(FILE* f, const CaptureSetup& s, const CaptureStamp* recs
                  "  \"core:num_channels\": 2,\n",
                  capture_sigmf_version);
     std::fprintf(f, "  \"core:sample_rate\": %.17g,\n", capture_rate(s.dec));
-    if (!s.dataset.empty()) {
+    // a name that is not UTF-8 cannot be told in JSON: left out rather than changed
+    if (!s.dataset.empty() && valid_utf8(s.dataset)) {
         std::fputs("  \"core:dataset\": ", f);
         json_string(f, s.dataset);
         std::fputs(",\n", f);

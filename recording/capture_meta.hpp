@@ -26,7 +26,7 @@ struct CaptureSetup {
     uint32_t trg_delay = 0; // TrgDelayReg as read back: samples written after the trigger
     int32_t trg_src = 0;    // the trigger source asked for; below 0 TrgSrcReg was left alone
     std::string recorder;   // core:recorder, "shotgrab 1.1.0"; empty: not known
-    std::string dataset;    // core:dataset, the records' file name; empty: not named
+    std::string dataset;    // core:dataset, the records' file name; empty or not UTF-8: not named
 };
 
 // One record: its clock stamp and, where the board has a wall clock, the time
@@ -65,6 +65,9 @@ inline uint32_t post_trigger_samples(uint32_t numdat, uint32_t d)
 // The index of the trigger sample in each record, or -1 when a delay of a
 // ring or more has overwritten it.
 inline int64_t trigger_index(uint32_t d) { return d >= capture_ring_len ? -1 : 0; }
+
+// Whether `s` is UTF-8 throughout, as JSON text must be.
+bool valid_utf8(const std::string& s);
 
 // The sample rate of a decimation: 125 MHz / decimation, 0 read as 1.
 double capture_rate(uint32_t dec);

@@ -149,6 +149,12 @@ TEST(CaptureMeta, TheText)
     EXPECT_EQ(empty.find("core:recorder"), std::string::npos);
     EXPECT_NE(empty.find("\"wavepath:trigger_index\": null,"), std::string::npos);
     EXPECT_NE(empty.find(" \"captures\": [],\n"), std::string::npos);
+    // JSON is UTF-8: a file name that is not is left out, other text marked
+    s.dataset = "cap\xff.bin";
+    s.recorder = "sh\xc3\xb6t\xc3grab";
+    const std::string odd = text_of(s, {});
+    EXPECT_EQ(odd.find("core:dataset"), std::string::npos);
+    EXPECT_NE(odd.find("\"core:recorder\": \"sh\xc3\xb6t\\ufffdgrab\",\n"), std::string::npos) << odd;
 }
 
 TEST(CaptureMeta, FileInOnePieceNeverThroughALink)
