@@ -23,7 +23,7 @@ struct Known {
 constexpr Known known[] = {
     {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false}, {"numdat", true},
     {"dec", true},   {"from", true},    {"to", true},        {"width", true},       {"records", true},
-    {"out", true},   {"sidecar", true}, {"fullscale", true},
+    {"out", true},   {"sidecar", true}, {"fullscale", true}, {"trgdelay", true},    {"trgsrc", true},
 };
 constexpr int n_known = int(sizeof known / sizeof known[0]);
 
@@ -54,6 +54,15 @@ std::string take(const std::string& name, const char* v, Opts& o)
         o.fullscale = f;
         return {};
     }
+    if (name == "trgsrc") {
+        char* end = nullptr;
+        errno = 0;
+        const long long t = std::strtoll(v, &end, 10);
+        if (end == v || *end != '\0' || errno != 0 || t < -2147483647 || t > 31)
+            return "--trgsrc wants shotgrab's TrgSrc, -2147483647 to 31, not '" + std::string(v) + "'";
+        o.trgsrc = int32_t(t);
+        return {};
+    }
     uint64_t n = 0;
     if (!number(v, n))
         return "option --" + name + " wants a whole number, not '" + v + "'";
@@ -74,6 +83,10 @@ std::string take(const std::string& name, const char* v, Opts& o)
         if (n < 200 || n > 10000)
             return "--width must be 200 to 10000 pixels, not " + std::to_string(n);
         o.width = uint32_t(n);
+    } else if (name == "trgdelay") {
+        if (n > UINT32_MAX)
+            return "--trgdelay must be 0 to 4294967295 (TrgDelayReg)";
+        o.trgdelay = int64_t(n);
     } else if (name == "records") {
         o.records = uint32_t(n < 1 ? 1 : n > 64 ? 64 : n);
     }

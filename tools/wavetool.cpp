@@ -23,6 +23,7 @@ void usage(FILE* f)
                     "  info    word count, and per channel minimum, maximum, mean and RMS\n"
                     "  csv     one line per sample\n"
                     "  plot    an SVG picture of both channels\n"
+                    "  meta    the SigMF description of capture records taken without one\n"
                     "\n"
                     "Every command takes --numdat N to read capture records of N samples instead\n"
                     "of a stream file. A stream file NAME.bin may have a sidecar beside it,\n"
@@ -38,10 +39,8 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"check", wavetool::cmd_check},
-    {"info", wavetool::cmd_info},
-    {"csv", wavetool::cmd_csv},
-    {"plot", wavetool::cmd_plot},
+    {"check", wavetool::cmd_check}, {"info", wavetool::cmd_info}, {"csv", wavetool::cmd_csv},
+    {"plot", wavetool::cmd_plot},   {"meta", wavetool::cmd_meta},
 };
 
 } // namespace
