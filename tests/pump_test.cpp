@@ -10,6 +10,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,10 +38,11 @@ struct Event {
 struct TestHw : ScriptBus {
     std::vector<uint32_t> sent;
     std::vector<Event> events;
-    void send_words(uint32_t n)
+    std::optional<int> send_words(uint32_t n)
     {
         sent.insert(sent.end(), pump::buf_i, pump::buf_i + n);
         log.push_back({'w', "send", n});
+        return std::nullopt;
     }
     void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
     {
@@ -683,13 +685,14 @@ struct LateWriter : TestHw {
         clock += 2000; // the pass's own time
         return clock;
     }
-    void send_words(uint32_t n)
+    std::optional<int> send_words(uint32_t n)
     {
         TestHw::send_words(n);
         if (slow_send_at >= 0 && clock >= slow_send_at) {
             slow_send_at = -1;
             clock += 30000000;
         }
+        return std::nullopt;
     }
 };
 
@@ -846,8 +849,7 @@ TEST(SendAll, ClosedPeerEndsWithStatusOne)
         ::close(sv[1]);
         Counters cnt;
         cnt.cnt_samples = 5;
-        pump::send_all(sv[0], 10, cnt);
-        return 0;
+        return pump::send_all(sv[0], 10, cnt).value_or(0);
     });
     EXPECT_EQ(r.status, 1) << "no SIGPIPE death";
     EXPECT_EQ(r.err, "[-] send: Broken pipe\n"
@@ -859,7 +861,7 @@ TEST(SendAll, ZeroWordsSendsNothing)
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ::close(sv[1]);
-    pump::send_all(sv[0], 0, Counters{}); // would fail if it sent anything
+    EXPECT_EQ(pump::send_all(sv[0], 0, Counters{}), std::nullopt); // would fail if it sent anything
     ::close(sv[0]);
 }
 
@@ -895,7 +897,8 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::close(sv[1]);
         itimerval it{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], pump::buf_len, Counters{});
+        if (const auto st = pump::send_all(sv[0], pump::buf_len, Counters{}))
+            return *st;
         itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         ::close(sv[0]);
@@ -917,8 +920,7 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::sigaction(SIGALRM, &sa, nullptr);
         itimerval it{{0, 0}, {0, 50000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], 1000, Counters{});
-        return 0;
+        return pump::send_all(sv[0], 1000, Counters{}).value_or(0);
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");

@@ -52,7 +52,7 @@ TEST(SignExtension, WorkedExamples)
     };
     for (auto& c : cases) {
         auto v = c.sent;
-        stream::sign_extend(v.data(), v.size(), 0);
+        server::sign_extend(v.data(), v.size(), 0);
         EXPECT_EQ(v, c.stored);
     }
 }
@@ -73,7 +73,7 @@ TEST(SignExtension, AnyPieceBoundaryMatchesByteRule)
     for (size_t piece : pieces) {
         auto got = data;
         for (size_t off = 0; off < got.size(); off += piece)
-            stream::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);
+            server::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);
         ASSERT_EQ(got, want) << "piece " << piece;
     }
 }
@@ -100,8 +100,8 @@ TEST(FileName, Formation)
         t.tm_hour = c.h;
         t.tm_min = c.min;
         t.tm_sec = c.s;
-        EXPECT_EQ(stream::file_name(t, c.n), c.name);
-        EXPECT_EQ(stream::time_of_day(t), c.tod);
+        EXPECT_EQ(server::file_name(t, c.n), c.name);
+        EXPECT_EQ(server::time_of_day(t), c.tod);
     }
 }
 
@@ -283,7 +283,7 @@ TEST(MinMax, AnyPiecesGiveTheSameFile)
     std::vector<uint8_t> bin(256 * 700 + 131);
     for (auto& b : bin)
         b = uint8_t(rng());
-    stream::sign_extend(bin.data(), bin.size(), 0);
+    server::sign_extend(bin.data(), bin.size(), 0);
     for (int i = 0; i < 400; ++i) {
         const size_t at = 2 * (rng() % (bin.size() / 2));
         const int16_t x = std::array<int16_t, 6>{-32768, 32767, -8192, 8191, 0, -1}[rng() % 6];
@@ -531,9 +531,9 @@ namespace {
 
 using nlohmann::json;
 
-stream::StartEvent start_event(uint32_t dec)
+wire::StartEvent start_event(uint32_t dec)
 {
-    stream::StartEvent st;
+    wire::StartEvent st;
     st.dec = dec;
     st.rate = 125e6 / dec;
     st.board_clock = 77;
@@ -544,9 +544,9 @@ stream::StartEvent start_event(uint32_t dec)
     return st;
 }
 
-stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+wire::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
 {
-    stream::LossEvent e;
+    wire::LossEvent e;
     e.index = index;
     e.lost = lost;
     e.exact = exact;
@@ -554,9 +554,9 @@ stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t
     return e;
 }
 
-stream::DecEvent dec_event(uint64_t index, uint32_t d)
+wire::DecEvent dec_event(uint64_t index, uint32_t d)
 {
-    stream::DecEvent e;
+    wire::DecEvent e;
     e.index = index;
     e.dec = d;
     return e;
@@ -573,7 +573,7 @@ TEST(Sidecar, UnfoldedLossesAsBefore)
     s.loss(1000, loss_event(1005, 5, true, wire::count_overrun));
     s.dec_change(1000, dec_event(1005 + 200, 128));
     s.loss(3000, loss_event(3045, 40, false, wire::stall_rearm));
-    stream::EndEvent e;
+    wire::EndEvent e;
     e.samples = 4000;
     e.lost = 45;
     s.end(e);
