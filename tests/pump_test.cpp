@@ -942,3 +942,24 @@ TEST(StartUp, SendMinLenAndNice)
     for (auto c : nices)
         EXPECT_EQ(pump::nice_from_env(c.env), c.v) << (c.env ? c.env : "unset");
 }
+
+TEST(Stats, LineAndEndFrameNameEveryCounter)
+{
+    // every counter its own value, the 64-bit ones beyond 32 bits
+    Counters c{2, 3, 4, 5, 6, 7, 0x1000000011ull, 0x2000000088ull, 0x3000000099ull};
+    testutil::Reports reports;
+    pump::print_stats(c, "+ Finished sending");
+    EXPECT_EQ(reports.take(), "[+ Finished sending] samples=68719476753 wp_glitch=2 wp_back=3 resync=4 ext_arm=5 "
+                              "rearm=6 overrun=7 lost=137438953608 end_drop=206158430361\n");
+    EXPECT_EQ(c.events(), 2u + 3 + 4 + 5 + 6 + 7);
+    const wire::EndEvent e = pump::end_stats(c);
+    EXPECT_EQ(e.samples, c.cnt_samples);
+    EXPECT_EQ(e.wp_glitch, 2u);
+    EXPECT_EQ(e.wp_back, 3u);
+    EXPECT_EQ(e.resync, 4u);
+    EXPECT_EQ(e.ext_arm, 5u);
+    EXPECT_EQ(e.rearm, 6u);
+    EXPECT_EQ(e.overrun, 7u);
+    EXPECT_EQ(e.lost, c.cnt_lost);
+    EXPECT_EQ(e.end_drop, c.cnt_end_drop);
+}
