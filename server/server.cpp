@@ -1,9 +1,10 @@
 // PC receiver: one child process per connection writes the stream, sign
 // extended, into a new file named after the local time of the connection.
+// Here are the sockets, the processes and the signals; what becomes of the
+// bytes received is the Receiver's (receiver.hpp).
 #include "server/receiver.hpp"
 #include "server/stream_format.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -22,6 +22,7 @@
 
 namespace {
 
+// What is written beside each stream file (SERVER_SIDECAR, SERVER_MINMAX).
 server::Receiver::Files files;
 // A child asked to stop (SIGTERM, SIGINT) stores what has arrived, finishes
 // the stream's files and exits.

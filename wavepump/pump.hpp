@@ -68,6 +68,10 @@ struct Counters {
     }
     bool operator==(const Counters&) const = default;
 };
+#undef PUMP_WHEN_true
+#undef PUMP_WHEN_false
+#undef PUMP_UNLESS_true
+#undef PUMP_UNLESS_false
 
 // The end statistics as the end frame carries them.
 inline wire::EndEvent end_stats(const Counters& c)
