@@ -134,12 +134,12 @@ int main(int argc, char** argv)
             const size_t q = marked ? n - 4 : n;
             for (size_t at = 0; at < q; at += piece) {
                 const size_t len = std::min(piece, q - at);
-                if (!stream::write_all(r.fd, quiet.data() + at, len))
+                if (!server::write_all(r.fd, quiet.data() + at, len))
                     die(r.name);
                 if (r.mm && !r.mm->append(quiet.data() + at, len))
                     die(r.mm->name());
             }
-            if (marked && (!stream::write_all(r.fd, marked_word, 4) || (r.mm && !r.mm->append(marked_word, 4))))
+            if (marked && (!server::write_all(r.fd, marked_word, 4) || (r.mm && !r.mm->append(marked_word, 4))))
                 die(r.name);
             r.size += n;
             if (marked) {

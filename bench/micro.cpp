@@ -42,7 +42,7 @@ void BM_sign_extend(benchmark::State& st)
     auto buf = random_bytes(piece);
     const uint64_t offset = uint64_t(st.range(0));
     for (auto _ : st) {
-        stream::sign_extend(buf.data(), buf.size(), offset);
+        server::sign_extend(buf.data(), buf.size(), offset);
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }

@@ -5,42 +5,19 @@
 // kept, nothing after it.
 #pragma once
 
-#include "board/wire.hpp"
+#include "board/frames.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace stream {
+namespace server {
 
-struct StartEvent {
-    uint32_t dec = 0;
-    double rate = 0;
-    uint64_t board_clock = 0;
-    bool clock_valid = false;
-    uint32_t ring_len = 0;
-    uint32_t send_min_len = 0;
-    std::string version;
-};
-
-struct LossEvent {
-    uint64_t index = 0; // stream sample index of the first sample after the gap
-    uint64_t lost = 0;
-    bool exact = false;
-    uint32_t cause = 0;
-};
-
-struct DecEvent {
-    uint64_t index = 0; // stream sample index of the first sample at the new decimation
-    uint32_t dec = 0;
-};
-
-struct EndEvent {
-    uint64_t samples = 0;
-    uint32_t wp_glitch = 0, wp_back = 0, resync = 0, ext_arm = 0, rearm = 0, overrun = 0;
-    uint64_t lost = 0, end_drop = 0;
-};
+using wire::DecEvent;
+using wire::EndEvent;
+using wire::LossEvent;
+using wire::StartEvent;
 
 struct Event {
     enum Kind { start, loss, dec, end } kind;
@@ -99,4 +76,4 @@ private:
     bool finish_event(uint64_t at, size_t out_at);
 };
 
-} // namespace stream
+} // namespace server

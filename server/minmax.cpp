@@ -88,14 +88,14 @@ MinMaxWriter::~MinMaxWriter()
 
 bool MinMaxWriter::open()
 {
-    fd_ = create_fresh(name_);
+    fd_ = server::create_fresh(name_);
     if (fd_ < 0)
         return false;
     uint8_t h[minmax_header_len];
     std::memcpy(h, minmax_magic, 8);
     std::memcpy(h + 8, &minmax_version, 4);
     std::memcpy(h + 12, &minmax_bucket_words, 4);
-    return write_all(fd_, h, sizeof h);
+    return server::write_all(fd_, h, sizeof h);
 }
 
 bool MinMaxWriter::append(const uint8_t* p, size_t n)
@@ -125,7 +125,7 @@ bool MinMaxWriter::append(const uint8_t* p, size_t n)
     minmax_reduce(p, direct, out);
     have_ = n - direct * minmax_bucket_bytes;
     std::memcpy(partial_, p + direct * minmax_bucket_bytes, have_);
-    return write_all(fd_, records_.data(), whole * minmax_record_len);
+    return server::write_all(fd_, records_.data(), whole * minmax_record_len);
 }
 
 bool MinMaxWriter::finish()

@@ -209,10 +209,12 @@ std::string Sidecar::json(uint64_t file_bytes) const
         g["wavepath:send_min_len"] = start_.send_min_len;
         g["wavepath:streamer"] = start_.version;
     }
-    if (has_end_)
-        g["wavepath:final"] = {{"samples", end_.samples}, {"wp_glitch", end_.wp_glitch}, {"wp_back", end_.wp_back},
-                               {"resync", end_.resync},   {"ext_arm", end_.ext_arm},     {"rearm", end_.rearm},
-                               {"overrun", end_.overrun}, {"lost", end_.lost},           {"end_drop", end_.end_drop}};
+    if (has_end_) {
+        ordered_json& final_stats = g["wavepath:final"];
+#define SIDECAR_END_STAT(name, bits, event) final_stats[#name] = end_.name;
+        WIRE_END_STATS(SIDECAR_END_STAT)
+#undef SIDECAR_END_STAT
+    }
     if (!refused_.empty())
         g["wavepath:refused"] = {{"reason", refused_}, {"stream_byte", refused_at_}};
     if (!stopped_.empty())
@@ -275,10 +277,10 @@ bool Sidecar::write(uint64_t file_bytes)
     const std::string tmp = meta_ + ".tmp";
     failed_ = tmp;
     // a leftover at the temporary name, even an empty folder, is ours to replace
-    const int fd = create_fresh(tmp, true);
+    const int fd = server::create_fresh(tmp, true);
     if (fd < 0)
         return false;
-    bool ok = stream::write_all(fd, text.data(), text.size());
+    bool ok = server::write_all(fd, text.data(), text.size());
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -8,7 +8,7 @@
 // counted (wavepath:unannotated).
 #pragma once
 
-#include "server/frames.hpp"
+#include "board/frames.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -16,6 +16,11 @@
 #include <vector>
 
 namespace stream {
+
+using wire::DecEvent;
+using wire::EndEvent;
+using wire::LossEvent;
+using wire::StartEvent;
 
 class Sidecar {
 public:

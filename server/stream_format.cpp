@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace stream {
+namespace server {
 
 // Built twice, for AVX2 and for plain x86-64, and chosen when the program
 // loads: it runs at memory speed either way.
@@ -67,4 +67,4 @@ int create_fresh(const std::string& path, bool remove_empty_folder)
     return -1;
 }
 
-} // namespace stream
+} // namespace server

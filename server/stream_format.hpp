@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-namespace stream {
+namespace server {
 
 // Sign-extends a received piece in place. `offset` is the stream offset of
 // p[0]; bytes at odd stream offsets are the high bytes. Only bits 6-7 are ever
@@ -54,4 +54,4 @@ inline std::string time_of_day(const std::tm& t)
     return buf;
 }
 
-} // namespace stream
+} // namespace server

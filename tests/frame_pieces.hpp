@@ -28,7 +28,7 @@ struct Decoded {
 // cuts: ascending offsets into data[0..size).
 inline Decoded decode_in_pieces(const uint8_t* data, size_t size, const std::vector<size_t>& cuts)
 {
-    stream::FrameDecoder d;
+    server::FrameDecoder d;
     Decoded r;
     std::vector<uint8_t> carry, piece;
     size_t prev = 0;

@@ -2,6 +2,7 @@
 // counters, buffer and messages out.
 #include "script_bus.hpp"
 #include "util.hpp"
+#include "wavepump/frames.hpp"
 #include "wavepump/pump.hpp"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,10 +40,12 @@ struct Event {
 struct TestHw : ScriptBus {
     std::vector<uint32_t> sent;
     std::vector<Event> events;
-    void send_words(uint32_t n)
+    std::optional<int> fail_send; // what every send returns: a send that failed, with this status
+    std::optional<int> send_words(uint32_t n)
     {
         sent.insert(sent.end(), pump::buf_i, pump::buf_i + n);
         log.push_back({'w', "send", n});
+        return fail_send;
     }
     void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
     {
@@ -140,6 +145,29 @@ TEST_F(Pass, RegisterAccessOrderOfOnePass)
     EXPECT_EQ(hw.vec_reads, 2u * 12);
     EXPECT_EQ(buffered(), words(0, 12));
     EXPECT_EQ(cnt.cnt_samples, 12u);
+}
+
+TEST_F(Pass, FailedSendEndsTheLoop)
+{
+    // a full batch after the copy, and a batch sent before a copy that would
+    // not fit: nothing is read, counted or armed after the failed send
+    struct Case {
+        uint32_t send_min_len, buf_addr;
+        size_t vec_reads;
+    } cases[] = {{1, 0, 2 * 12}, {16384, pump::buf_len - 5, 0}};
+    for (auto c : cases) {
+        SetUp();
+        hw.fail_send = 1;
+        s.send_min_len = c.send_min_len;
+        s.buf_addr = c.buf_addr;
+        regs(30, 20);
+        hw.times.push_back(1000);
+        EXPECT_EQ(pump::main_loop(hw, s, cnt), 1);
+        EXPECT_FALSE(s.cmd_stop);
+        ASSERT_FALSE(hw.log.empty());
+        EXPECT_EQ(hw.log.back(), (Access{'w', "send", c.send_min_len == 1 ? 12u : c.buf_addr}));
+        EXPECT_EQ(hw.vec_reads, c.vec_reads);
+    }
 }
 
 TEST_F(Pass, GlitchFilter)
@@ -683,13 +711,14 @@ struct LateWriter : TestHw {
         clock += 2000; // the pass's own time
         return clock;
     }
-    void send_words(uint32_t n)
+    std::optional<int> send_words(uint32_t n)
     {
         TestHw::send_words(n);
         if (slow_send_at >= 0 && clock >= slow_send_at) {
             slow_send_at = -1;
             clock += 30000000;
         }
+        return std::nullopt;
     }
 };
 
@@ -846,8 +875,7 @@ TEST(SendAll, ClosedPeerEndsWithStatusOne)
         ::close(sv[1]);
         Counters cnt;
         cnt.cnt_samples = 5;
-        pump::send_all(sv[0], 10, cnt);
-        return 0;
+        return pump::send_all(sv[0], 10, cnt).value_or(0);
     });
     EXPECT_EQ(r.status, 1) << "no SIGPIPE death";
     EXPECT_EQ(r.err, "[-] send: Broken pipe\n"
@@ -859,7 +887,7 @@ TEST(SendAll, ZeroWordsSendsNothing)
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ::close(sv[1]);
-    pump::send_all(sv[0], 0, Counters{}); // would fail if it sent anything
+    EXPECT_EQ(pump::send_all(sv[0], 0, Counters{}), std::nullopt); // would fail if it sent anything
     ::close(sv[0]);
 }
 
@@ -895,7 +923,8 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::close(sv[1]);
         itimerval it{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], pump::buf_len, Counters{});
+        if (const auto st = pump::send_all(sv[0], pump::buf_len, Counters{}))
+            return *st;
         itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         ::close(sv[0]);
@@ -917,8 +946,7 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::sigaction(SIGALRM, &sa, nullptr);
         itimerval it{{0, 0}, {0, 50000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], 1000, Counters{});
-        return 0;
+        return pump::send_all(sv[0], 1000, Counters{}).value_or(0);
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
@@ -939,4 +967,111 @@ TEST(StartUp, SendMinLenAndNice)
     } nices[] = {{nullptr, -10}, {"", -10}, {"0", 0}, {"abc", 0}, {"-30", -20}, {"25", 19}, {"5", 5}, {"-20", -20}};
     for (auto c : nices)
         EXPECT_EQ(pump::nice_from_env(c.env), c.v) << (c.env ? c.env : "unset");
+}
+
+TEST(Stats, LineAndEndFrameNameEveryCounter)
+{
+    // every counter its own value, the 64-bit ones beyond 32 bits
+    Counters c{2, 3, 4, 5, 6, 7, 0x1000000011ull, 0x2000000088ull, 0x3000000099ull};
+    testutil::Reports reports;
+    pump::print_stats(c, "+ Finished sending");
+    EXPECT_EQ(reports.take(), "[+ Finished sending] samples=68719476753 wp_glitch=2 wp_back=3 resync=4 ext_arm=5 "
+                              "rearm=6 overrun=7 lost=137438953608 end_drop=206158430361\n");
+    EXPECT_EQ(c.events(), 2u + 3 + 4 + 5 + 6 + 7);
+    const wire::EndEvent e = pump::end_stats(c);
+    EXPECT_EQ(e.samples, c.cnt_samples);
+    EXPECT_EQ(e.wp_glitch, 2u);
+    EXPECT_EQ(e.wp_back, 3u);
+    EXPECT_EQ(e.resync, 4u);
+    EXPECT_EQ(e.ext_arm, 5u);
+    EXPECT_EQ(e.rearm, 6u);
+    EXPECT_EQ(e.overrun, 7u);
+    EXPECT_EQ(e.lost, c.cnt_lost);
+    EXPECT_EQ(e.end_drop, c.cnt_end_drop);
+}
+
+// The framed sender on a socket pair: each batch cut at its events, every
+// event at its stream index, each stream's sender with its own state.
+namespace {
+
+std::vector<uint32_t> read_words(int fd)
+{
+    std::vector<uint32_t> w(4096);
+    const ssize_t n = ::recv(fd, w.data(), w.size() * 4, MSG_DONTWAIT);
+    w.resize(n > 0 ? size_t(n) / 4 : 0);
+    return w;
+}
+
+std::vector<uint32_t> loss_words(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+{
+    uint32_t w[wire::loss_frame_words];
+    wire::encode_loss({index, lost, exact, cause}, w);
+    return {w, w + wire::loss_frame_words};
+}
+
+} // namespace
+
+TEST(Framer, BatchesEventsAndEnd)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto f = std::make_unique<pump::Framer>();
+    Counters c{1, 2, 3, 4, 5, 6, 12, 12, 0};
+    testutil::Reports reports;
+
+    ASSERT_EQ(f->send_start(sv[0], {64, 0x100000002ull, true, 4096}, c), std::nullopt);
+    const auto start = read_words(sv[1]);
+    ASSERT_GE(start.size(), 1u + wire::start_words);
+    EXPECT_EQ(start[0], wire::header(wire::start, uint32_t(start.size() - 1)));
+    wire::StartEvent s;
+    ASSERT_EQ(wire::decode_start(start.data() + 1, uint32_t(start.size() - 1), s), wire::StartFault::none);
+    EXPECT_EQ(s.dec, 64u);
+    EXPECT_EQ(s.rate, board::rate_at(64));
+    EXPECT_EQ(s.board_clock, 0x100000002ull);
+    EXPECT_TRUE(s.clock_valid);
+    EXPECT_EQ(s.ring_len, board::ring_len);
+    EXPECT_EQ(s.send_min_len, 4096u);
+    EXPECT_EQ(s.version, "wavepump " WAVEPATH_VERSION);
+
+    for (uint32_t i = 0; i < 10; ++i)
+        pump::buf_i[i] = 100 + i;
+    f->queue_loss(4, 3, true, wire::overwritten);
+    f->queue_dec_change(6, 2, 128);
+    ASSERT_EQ(f->send(sv[0], 10, c), std::nullopt);
+    std::vector<uint32_t> want = {wire::samples_header(4), 100, 101, 102, 103};
+    for (uint32_t w : loss_words(7, 3, true, wire::overwritten))
+        want.push_back(w);
+    for (uint32_t w : {wire::samples_header(2), 104u, 105u, wire::header(wire::dec_change, 3), 11u, 0u, 128u,
+                       wire::samples_header(4), 106u, 107u, 108u, 109u})
+        want.push_back(w);
+    EXPECT_EQ(read_words(sv[1]), want);
+
+    // the stream ends two samples into the next batch: the loss queued past
+    // that joins the drop, at the drop's position
+    f->queue_loss(5, 4, true, wire::count_overrun);
+    f->queue_end_drop(2, 5);
+    ASSERT_EQ(f->send(sv[0], 2, c), std::nullopt);
+    want = {wire::samples_header(2), 100, 101};
+    for (uint32_t w : loss_words(10 + 2 + 3 + 9, 9, true, wire::end_drop))
+        want.push_back(w);
+    EXPECT_EQ(read_words(sv[1]), want);
+
+    ASSERT_EQ(f->send_end(sv[0], c), std::nullopt);
+    uint32_t end[wire::end_frame_words];
+    wire::encode_end(pump::end_stats(c), end);
+    EXPECT_EQ(read_words(sv[1]), std::vector<uint32_t>(end, end + wire::end_frame_words));
+
+    // another stream's sender starts from the beginning
+    auto g = std::make_unique<pump::Framer>();
+    g->queue_loss(0, 1, false, wire::stall_rearm);
+    ASSERT_EQ(g->send(sv[0], 0, c), std::nullopt);
+    EXPECT_EQ(read_words(sv[1]), loss_words(1, 1, false, wire::stall_rearm));
+    EXPECT_EQ(reports.take(), "");
+
+    // a receiver gone: the failure is reported and its status returned
+    ::close(sv[1]);
+    EXPECT_EQ(f->send(sv[0], 10, c), 1);
+    EXPECT_EQ(reports.take(), "[-] send: Broken pipe\n"
+                              "[-] samples=12 wp_glitch=1 wp_back=2 resync=3 ext_arm=4 rearm=5 overrun=6 lost=12 "
+                              "end_drop=0\n");
 }

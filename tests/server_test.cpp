@@ -1,5 +1,7 @@
+#include "board/sample.hpp"
 #include "server/frames.hpp"
 #include "server/minmax.hpp"
+#include "server/receiver.hpp"
 #include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 #include "tests/frame_pieces.hpp"
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -52,7 +55,7 @@ TEST(SignExtension, WorkedExamples)
     };
     for (auto& c : cases) {
         auto v = c.sent;
-        stream::sign_extend(v.data(), v.size(), 0);
+        server::sign_extend(v.data(), v.size(), 0);
         EXPECT_EQ(v, c.stored);
     }
 }
@@ -73,7 +76,7 @@ TEST(SignExtension, AnyPieceBoundaryMatchesByteRule)
     for (size_t piece : pieces) {
         auto got = data;
         for (size_t off = 0; off < got.size(); off += piece)
-            stream::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);
+            server::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);
         ASSERT_EQ(got, want) << "piece " << piece;
     }
 }
@@ -100,8 +103,8 @@ TEST(FileName, Formation)
         t.tm_hour = c.h;
         t.tm_min = c.min;
         t.tm_sec = c.s;
-        EXPECT_EQ(stream::file_name(t, c.n), c.name);
-        EXPECT_EQ(stream::time_of_day(t), c.tod);
+        EXPECT_EQ(server::file_name(t, c.n), c.name);
+        EXPECT_EQ(server::time_of_day(t), c.tod);
     }
 }
 
@@ -283,7 +286,7 @@ TEST(MinMax, AnyPiecesGiveTheSameFile)
     std::vector<uint8_t> bin(256 * 700 + 131);
     for (auto& b : bin)
         b = uint8_t(rng());
-    stream::sign_extend(bin.data(), bin.size(), 0);
+    server::sign_extend(bin.data(), bin.size(), 0);
     for (int i = 0; i < 400; ++i) {
         const size_t at = 2 * (rng() % (bin.size() / 2));
         const int16_t x = std::array<int16_t, 6>{-32768, 32767, -8192, 8191, 0, -1}[rng() % 6];
@@ -531,9 +534,9 @@ namespace {
 
 using nlohmann::json;
 
-stream::StartEvent start_event(uint32_t dec)
+wire::StartEvent start_event(uint32_t dec)
 {
-    stream::StartEvent st;
+    wire::StartEvent st;
     st.dec = dec;
     st.rate = 125e6 / dec;
     st.board_clock = 77;
@@ -544,9 +547,9 @@ stream::StartEvent start_event(uint32_t dec)
     return st;
 }
 
-stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+wire::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
 {
-    stream::LossEvent e;
+    wire::LossEvent e;
     e.index = index;
     e.lost = lost;
     e.exact = exact;
@@ -554,9 +557,9 @@ stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t
     return e;
 }
 
-stream::DecEvent dec_event(uint64_t index, uint32_t d)
+wire::DecEvent dec_event(uint64_t index, uint32_t d)
 {
-    stream::DecEvent e;
+    wire::DecEvent e;
     e.index = index;
     e.dec = d;
     return e;
@@ -573,7 +576,7 @@ TEST(Sidecar, UnfoldedLossesAsBefore)
     s.loss(1000, loss_event(1005, 5, true, wire::count_overrun));
     s.dec_change(1000, dec_event(1005 + 200, 128));
     s.loss(3000, loss_event(3045, 40, false, wire::stall_rearm));
-    stream::EndEvent e;
+    wire::EndEvent e;
     e.samples = 4000;
     e.lost = 45;
     s.end(e);
@@ -881,5 +884,242 @@ TEST(Sidecar, WhatSitsAtItsNames)
         }
         EXPECT_EQ(slurp(target), "not ours") << c.what;
         EXPECT_NE(::lstat((outside / "nothing").c_str(), &sb), 0) << c.what;
+    }
+}
+
+// The receiver's way from received bytes to its files, without a socket: the
+// same stream fed whole and in pieces of every size gives the same stream
+// file, description and summary, and the same messages.
+namespace {
+
+constexpr const char* rec_bin = "2024-03-05_070809.bin";
+constexpr const char* rec_meta = "2024-03-05_070809.sigmf-meta";
+constexpr const char* rec_minmax = "2024-03-05_070809.minmax";
+const timespec rec_t0{1709618889, 250000000};
+
+struct Stored {
+    std::string bin, meta, minmax, out;
+    std::optional<int> status;
+    bool operator==(const Stored&) const = default;
+};
+
+// Feeds s in pieces of `piece` bytes (0: all at once) to a receiver in a
+// folder of its own, as the server does after creating the stream file.
+Stored receive(const std::vector<uint8_t>& s, size_t piece, bool stopped = false)
+{
+    TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    Stored r;
+    const int fd = ::open(rec_bin, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    testing::internal::CaptureStdout();
+    {
+        server::Receiver rx(fd, rec_bin, rec_t0, {});
+        const size_t step = piece ? piece : s.size();
+        for (size_t at = 0; at < s.size() && !rx.refused() && !r.status; at += step)
+            r.status = rx.feed(s.data() + at, std::min(step, s.size() - at));
+        if (!r.status)
+            r.status = rx.finish(stopped);
+    }
+    r.out = testing::internal::GetCapturedStdout();
+    r.bin = slurp(rec_bin);
+    r.meta = slurp(rec_meta);
+    r.minmax = slurp(rec_minmax);
+    std::filesystem::current_path(cwd);
+    return r;
+}
+
+std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+template <size_t N> void put_words(std::vector<uint8_t>& v, const uint32_t (&w)[N])
+{
+    for (uint32_t x : w)
+        put(v, x);
+}
+
+// Sample words whose codes have bit 13 set now and then, so that sign
+// extension shows; their stored form is appended to `stored`.
+void sample_frame(std::vector<uint8_t>& s, std::vector<uint8_t>& stored, std::mt19937& rng, uint32_t n)
+{
+    put(s, wire::samples_header(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> w;
+        put(w, rng() & 0x3FFF3FFFu);
+        s.insert(s.end(), w.begin(), w.end());
+        stored.insert(stored.end(), w.begin(), w.end());
+    }
+}
+
+wire::StartEvent test_start()
+{
+    wire::StartEvent e;
+    e.dec = 64;
+    e.rate = board::rate_at(64);
+    e.ring_len = 16384;
+    e.send_min_len = 4096;
+    e.version = "wavepump test";
+    return e;
+}
+
+void start_frame(std::vector<uint8_t>& s, const wire::StartEvent& e)
+{
+    uint32_t w[64];
+    const uint32_t n = wire::encode_start(e, w, 64);
+    for (uint32_t i = 0; i < n; ++i)
+        put(s, w[i]);
+}
+
+struct Case {
+    const char* what;
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> stored; // the stream file, before sign extension
+    stream::Sidecar meta;        // fed what the stream says
+    std::string out;             // the messages
+};
+
+std::vector<Case> receiver_cases()
+{
+    std::mt19937 rng(5);
+    std::vector<Case> cases;
+    const std::string written = std::string("[+] File Written: ") + rec_bin + "\n";
+    {
+        // raw, ending inside its last word
+        Case c{"raw", {}, {}, stream::Sidecar(rec_bin, rec_t0), written};
+        for (int i = 0; i < 1500; ++i)
+            put(c.stream, rng() & 0x3FFF3FFFu);
+        for (uint8_t b : {0x11, 0x3F, 0x02})
+            c.stream.push_back(b);
+        c.stored = c.stream;
+        c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{
+            "raw, fewer than 8 bytes", {0x01, 0x20, 0x03, 0x24, 0x05}, {}, stream::Sidecar(rec_bin, rec_t0), written};
+        c.stored = c.stream;
+        c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed: samples, a loss, a decimation change, the end
+        Case c{"framed", {}, {}, stream::Sidecar(rec_bin, rec_t0), written};
+        const wire::StartEvent start = test_start();
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        sample_frame(c.stream, c.stored, rng, 700);
+        const wire::LossEvent loss{737, 37, true, wire::overwritten};
+        uint32_t lw[wire::loss_frame_words];
+        wire::encode_loss(loss, lw);
+        put_words(c.stream, lw);
+        c.meta.loss(700, loss);
+        sample_frame(c.stream, c.stored, rng, 500);
+        const wire::DecEvent dec{1300, 128};
+        uint32_t dw[wire::dec_frame_words];
+        wire::encode_dec(dec, dw);
+        put_words(c.stream, dw);
+        c.meta.dec_change(1200, dec);
+        sample_frame(c.stream, c.stored, rng, 300);
+        wire::EndEvent end;
+        end.samples = 1500;
+        end.overrun = 1;
+        end.lost = 37;
+        uint32_t ew[wire::end_frame_words];
+        wire::encode_end(end, ew);
+        put_words(c.stream, ew);
+        c.meta.end(end);
+        c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed, the connection broken two bytes into a sample word
+        Case c{"framed, broken inside a word", {}, {}, stream::Sidecar(rec_bin, rec_t0), {}};
+        const wire::StartEvent start = test_start();
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        sample_frame(c.stream, c.stored, rng, 900);
+        c.stream.resize(c.stream.size() - 4 * 400 - 2);
+        c.stored.resize(c.stored.size() - 4 * 400 - 2);
+        const std::string why = "the stream ended inside a sample frame";
+        c.meta.refused(why, c.stream.size());
+        c.meta.complete();
+        c.out = std::string("[-] ") + rec_bin + ": bad framed stream at byte " + std::to_string(c.stream.size()) +
+                ": " + why + "; nothing after it is stored\n" + written;
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed, refused at a word in a sample frame that is no sample word:
+        // nothing from it on is stored, the rest is not read
+        Case c{"framed, refused", {}, {}, stream::Sidecar(rec_bin, rec_t0), {}};
+        const wire::StartEvent start = test_start();
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        sample_frame(c.stream, c.stored, rng, 400);
+        std::vector<uint8_t> rest;
+        sample_frame(c.stream, rest, rng, 300);
+        const size_t bad = c.stream.size() - 4 * 100;
+        c.stored.insert(c.stored.end(), rest.begin(), rest.begin() + 4 * 200);
+        c.stream[bad + 3] |= 0x80;
+        uint32_t w;
+        std::memcpy(&w, &c.stream[bad], 4);
+        sample_frame(c.stream, rest, rng, 300);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", w);
+        const std::string why = std::string("word ") + hex + " in a sample frame is not a sample word";
+        c.meta.refused(why, bad);
+        c.meta.complete();
+        c.out = std::string("[-] ") + rec_bin + ": bad framed stream at byte " + std::to_string(bad) + ": " + why +
+                "; nothing after it is stored\n" + written;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+} // namespace
+
+TEST(Receiver, PiecesOfEverySizeGiveTheSameFiles)
+{
+    for (auto& c : receiver_cases()) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bin = c.stored;
+        reference(bin, 0);
+        const Stored whole = receive(c.stream, 0);
+        EXPECT_EQ(whole.status, std::nullopt);
+        EXPECT_EQ(whole.bin, text(bin));
+        EXPECT_EQ(whole.minmax, reference_summary(bin));
+        EXPECT_EQ(whole.meta, c.meta.json(bin.size()));
+        EXPECT_EQ(whole.out, c.out);
+        for (size_t piece : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 31, 63, 64, 65, 255, 1021, 4096}) {
+            EXPECT_EQ(receive(c.stream, piece), whole) << "pieces of " << piece;
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+TEST(Receiver, StoppedInsideAFrameIsNoFault)
+{
+    // a stream the receiver cut short mid-frame is stored up to the cut,
+    // described as stopped, not refused
+    std::mt19937 rng(7);
+    std::vector<uint8_t> s, stored;
+    const wire::StartEvent start = test_start();
+    start_frame(s, start);
+    sample_frame(s, stored, rng, 100);
+    s.resize(s.size() - 4 * 50 - 1);
+    stored.resize(stored.size() - 4 * 50 - 1);
+    stream::Sidecar meta(rec_bin, rec_t0);
+    meta.framed(start);
+    meta.stopped("the receiver was stopped (SIGTERM or SIGINT) while the stream ran");
+    meta.complete();
+    for (size_t piece : {0, 1, 7, 13}) {
+        const Stored r = receive(s, piece, true);
+        std::vector<uint8_t> bin = stored; // the incomplete last word too
+        reference(bin, 0);
+        EXPECT_EQ(r.bin, text(bin)) << piece;
+        EXPECT_EQ(r.meta, meta.json(bin.size())) << piece;
+        EXPECT_EQ(r.out, std::string("[!] ") + rec_bin + ": stopped by a signal; everything that arrived is stored\n" +
+                             "[+] File Written: " + rec_bin + "\n")
+            << piece;
     }
 }

@@ -4,15 +4,18 @@
 // drive it with scripted readings.
 #pragma once
 
+#include "board/frames.hpp"
 #include "board/regs.hpp"
 #include "board/report.hpp"
 #include "board/sample.hpp"
 #include "board/wire.hpp"
 
 #include <cinttypes>
+#include <concepts>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace pump {
 
@@ -21,12 +24,13 @@ inline constexpr uint32_t chunk_len = 1024; // samples between two overwrite che
 inline constexpr uint32_t max_send_min_len = 16384;
 
 // The send path beside the bus. send_words(n) sends the first n words of
-// buf_i. The stream's events name a buf_i position pos, the samples before the
-// gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos,
-// ahead, dec). A raw stream ignores the events.
+// buf_i; after a failed send it returns the exit status the program ends
+// with (the failure already reported), else nothing. The stream's events name a buf_i position pos, the samples before
+// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec). A raw stream ignores the
+// events.
 template <class H>
 concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v) {
-    h.send_words(pos);
+    { h.send_words(pos) } -> std::same_as<std::optional<int>>;
     h.loss(pos, n, exact, v);
     h.end_drop(pos, n);
     h.dec_change(pos, n, v);
@@ -36,22 +40,57 @@ concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, boo
 extern uint32_t buf_i[buf_len];
 extern volatile sig_atomic_t stop_req;
 
-// What the statistics line and the framed stream's end report.
+#define PUMP_WHEN_true(...) __VA_ARGS__
+#define PUMP_WHEN_false(...)
+#define PUMP_UNLESS_true(...)
+#define PUMP_UNLESS_false(...) __VA_ARGS__
+
+// What the statistics line and the framed stream's end report: a counter
+// cnt_NAME for each entry of the end statistics (wire.hpp). The events come
+// first, then the sample counts, each in the table's order: that is the order
+// of an aggregate initialisation.
 struct Counters {
-    uint32_t cnt_wp_glitch = 0, cnt_wp_back = 0, cnt_resync = 0, cnt_ext_arm = 0, cnt_rearm = 0, cnt_overrun = 0;
-    uint64_t cnt_samples = 0, cnt_lost = 0, cnt_end_drop = 0;
+#define PUMP_EVENT_COUNTER(name, bits, event) PUMP_WHEN_##event(uint##bits##_t cnt_##name = 0;)
+#define PUMP_SAMPLE_COUNTER(name, bits, event) PUMP_UNLESS_##event(uint##bits##_t cnt_##name = 0;)
+    WIRE_END_STATS(PUMP_EVENT_COUNTER)
+    WIRE_END_STATS(PUMP_SAMPLE_COUNTER)
+#undef PUMP_EVENT_COUNTER
+#undef PUMP_SAMPLE_COUNTER
 
     // the events that make a statistics line due
-    uint32_t events() const { return cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun; }
+    uint32_t events() const
+    {
+        return 0
+#define PUMP_EVENT_SUM(name, bits, event) PUMP_WHEN_##event(+cnt_##name)
+            WIRE_END_STATS(PUMP_EVENT_SUM)
+#undef PUMP_EVENT_SUM
+                ;
+    }
     bool operator==(const Counters&) const = default;
 };
+#undef PUMP_WHEN_true
+#undef PUMP_WHEN_false
+#undef PUMP_UNLESS_true
+#undef PUMP_UNLESS_false
+
+// The end statistics as the end frame carries them.
+inline wire::EndEvent end_stats(const Counters& c)
+{
+    wire::EndEvent e;
+#define PUMP_END_STAT(name, bits, event) e.name = c.cnt_##name;
+    WIRE_END_STATS(PUMP_END_STAT)
+#undef PUMP_END_STAT
+    return e;
+}
 
 void on_term(int sig);
 void print_stats(const Counters& c, const char* when);
-// Sends the first n words of buf_i; ends the process on a failed send.
-void send_all(int connection, uint32_t n, const Counters& c);
-// The end of a failed send (errno says why): the statistics, status 1.
-[[noreturn]] void send_failed(int connection, const Counters& c);
+// Sends the first n words of buf_i; after a failed send, the status the
+// program ends with.
+std::optional<int> send_all(int connection, uint32_t n, const Counters& c);
+// The end of a failed send (errno says why): the error and the statistics
+// are reported, the connection closed; the exit status (1).
+int send_failed(int connection, const Counters& c);
 
 // send_min_len from its argument: atoi, taken as unsigned; 0 becomes 1 and
 // anything above 16384 (a negative number too) becomes 16384.
@@ -85,6 +124,8 @@ struct Loop {
     int64_t t_arm = 0;
     int64_t t_ref = 0;
     uint32_t we_pre = 0;
+    // A send failed: the program ends with this status.
+    std::optional<int> exit_status;
 };
 
 namespace reg = board::reg;
@@ -343,13 +384,15 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
 }
 
 // Step 8: the overflow guard: what is buffered goes out before a read that
-// would not fit.
-template <StreamHw Hw> void guard_overflow(Hw& hw, Loop& s)
+// would not fit. After a failed send, the exit status.
+template <StreamHw Hw> std::optional<int> guard_overflow(Hw& hw, Loop& s)
 {
     if (s.buf_addr + s.n_read > buf_len) {
-        hw.send_words(s.buf_addr);
+        if (auto st = hw.send_words(s.buf_addr))
+            return st;
         s.buf_addr = 0;
     }
+    return std::nullopt;
 }
 
 // Step 9: the chunked copy, with an overwrite check after every chunk against
@@ -402,14 +445,17 @@ template <StreamHw Hw> void drop_at_end(Hw& hw, Loop& s, Counters& c, uint32_t b
     s.cmd_stop = 1;
 }
 
-// Step 11: the samples count once kept; a full batch goes out.
-template <StreamHw Hw> void count_and_send(Hw& hw, Loop& s, Counters& c, uint32_t blk)
+// Step 11: the samples count once kept; a full batch goes out. After a
+// failed send, the exit status.
+template <StreamHw Hw> std::optional<int> count_and_send(Hw& hw, Loop& s, Counters& c, uint32_t blk)
 {
     c.cnt_samples += s.buf_addr - blk;
     if (s.buf_addr >= s.send_min_len) {
-        hw.send_words(s.buf_addr);
+        if (auto st = hw.send_words(s.buf_addr))
+            return st;
         s.buf_addr = 0;
     }
+    return std::nullopt;
 }
 
 // Step 12: the buffered words stay and go out with the new acquisition.
@@ -450,8 +496,9 @@ template <board::Bus Hw> void pace(Hw& hw, const Loop& s, int64_t t_smp)
         hw.sleep_us(uint32_t(us));
 }
 
-// One pass of the main loop. Returns false when the loop must end because
-// StreamCmd read 0 (cmd_stop is then set).
+// One pass of the main loop. Returns false when the loop must end: StreamCmd
+// read 0 (cmd_stop is then set), or a send failed (exit_status is then set and
+// the pass went no further).
 template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
 {
     if (stop_commanded(hw)) {
@@ -480,14 +527,16 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
     else
         rearm = track_pointer(hw, s, c, r, t_smp);
 
-    guard_overflow(hw, s);
+    if ((s.exit_status = guard_overflow(hw, s)))
+        return false;
     const uint32_t blk = s.buf_addr;
     const uint32_t n_done = copy_chunks(hw, s, c, r.we_b);
     if (n_done != 0 && stop_commanded(hw)) {
         drop_at_end(hw, s, c, blk);
         return false;
     }
-    count_and_send(hw, s, c, blk);
+    if ((s.exit_status = count_and_send(hw, s, c, blk)))
+        return false;
     if (rearm != Rearm::none) {
         rearm_scope(hw, s, c, rearm, r.we_b);
         return true;
@@ -497,11 +546,14 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
     return true;
 }
 
-template <StreamHw Hw> void main_loop(Hw& hw, Loop& s, Counters& c)
+// Until a stop request, a stop command or a failed send; then the status the
+// program ends with.
+template <StreamHw Hw> std::optional<int> main_loop(Hw& hw, Loop& s, Counters& c)
 {
     while (!stop_req)
         if (!pass(hw, s, c))
             break;
+    return s.exit_status;
 }
 
 } // namespace pump

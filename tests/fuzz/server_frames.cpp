@@ -45,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // the sidecar, fed as the receiver feeds it
     std::vector<uint8_t> copy(data, data + size);
-    stream::FrameDecoder d;
+    server::FrameDecoder d;
     const size_t out = d.decode(copy.data(), copy.size());
     stream::Sidecar meta("2026-01-01_000000.bin", timespec{1767225600, 0});
     for (const auto& e : d.events()) {
         const uint64_t pos = e.out_at / 4;
-        if (e.kind == stream::Event::start)
+        if (e.kind == server::Event::start)
             meta.framed(e.start_ev);
-        else if (e.kind == stream::Event::loss)
+        else if (e.kind == server::Event::loss)
             meta.loss(pos, e.loss_ev);
-        else if (e.kind == stream::Event::dec)
+        else if (e.kind == server::Event::dec)
             meta.dec_change(pos, e.dec_ev);
         else
             meta.end(e.end_ev);
