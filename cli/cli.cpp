@@ -13,6 +13,10 @@ const char* prog = "";
 // letter nor the 1 it returns for an operand is taken for an option.
 constexpr int code_base = 256;
 
+// In front of a full_only option's name in getopt_long's table: no word a
+// user types starts so, so only the word spelt in full, rewritten, meets it.
+constexpr char hidden = '\x01';
+
 } // namespace
 
 void set_program(const char* name) { prog = name; }
@@ -31,8 +35,26 @@ parser::parser(int argc, char** argv, std::span<const opt> opts, rules r)
     // '-': operands come back in place, whatever POSIXLY_CORRECT says;
     // ':': a missing value is told apart from an unknown option
     shorts_ = "-:";
+    spelt_.reserve(opts.size() + size_t(argc));
+    std::vector<const char*> names;
+    for (const opt& o : opts)
+        names.push_back(o.full_only ? spelt_.emplace_back(std::string(1, hidden) + o.name).c_str() : o.name);
+    // --name and --name=value of a full_only option, up to a "--", read as
+    // the hidden name
+    words_.assign(argv, argv + argc);
+    for (int w = 1; w < argc && std::strcmp(argv[w], "--") != 0; ++w) {
+        if (std::strncmp(argv[w], "--", 2) != 0)
+            continue;
+        const char* name = argv[w] + 2;
+        const size_t len = std::strcspn(name, "=");
+        for (const opt& o : opts)
+            if (o.full_only && std::strlen(o.name) == len && std::strncmp(name, o.name, len) == 0) {
+                words_[size_t(w)] = spelt_.emplace_back("--" + std::string(1, hidden) + name).data();
+                break;
+            }
+    }
     for (size_t i = 0; i < opts.size(); ++i) {
-        longs_.push_back({opts[i].name, opts[i].value ? required_argument : no_argument, nullptr, code_base + int(i)});
+        longs_.push_back({names[i], opts[i].value ? required_argument : no_argument, nullptr, code_base + int(i)});
         if (opts[i].short_name) {
             shorts_ += opts[i].short_name;
             if (opts[i].value)
@@ -76,7 +98,10 @@ bool parser::next(arg& a)
     // the word getopt_long reads next: it never skips one, operands coming
     // back in place
     const int at = optind == 0 ? 1 : optind;
-    const int c = getopt_long(argc_, argv_, shorts_.c_str(), longs_.data(), nullptr);
+    const int c = getopt_long(argc_, words_.data(), shorts_.c_str(), longs_.data(), nullptr);
+    // a value taken whole from the next word is that word as given
+    if (optarg && optind >= 1 && optind - 1 < argc_ && optarg == words_[size_t(optind - 1)])
+        optarg = argv_[optind - 1];
     if (c == -1) {
         if (at < argc_ && std::strcmp(argv_[at], "--") == 0) {
             a.what = kind::end;

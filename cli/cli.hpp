@@ -22,6 +22,10 @@ struct opt {
     const char* name;    // long name, without "--"
     bool value;          // takes a value
     char short_name = 0; // also -C, when not 0
+    // Only as spelt in full: an option added later that would make a prefix
+    // ambiguous which used to name one option (plot's --t for --to) leaves
+    // every old abbreviation as it was.
+    bool full_only = false;
 };
 
 struct rules {
@@ -60,7 +64,9 @@ private:
     bool exact(const arg& a) const;
 
     int argc_;
-    char** argv_;
+    char** argv_;                    // as given: the words messages quote
+    std::vector<std::string> spelt_; // the words getopt_long reads, full_only names hidden from prefixes
+    std::vector<char*> words_;
     std::span<const opt> opts_;
     rules rules_;
     std::string shorts_;

@@ -9,8 +9,9 @@
 namespace {
 
 constexpr cli::opt opts[] = {
-    {"help", false, 'h'}, {"numdat", true},     {"no-sidecar", false},
-    {"port", true, 'p'},  {"stop-after", true}, {"stop-after-samples", true},
+    {"help", false, 'h'},     {"numdat", true},     {"no-sidecar", false},
+    {"port", true, 'p'},      {"stop-after", true}, {"stop-after-samples", true},
+    {"nudge", true, 0, true}, // full_only: added later, it leaves --nu naming numdat
 };
 
 // Every argument the parser gives, one "kind:detail@index" each, in order.
@@ -69,6 +70,12 @@ const Case cases[] = {
     {{"--numdat", "--help"}, "option:numdat=--help@1", "option:numdat=--help@1"},
     {{"--num", "5"}, "option:numdat=5@1", "unknown:--num@1 operand:5@2"},
     {{"--n", "5"}, "unknown:--n@1 operand:5@2", "unknown:--n@1 operand:5@2"}, // numdat or no-sidecar
+    {{"--nu", "5"}, "option:numdat=5@1", "unknown:--nu@1 operand:5@2"},
+    {{"--nudge", "3"}, "option:nudge=3@1", "option:nudge=3@1"},
+    {{"--nudge=3"}, "option:nudge=3@1", "unknown:--nudge=3@1"},
+    {{"--nud", "3"}, "unknown:--nud@1 operand:3@2", "unknown:--nud@1 operand:3@2"},
+    {{"--numdat", "--nudge"}, "option:numdat=--nudge@1", "option:numdat=--nudge@1"},
+    {{"--", "--nudge"}, "end@1 operand:--nudge@2", "end@1 operand:--nudge@2"},
     {{"--stop-after", "1"}, "option:stop-after=1@1", "option:stop-after=1@1"},
     {{"--stop", "1"}, "unknown:--stop@1 operand:1@2", "unknown:--stop@1 operand:1@2"},
     {{"--numdat"}, "missing:numdat@1", "missing:numdat@1"},

@@ -17,13 +17,14 @@ namespace {
 struct Known {
     const char* name;
     bool value;
+    bool full_only = false; // added after the others: see cli::opt
 };
 
 // Every option of every command; each command takes some of them.
 constexpr Known known[] = {
-    {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false}, {"numdat", true},
-    {"dec", true},   {"from", true},    {"to", true},        {"width", true},       {"records", true},
-    {"out", true},   {"sidecar", true}, {"fullscale", true}, {"trgdelay", true},    {"trgsrc", true},
+    {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false},    {"numdat", true},
+    {"dec", true},   {"from", true},    {"to", true},        {"width", true},          {"records", true},
+    {"out", true},   {"sidecar", true}, {"fullscale", true}, {"trgdelay", true, true}, {"trgsrc", true, true},
 };
 constexpr int n_known = int(sizeof known / sizeof known[0]);
 
@@ -104,7 +105,7 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
     for (int k = 0; k < n_known; ++k)
         for (const auto& a : accepted)
             if (a == known[k].name || k == 0) {
-                opts.push_back({known[k].name, known[k].value});
+                opts.push_back({known[k].name, known[k].value, 0, known[k].full_only});
                 which.push_back(k);
                 break;
             }
