@@ -1,8 +1,10 @@
 // PC receiver: one child process per connection writes the stream, sign
 // extended, into a new file named after the local time of the connection.
+#include "recording/files.hpp"
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
-#include "server/minmax.hpp"
-#include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 
 #include <algorithm>
@@ -47,7 +49,7 @@ constexpr int default_port = 6000;
 int open_stream_file(const std::tm& t, std::string& name)
 {
     for (unsigned n = 1;; ++n) {
-        name = stream::file_name(t, n);
+        name = recording::file_name(t, n);
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -116,7 +118,7 @@ constexpr int64_t data_gap_ms = 1000;
 constexpr int64_t cost_factor = 10;
 constexpr int rcv_wait_ms = 250;
 
-using Summary = std::unique_ptr<stream::MinMaxWriter>;
+using Summary = std::unique_ptr<recording::MinMaxWriter>;
 
 // The summary is a help for viewers, never a condition of the recording: when
 // it cannot be written it is said once and given up for this connection, and
@@ -134,7 +136,7 @@ void drop_summary(Summary& summary)
 void append(int fd, uint8_t* p, size_t n, uint64_t& offset, Summary& summary)
 {
     stream::sign_extend(p, n, offset);
-    if (!stream::write_all(fd, p, n)) {
+    if (!recording::write_all(fd, p, n)) {
         std::perror("[-] Error writing file");
         std::exit(1);
     }
@@ -173,9 +175,9 @@ void write_file(int connection)
     // The description is a help for readers, never a condition of the
     // recording: when it cannot be written it is said once and given up for
     // this connection, and no temporary file is left behind.
-    std::unique_ptr<stream::Sidecar> meta;
+    std::unique_ptr<recording::Sidecar> meta;
     if (sidecar_on)
-        meta = std::make_unique<stream::Sidecar>(filename, t0);
+        meta = std::make_unique<recording::Sidecar>(filename, t0);
     int64_t described = ms_now(), cost = 0;
     uint64_t described_bytes = 0;
     bool pending = false; // events not yet described
@@ -207,7 +209,7 @@ void write_file(int connection)
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     Summary summary;
     if (minmax_on) {
-        summary = std::make_unique<stream::MinMaxWriter>(filename);
+        summary = std::make_unique<recording::MinMaxWriter>(filename);
         if (!summary->open())
             drop_summary(summary);
     }

@@ -1,8 +1,9 @@
 // waveview's parts: recording names, sidecars, the min/max summary against a
 // brute-force reduction of the same samples, and the follower on real files
 // with and without the receiver's min/max file.
-#include "server/minmax.hpp"
-#include "server/sidecar.hpp"
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/follow.hpp"
@@ -60,7 +61,7 @@ TEST(WaveviewNames, NewestFirst)
     const std::vector<std::string> want = {"2024-03-06_000000.bin", "2024-03-05_070809-10.bin",
                                            "2024-03-05_070809-2.bin", "2024-03-05_070809.bin", "2023-12-31_235959.bin"};
     EXPECT_EQ(v, want);
-    EXPECT_EQ(wv::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
+    EXPECT_EQ(recording::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
 }
 
 TEST(WaveviewHost, IpAddressesLocalhostAndAllowedNames)
@@ -130,7 +131,7 @@ TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
     auto loss = [](uint64_t index, uint64_t lost, bool exact, uint32_t cause) {
         return stream::LossEvent{.index = index, .lost = lost, .exact = exact, .cause = cause};
     };
-    stream::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    recording::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
     for (int i = 0; i < 5; ++i)
         folded.loss(1000, loss(1000, 0, false, wire::stall_rearm));
     folded.loss(2000, loss(2010, 10, true, wire::count_overrun));
@@ -146,8 +147,8 @@ TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
     EXPECT_EQ(f.events, 6u);
     EXPECT_EQ(f.lost, 10u);
 
-    stream::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
-    const uint64_t n = stream::Sidecar::max_entries + 500;
+    recording::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    const uint64_t n = recording::Sidecar::max_entries + 500;
     for (uint64_t k = 0; k < n; ++k)
         bounded.loss(k + 1, loss(2 * (k + 1), 1, true, wire::overwritten));
     const wv::sidecar b = wv::parse_sidecar(bounded.json(4 * n));
@@ -271,9 +272,9 @@ TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
 
 // A plain reduction of sample words, a byte at a time: what the vector
 // reductions must agree with.
-wv::minmax scalar_words(const uint8_t* p, size_t words)
+recording::MinMax scalar_words(const uint8_t* p, size_t words)
 {
-    wv::minmax m;
+    recording::MinMax m;
     for (size_t i = 0; i < words; ++i) {
         const int16_t a = int16_t(p[4 * i] | p[4 * i + 1] << 8), b = int16_t(p[4 * i + 2] | p[4 * i + 3] << 8);
         m.amin = std::min(m.amin, a);
@@ -284,9 +285,9 @@ wv::minmax scalar_words(const uint8_t* p, size_t words)
     return m;
 }
 
-wv::minmax scalar_minmax(const wv::minmax* v, size_t n)
+recording::MinMax scalar_minmax(const recording::MinMax* v, size_t n)
 {
-    wv::minmax m;
+    recording::MinMax m;
     for (size_t i = 0; i < n; ++i) {
         m.amin = std::min(m.amin, v[i].amin);
         m.amax = std::max(m.amax, v[i].amax);
@@ -296,7 +297,7 @@ wv::minmax scalar_minmax(const wv::minmax* v, size_t n)
     return m;
 }
 
-std::string text(const wv::minmax& m)
+std::string text(const recording::MinMax& m)
 {
     return std::to_string(m.amin) + ".." + std::to_string(m.amax) + " / " + std::to_string(m.bmin) + ".." +
            std::to_string(m.bmax);
@@ -365,19 +366,20 @@ TEST(WaveviewReduce, WordsAndBucketsAgreeWithAPlainReduction)
                 std::copy(data.begin(), data.end(), p);
                 const std::string at = "kind " + std::to_string(kind) + ", " + std::to_string(words) +
                                        " words, shifted by " + std::to_string(shift);
-                EXPECT_EQ(text(wv::reduce_words(p, words)), text(scalar_words(p, words))) << at;
-                const size_t buckets = words / wv::bucket_words;
-                std::vector<wv::minmax> out(buckets + 1);
+                EXPECT_EQ(text(recording::reduce_words(p, words)), text(scalar_words(p, words))) << at;
+                const size_t buckets = words / recording::bucket_words;
+                std::vector<recording::MinMax> out(buckets + 1);
                 out[buckets] = {1, 2, 3, 4};
-                wv::reduce_buckets(p, buckets, out.data());
+                recording::reduce_buckets(p, buckets, out.data());
                 for (size_t k = 0; k < buckets; ++k)
-                    EXPECT_EQ(text(out[k]), text(scalar_words(p + 4 * wv::bucket_words * k, wv::bucket_words)))
+                    EXPECT_EQ(text(out[k]),
+                              text(scalar_words(p + 4 * recording::bucket_words * k, recording::bucket_words)))
                         << at << ", bucket " << k;
                 EXPECT_EQ(text(out[buckets]), text({1, 2, 3, 4})) << at << ": written past the last bucket";
             }
         }
     }
-    EXPECT_TRUE(wv::reduce_words(nullptr, 0).empty());
+    EXPECT_TRUE(recording::reduce_words(nullptr, 0).empty());
 }
 
 TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
@@ -387,32 +389,32 @@ TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
     auto any = [&] {
         switch (rng() % 6) {
         case 0:
-            return wv::minmax{};
+            return recording::MinMax{};
         case 1:
-            return wv::minmax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
+            return recording::MinMax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
         case 2:
-            return wv::minmax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
+            return recording::MinMax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
         default: {
             const int16_t a = int16_t(rng()), b = int16_t(rng()), c = int16_t(rng()), d = int16_t(rng());
-            return wv::minmax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
+            return recording::MinMax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
         }
         }
     };
     for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000, 4099}) {
         for (size_t first = 0; first < 3; ++first) { // starts that are not on a vector's boundary
-            std::vector<wv::minmax> v(first + n + 4);
+            std::vector<recording::MinMax> v(first + n + 4);
             for (auto& m : v)
                 m = any();
-            const wv::minmax* in = v.data() + first;
-            EXPECT_EQ(text(wv::reduce_minmax(in, n)), text(scalar_minmax(in, n))) << n << " from " << first;
-            wv::minmax one = {};
+            const recording::MinMax* in = v.data() + first;
+            EXPECT_EQ(text(recording::reduce_minmax(in, n)), text(scalar_minmax(in, n))) << n << " from " << first;
+            recording::MinMax one = {};
             for (size_t i = 0; i < n; ++i)
                 one.add(in[i]);
             EXPECT_EQ(text(one), text(scalar_minmax(in, n))) << n << " from " << first << ", one at a time";
             const size_t groups = n / 4;
-            std::vector<wv::minmax> out(groups + 1);
+            std::vector<recording::MinMax> out(groups + 1);
             out[groups] = {1, 2, 3, 4};
-            wv::reduce_fours(in, groups, out.data());
+            recording::reduce_fours(in, groups, out.data());
             for (size_t k = 0; k < groups; ++k)
                 EXPECT_EQ(text(out[k]), text(scalar_minmax(in + 4 * k, 4))) << n << " from " << first << ", four " << k;
             EXPECT_EQ(text(out[groups]), text({1, 2, 3, 4})) << n << ": written past the last four";
@@ -426,9 +428,9 @@ struct samples {
     int16_t b(uint64_t i) const { return int16_t(bytes[4 * i + 2] | bytes[4 * i + 3] << 8); }
 };
 
-wv::minmax brute(const samples& s, uint64_t a, uint64_t b)
+recording::MinMax brute(const samples& s, uint64_t a, uint64_t b)
 {
-    wv::minmax m;
+    recording::MinMax m;
     for (uint64_t i = a; i < b; ++i) {
         m.amin = std::min(m.amin, s.a(i));
         m.amax = std::max(m.amax, s.a(i));
@@ -475,9 +477,9 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
         return true;
     };
     auto check = [&](uint64_t a, uint64_t b) {
-        wv::minmax got;
+        recording::MinMax got;
         ASSERT_TRUE(sum.range(a, b, rd, got)) << a << ".." << b;
-        const wv::minmax want = brute(s, a, b);
+        const recording::MinMax want = brute(s, a, b);
         EXPECT_EQ(got.amin, want.amin) << a << ".." << b;
         EXPECT_EQ(got.amax, want.amax) << a << ".." << b;
         EXPECT_EQ(got.bmin, want.bmin) << a << ".." << b;
@@ -526,7 +528,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     };
     for (const auto& g : grids) {
         const uint64_t start = g.start / g.step * g.step; // as replies place them
-        std::vector<wv::minmax> pts((g.end - start + g.step - 1) / g.step);
+        std::vector<recording::MinMax> pts((g.end - start + g.step - 1) / g.step);
         ASSERT_TRUE(sum.grid(start, g.step, g.end, rd, pts.data())) << start << " step " << g.step;
         for (size_t i = 0; i < pts.size(); ++i) {
             const uint64_t a = start + i * g.step, b = std::min(a + g.step, g.end);
@@ -743,7 +745,7 @@ protected:
     {
         std::vector<uint8_t> out = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X', 1, 0, 0, 0, 64, 0, 0, 0};
         for (uint64_t k = 0; (k + 1) * 64 <= s.bytes.size() / 4; ++k) {
-            const wv::minmax m = brute(s, 64 * k, 64 * k + 64);
+            const recording::MinMax m = brute(s, 64 * k, 64 * k + 64);
             for (int16_t v : {m.amin, m.amax, m.bmin, m.bmax}) {
                 out.push_back(uint8_t(uint16_t(v)));
                 out.push_back(uint8_t(uint16_t(v) >> 8));
@@ -843,7 +845,7 @@ TEST_F(WaveviewFollow, ReceiversMinmaxFileIsUnderstood)
     const uint64_t n = 700'001;
     const samples s = wave(n, 8);
     const std::string bin = dir + "/2030-01-01_000000.bin";
-    stream::MinMaxWriter w(bin);
+    recording::MinMaxWriter w(bin);
     ASSERT_TRUE(w.open());
     wv::follower f(dirfd, "2030-01-01_000000.bin");
     std::mt19937_64 rng(9);

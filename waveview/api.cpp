@@ -137,7 +137,8 @@ struct code_texts {
 };
 const code_texts codes;
 
-void append_points(std::string& out, const char* key, const std::vector<wv::minmax>& pts, int16_t wv::minmax::* field)
+void append_points(std::string& out, const char* key, const std::vector<::recording::MinMax>& pts,
+                   int16_t(::recording::MinMax::* field))
 {
     out += ",\"";
     out += key;
@@ -147,7 +148,7 @@ void append_points(std::string& out, const char* key, const std::vector<wv::minm
     const size_t at = out.size();
     out.resize(at + 7 * pts.size() + 1);
     char* p = out.data() + at;
-    for (const wv::minmax& m : pts) {
+    for (const ::recording::MinMax& m : pts) {
         const int v = m.*field;
         if (v >= code_texts::lo && v <= code_texts::hi) {
             const char* c = codes.t[v - code_texts::lo];
@@ -614,7 +615,7 @@ private:
                      {"unit", rate > 0 ? "s" : "samples"},
                      {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
                      {"samples", n},
-                     {"file_samples", f->file_bytes() / wv::word_bytes},
+                     {"file_samples", f->file_bytes() / ::recording::word_bytes},
                      {"live", rec ? rec->live : true},
                      {"start", e.start},
                      {"end", e.end},
@@ -631,10 +632,10 @@ private:
         const std::string head = wv::json_text(body);
         out.reserve(out.size() + head.size() + 4 * (7 * e.points.size() + 12) + 1);
         out.append(head, 0, head.size() - 1);
-        append_points(out, "a_min", e.points, &wv::minmax::amin);
-        append_points(out, "a_max", e.points, &wv::minmax::amax);
-        append_points(out, "b_min", e.points, &wv::minmax::bmin);
-        append_points(out, "b_max", e.points, &wv::minmax::bmax);
+        append_points(out, "a_min", e.points, &::recording::MinMax::amin);
+        append_points(out, "a_max", e.points, &::recording::MinMax::amax);
+        append_points(out, "b_min", e.points, &::recording::MinMax::bmin);
+        append_points(out, "b_max", e.points, &::recording::MinMax::bmax);
         out += '}';
         return {};
     }

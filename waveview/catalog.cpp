@@ -1,4 +1,5 @@
 #include "waveview/catalog.hpp"
+#include "recording/names.hpp"
 #include "waveview/clock.hpp"
 #include "waveview/jsonio.hpp"
 
@@ -84,8 +85,6 @@ bool newer(const std::string& x, const std::string& y)
     return suffix(x) > suffix(y);
 }
 
-std::string sidecar_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".sigmf-meta"; }
-
 namespace {
 
 std::string entry_json(const recording& r)
@@ -106,7 +105,7 @@ std::string entry_json(const recording& r)
     if (!r.meta.start.empty())
         o["start"] = r.meta.start;
     if (!r.meta.error.empty())
-        o["sidecar_error"] = sidecar_name(r.name) + ": " + r.meta.error;
+        o["sidecar_error"] = ::recording::sidecar_name(r.name) + ": " + r.meta.error;
     if (!r.notice.empty())
         o["notice"] = r.notice;
     return json_text(o);
@@ -125,7 +124,7 @@ struct sidecar_look {
 sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
 {
     sidecar_look l;
-    const std::string name = sidecar_name(r.name);
+    const std::string name = ::recording::sidecar_name(r.name);
     struct stat sb{};
     if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         if (r.meta.present || r.meta_size != -1) {

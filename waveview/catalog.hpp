@@ -23,8 +23,6 @@ namespace wv {
 bool is_recording_name(const std::string& s);
 // Newest first: by time stamp, then by the -N suffix (none counts as 1).
 bool newer(const std::string& x, const std::string& y);
-// NAME.sigmf-meta beside NAME.bin.
-std::string sidecar_name(const std::string& bin);
 
 struct loss {
     uint64_t sample = 0; // file sample index of the first sample after the gap
