@@ -3,6 +3,7 @@
 // with and without the receiver's min/max file.
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
+#include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
@@ -99,7 +100,7 @@ TEST(WaveviewHost, IpAddressesLocalhostAndAllowedNames)
 
 TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
 {
-    const wv::sidecar s = wv::parse_sidecar(R"({
+    const recording::SidecarData s = recording::read_sidecar(R"({
       "global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": 1953125.0,
                  "wavepath:stream": "framed", "wavepath:complete": false, "unknown:key": [1, 2]},
       "captures": [{"core:sample_start": 0, "core:global_index": 0, "core:datetime": "2026-12-17T03:04:05Z"}],
@@ -116,7 +117,7 @@ TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
     EXPECT_EQ(s.stream, "framed");
     EXPECT_EQ(s.start, "2026-12-17T03:04:05Z");
     ASSERT_EQ(s.losses.size(), 2u);
-    EXPECT_EQ(s.losses[0].sample, 4096u);
+    EXPECT_EQ(s.losses[0].sample_start, 4096u);
     EXPECT_EQ(s.losses[0].lost, 10241u);
     EXPECT_TRUE(s.losses[0].exact);
     EXPECT_EQ(s.losses[1].cause, "time overrun");
@@ -135,10 +136,10 @@ TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
     for (int i = 0; i < 5; ++i)
         folded.loss(1000, loss(1000, 0, false, wire::stall_rearm));
     folded.loss(2000, loss(2010, 10, true, wire::count_overrun));
-    const wv::sidecar f = wv::parse_sidecar(folded.json(12000));
+    const recording::SidecarData f = recording::read_sidecar(folded.json(12000));
     ASSERT_EQ(f.error, "");
     ASSERT_EQ(f.losses.size(), 2u);
-    EXPECT_EQ(f.losses[0].sample, 1000u);
+    EXPECT_EQ(f.losses[0].sample_start, 1000u);
     EXPECT_EQ(f.losses[0].events, 5u);
     EXPECT_EQ(f.losses[0].lost, 0u);
     EXPECT_FALSE(f.losses[0].exact);
@@ -151,7 +152,7 @@ TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
     const uint64_t n = recording::Sidecar::max_entries + 500;
     for (uint64_t k = 0; k < n; ++k)
         bounded.loss(k + 1, loss(2 * (k + 1), 1, true, wire::overwritten));
-    const wv::sidecar b = wv::parse_sidecar(bounded.json(4 * n));
+    const recording::SidecarData b = recording::read_sidecar(bounded.json(4 * n));
     ASSERT_EQ(b.error, "");
     EXPECT_LT(b.losses.size(), n);
     EXPECT_EQ(b.events, n);
@@ -167,13 +168,13 @@ TEST(WaveviewSidecar, PlantedSidecarStaysSmall)
     for (int k = 0; k < 20000; ++k)
         anns += std::string(k ? "," : "") + R"({"core:sample_start":)" + std::to_string(k) +
                 R"(,"wavepath:lost":2,"wavepath:cause":")" + (k == 0 ? std::string(16000, 'c') : "x") + "\"}";
-    const wv::sidecar s = wv::parse_sidecar(R"({"global":{"wavepath:stream":")" + std::string(5000, 's') +
-                                            R"("},"annotations":[)" + anns + "]}");
+    const recording::SidecarData s = recording::read_sidecar(
+        R"({"global":{"wavepath:stream":")" + std::string(5000, 's') + R"("},"annotations":[)" + anns + "]}");
     ASSERT_EQ(s.error, "");
     EXPECT_EQ(s.stream.size(), 64u);
     ASSERT_EQ(s.losses.size(), 16384u);
     EXPECT_EQ(s.losses[0].cause, std::string(64, 'c'));
-    EXPECT_EQ(s.losses.back().sample, 16383u);
+    EXPECT_EQ(s.losses.back().sample_start, 16383u);
     EXPECT_EQ(s.events, 20000u);
     EXPECT_EQ(s.lost, 40000u);
 }
@@ -181,26 +182,26 @@ TEST(WaveviewSidecar, PlantedSidecarStaysSmall)
 TEST(WaveviewSidecar, ToleratesWhatReadersMust)
 {
     // a raw stream's sidecar: no rate, no annotations; a rate only on the segment; junk
-    const wv::sidecar raw = wv::parse_sidecar(
+    const recording::SidecarData raw = recording::read_sidecar(
         R"({"global": {"wavepath:stream": "raw", "wavepath:complete": true}, "captures": [], "annotations": []})");
     EXPECT_EQ(raw.error, "");
     EXPECT_EQ(raw.rate, 0.0);
     EXPECT_EQ(raw.complete, 1);
     EXPECT_TRUE(raw.losses.empty());
-    const wv::sidecar seg = wv::parse_sidecar(
+    const recording::SidecarData seg = recording::read_sidecar(
         R"({"global": {}, "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5}], "annotations": []})");
     EXPECT_EQ(seg.rate, 976562.5);
     EXPECT_EQ(seg.complete, -1);
-    EXPECT_NE(wv::parse_sidecar("{\"global\": ").error, "");
-    EXPECT_NE(wv::parse_sidecar("[1, 2]").error, "");
-    EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
+    EXPECT_NE(recording::read_sidecar("{\"global\": ").error, "");
+    EXPECT_NE(recording::read_sidecar("[1, 2]").error, "");
+    EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
     // a decimation change: no one rate for the whole file, so no axis in seconds
-    const wv::sidecar changed = wv::parse_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+    const recording::SidecarData changed = recording::read_sidecar(R"({"global": {"core:sample_rate": 976562.5},
       "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
                    {"core:sample_start": 5000, "wavepath:sample_rate": 1953125.0}], "annotations": []})");
     EXPECT_EQ(changed.error, "");
     EXPECT_EQ(changed.rate, 0.0);
-    const wv::sidecar same = wv::parse_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+    const recording::SidecarData same = recording::read_sidecar(R"({"global": {"core:sample_rate": 976562.5},
       "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
                    {"core:sample_start": 5000, "wavepath:sample_rate": 976562.5}], "annotations": []})");
     EXPECT_EQ(same.rate, 976562.5);
@@ -215,7 +216,7 @@ TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
             std::string text = R"({"global": {"x": )";
             for (size_t i = 2; i < depth; ++i)
                 text += open;
-            const wv::sidecar s = wv::parse_sidecar(text); // cut short too: the depth is what is said
+            const recording::SidecarData s = recording::read_sidecar(text); // cut short too: the depth is what is said
             EXPECT_EQ(s.error, "nested deeper than 64 levels") << depth << open;
             EXPECT_EQ(s.rate, 0.0);
         }
@@ -225,7 +226,7 @@ TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
         deepest += "[";
     for (int i = 2; i < 64; ++i)
         deepest += "]";
-    const wv::sidecar ok = wv::parse_sidecar(deepest + "}}");
+    const recording::SidecarData ok = recording::read_sidecar(deepest + "}}");
     EXPECT_EQ(ok.error, "");
     EXPECT_EQ(ok.rate, 5.0);
 }
@@ -233,7 +234,7 @@ TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
 TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
 {
     // a repeated key counts with its last value, wherever the keys stand
-    const wv::sidecar s = wv::parse_sidecar(R"({
+    const recording::SidecarData s = recording::read_sidecar(R"({
       "annotations": [{"core:sample_start": 1, "core:label": "loss"}],
       "global": {"core:sample_rate": 10, "wavepath:stream": "raw", "core:sample_rate": [10],
                  "wavepath:complete": true, "wavepath:complete": "yes"},
@@ -253,21 +254,22 @@ TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
     EXPECT_EQ(s.stream, "raw");
     EXPECT_EQ(s.start, "");
     ASSERT_EQ(s.losses.size(), 3u);
-    EXPECT_EQ(s.losses[0].sample, 3u);
+    EXPECT_EQ(s.losses[0].sample_start, 3u);
     EXPECT_FALSE(s.losses[0].exact);
     EXPECT_EQ(s.losses[0].cause, "");
-    EXPECT_EQ(s.losses[1].sample, 7u);
+    EXPECT_EQ(s.losses[1].sample_start, 7u);
     EXPECT_EQ(s.losses[2].cause, "c");
     EXPECT_EQ(s.lost, UINT64_MAX); // the sum saturates rather than wrapping
     // the last "global" is not an object
-    EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
-    EXPECT_EQ(wv::parse_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
+    EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
+    EXPECT_EQ(recording::read_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
     // the first element of the last "captures" gives the start
     EXPECT_EQ(
-        wv::parse_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})").start,
+        recording::read_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})")
+            .start,
         "");
-    EXPECT_EQ(wv::parse_sidecar("{} x").error, "not a JSON object");
-    EXPECT_EQ(wv::parse_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
+    EXPECT_EQ(recording::read_sidecar("{} x").error, "not a JSON object");
+    EXPECT_EQ(recording::read_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
 }
 
 // A plain reduction of sample words, a byte at a time: what the vector
@@ -689,8 +691,8 @@ TEST_F(WaveviewCatalog, LossesOfAWindowAlone)
     for (const auto& c : cases) {
         size_t omitted = 99;
         std::vector<uint64_t> got;
-        for (const wv::loss& l : cat.losses_between("2024-03-05_070809.bin", c.from, c.to, c.most, omitted))
-            got.push_back(l.sample);
+        for (const recording::Loss& l : cat.losses_between("2024-03-05_070809.bin", c.from, c.to, c.most, omitted))
+            got.push_back(l.sample_start);
         EXPECT_EQ(got, c.samples) << c.from << ".." << c.to;
         EXPECT_EQ(omitted, c.omitted) << c.from << ".." << c.to;
     }

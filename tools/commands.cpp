@@ -1,4 +1,5 @@
 #include "tools/commands.hpp"
+#include "recording/names.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -31,7 +32,7 @@ bool read_text(const std::string& path, std::string& text)
 // read stops a command that `needs` it (check cannot prove positions without
 // it) and one named with --sidecar; the others say so and go on without it,
 // as for a recording that has none.
-std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
+std::optional<int> load_sidecar(const Opts& o, bool needs, recording::SidecarData& sc, bool& have)
 {
     have = false;
     if (!o.sidecar.empty() && (o.numdat || o.no_sidecar))
@@ -39,7 +40,7 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
                     (o.numdat ? "--numdat" : "--no-sidecar"));
     if (o.numdat || o.no_sidecar)
         return std::nullopt;
-    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : sidecar_path(o.path);
+    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : recording::sidecar_name(o.path);
     if (path.empty())
         return std::nullopt;
     std::string text, err;
@@ -47,7 +48,7 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
         if (errno == ENOENT && o.sidecar.empty())
             return std::nullopt;
         err = std::strerror(errno);
-    } else if (parse_sidecar(text, sc, err)) {
+    } else if (recording::read_sidecar(text, recording::Mode::strict, sc, err)) {
         have = true;
         return std::nullopt;
     }

@@ -3,7 +3,7 @@
 
 #include "tools/input.hpp"
 #include "tools/options.hpp"
-#include "tools/sidecar.hpp"
+#include "tools/timeline.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,10 +28,10 @@ enum class SidecarUse { needed, optional, for_time };
 // its input.
 struct Start {
     Opts o;
-    Sidecar sc;
+    recording::SidecarData sc;
     bool have_sc = false;
     Input in;
-    const Sidecar* sidecar() const { return have_sc ? &sc : nullptr; }
+    const recording::SidecarData* sidecar() const { return have_sc ? &sc : nullptr; }
 };
 
 // Reads the command line and the sidecar, and opens the input: nothing to go on,

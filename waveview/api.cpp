@@ -602,12 +602,12 @@ private:
         json losses = json::array();
         size_t omitted = 0;
         if (rec) {
-            for (const wv::loss& l : cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted)) {
-                json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+            for (const ::recording::Loss& l : cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted)) {
+                json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
                 if (l.events > 1)
                     o["events"] = l.events; // losses at this sample, folded into one mark
                 if (rate > 0)
-                    o["time"] = double(l.sample) / rate;
+                    o["time"] = double(l.sample_start) / rate;
                 losses.push_back(std::move(o));
             }
         }

@@ -115,7 +115,7 @@ std::string entry_json(const recording& r)
 // last saw of it.
 struct sidecar_look {
     bool same = true;
-    std::optional<sidecar> meta; // none: keep what there is
+    std::optional<::recording::SidecarData> meta; // none: keep what there is
     int64_t mtime_ns = 0, size = -1;
     ino_t ino = 0;
     double written = -1e9;
@@ -129,7 +129,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
     if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         if (r.meta.present || r.meta_size != -1) {
             l.same = false;
-            l.meta = sidecar{};
+            l.meta = ::recording::SidecarData{};
             l.mtime_ns = r.meta_mtime_ns;
             l.ino = r.meta_ino;
             l.written = r.meta_changed;
@@ -144,7 +144,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
     l.ino = sb.st_ino;
     l.written = written_at(sb, now);
     if (sb.st_size > sidecar_max) {
-        l.meta = sidecar{};
+        l.meta = ::recording::SidecarData{};
         l.meta->present = true;
         l.meta->error = "larger than 16 MiB, not read";
         return l;
@@ -174,7 +174,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
             break;
     }
     ::close(fd);
-    l.meta = parse_sidecar(text);
+    l.meta = ::recording::read_sidecar(text);
     return l;
 }
 
@@ -471,18 +471,20 @@ std::optional<recording> catalog::find(const std::string& name) const
     return it->second.rec;
 }
 
-std::vector<loss> catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                          size_t& omitted) const
+std::vector<::recording::Loss> catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                                       size_t& omitted) const
 {
-    std::vector<loss> out;
+    std::vector<::recording::Loss> out;
     omitted = 0;
     std::lock_guard<std::mutex> lk(m_);
     const auto it = recs_.find(name);
     if (it == recs_.end())
         return out;
-    const std::vector<loss>& all = it->second.losses;
-    auto first = std::lower_bound(all.begin(), all.end(), from, [](const loss& l, uint64_t s) { return l.sample < s; });
-    auto last = std::upper_bound(first, all.end(), to, [](uint64_t s, const loss& l) { return s < l.sample; });
+    const std::vector<::recording::Loss>& all = it->second.losses;
+    auto first = std::lower_bound(all.begin(), all.end(), from,
+                                  [](const ::recording::Loss& l, uint64_t s) { return l.sample_start < s; });
+    auto last = std::upper_bound(first, all.end(), to,
+                                 [](uint64_t s, const ::recording::Loss& l) { return s < l.sample_start; });
     const size_t n = size_t(last - first);
     out.assign(first, first + std::min(n, most));
     omitted = n - out.size();
