@@ -17,6 +17,10 @@ std::string file_name(const std::tm& t, unsigned n = 1);
 // neither ending, or nothing before it.
 std::string sidecar_name(const std::string& data_path);
 
+// The other way: NAME.bin for NAME.sigmf-meta; empty when the name does not
+// end so, or has nothing before the ending.
+std::string bin_of_sidecar(const std::string& meta);
+
 // 2024-03-05_070809-2.bin -> 2024-03-05_070809-2.minmax (a name without .bin
 // gets .minmax added).
 std::string minmax_name(const std::string& bin);

@@ -46,12 +46,12 @@ enum G : uint8_t {
     g_count
 };
 constexpr std::array<const char*, g_count> global_keys = {
-    key::datatype,  key::version,  key::num_channels, key::sample_rate, key::trailing_bytes, key::stream,
-    key::complete, key::decimation, key::dataset,     key::recorder,    key::extensions,     key::unannotated};
+    key::datatype, key::version,    key::num_channels, key::sample_rate, key::trailing_bytes, key::stream,
+    key::complete, key::decimation, key::dataset,      key::recorder,    key::extensions,     key::unannotated};
 
 enum U : uint8_t { u_from, u_events, u_lost, u_exact, u_dec_changes, u_count };
 constexpr std::array<const char*, u_count> unannotated_keys = {key::from_sample, key::events_count, key::lost_count,
-                                                                key::exact_count, key::decimation_changes};
+                                                               key::exact_count, key::decimation_changes};
 
 enum C : uint8_t { c_start, c_global_index, c_datetime, c_rate, c_count };
 constexpr std::array<const char*, c_count> capture_keys = {key::sample_start, key::global_index, key::datetime,
@@ -150,8 +150,7 @@ bool read_bool(const Value& x, const char* key, const std::string& where, bool& 
 // A sample rate: a positive finite number, else 0 (not known).
 double rate_of(const Value& x)
 {
-    return x.kind == Value::Kind::scalar && x.v.is_number() && x.v.get<double>() > 0 &&
-                   std::isfinite(x.v.get<double>())
+    return x.kind == Value::Kind::scalar && x.v.is_number() && x.v.get<double>() > 0 && std::isfinite(x.v.get<double>())
                ? x.v.get<double>()
                : 0.0;
 }
@@ -554,8 +553,7 @@ private:
         }
         // anything else describes other data than the words of a stream file
         if (datatype != value::datatype) {
-            err = where + key::datatype + " is \"" + datatype + "\", not the stream file's \"" + value::datatype +
-                  "\"";
+            err = where + key::datatype + " is \"" + datatype + "\", not the stream file's \"" + value::datatype + "\"";
             return;
         }
         uint64_t channels = value::num_channels;
@@ -605,7 +603,10 @@ private:
     }
 
     // "captures[3]", say: where a message puts an element
-    static std::string element(const char* array, uint64_t k) { return std::string(array) + "[" + std::to_string(k) + "]"; }
+    static std::string element(const char* array, uint64_t k)
+    {
+        return std::string(array) + "[" + std::to_string(k) + "]";
+    }
     static std::string capture_where(uint64_t k) { return element(key::captures, k) + ": "; }
     static std::string annotation_where(uint64_t k) { return element(key::annotations, k) + ": "; }
 
@@ -655,9 +656,9 @@ private:
             return;
         }
         if (!segments_.empty() && s.sample_start < segments_.back().sample_start) {
-            err = std::string(key::captures) + ": not sorted by " + key::sample_start + " (" + element(key::captures, k) +
-                  " at " + std::to_string(s.sample_start) + " after " + std::to_string(segments_.back().sample_start) +
-                  ")";
+            err = std::string(key::captures) + ": not sorted by " + key::sample_start + " (" +
+                  element(key::captures, k) + " at " + std::to_string(s.sample_start) + " after " +
+                  std::to_string(segments_.back().sample_start) + ")";
             return;
         }
         if (k == 0) {
@@ -680,8 +681,8 @@ private:
                 return;
             if (k > 0 && start < prev_start_) {
                 annotations_error_ = std::string(key::annotations) + ": not sorted by " + key::sample_start + " (" +
-                                     element(key::annotations, k) + " at " +
-                                     std::to_string(start) + " after " + std::to_string(prev_start_) + ")";
+                                     element(key::annotations, k) + " at " + std::to_string(start) + " after " +
+                                     std::to_string(prev_start_) + ")";
                 return;
             }
             prev_start_ = start;
@@ -689,8 +690,9 @@ private:
                 return;
         } else {
             // a loss by its label, or by its key alone whatever the value
-            is_loss = (ann_[a_label].is_string() && ann_[a_label].v.get_ref<const std::string&>() == value::loss_label) ||
-                      ann_[a_lost].given();
+            is_loss =
+                (ann_[a_label].is_string() && ann_[a_label].v.get_ref<const std::string&>() == value::loss_label) ||
+                ann_[a_lost].given();
             if (!is_loss || !ann_[a_start].is_unsigned())
                 return;
             l.sample_start = ann_[a_start].v.get<uint64_t>();

@@ -30,11 +30,11 @@ TEST(SidecarModes, OneFileReadBothWays)
         std::string lenient_error;
         size_t strict_losses, lenient_losses;
     } cases[] = {
-        {"nested deep in a key nobody reads", "{" + global_ok + R"(, "x": )" + deep + R"(, "captures": [], "annotations": []})",
-         "", "nested deeper than 64 levels", 0, 0},
+        {"nested deep in a key nobody reads",
+         "{" + global_ok + R"(, "x": )" + deep + R"(, "captures": [], "annotations": []})", "",
+         "nested deeper than 64 levels", 0, 0},
         {"a loss by its label only", doc("", R"({"core:sample_start": 5, "core:label": "loss"})"), "", "", 0, 1},
-        {"losses out of order",
-         doc("", R"({"core:sample_start": 7, "wavepath:lost": 1, "wavepath:exact": true},
+        {"losses out of order", doc("", R"({"core:sample_start": 7, "wavepath:lost": 1, "wavepath:exact": true},
                     {"core:sample_start": 3, "wavepath:lost": 2, "wavepath:exact": true})"),
          "annotations: not sorted by core:sample_start (annotations[1] at 3 after 7)", "", 0, 2},
         {"a loss count that is not one",
@@ -42,15 +42,19 @@ TEST(SidecarModes, OneFileReadBothWays)
          "annotations[0]: wavepath:lost must be a whole number of at least 0, not -4", "", 0, 1},
         {"no global at all", R"({"captures": [], "annotations": []})", "global must be an object and is missing", "", 0,
          0},
-        {"a rate in words", R"({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": "fast"},
+        {"a rate in words",
+         R"({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": "fast"},
                                "captures": [], "annotations": []})",
          R"(global: core:sample_rate must be a number from 1 to 1e12 (samples per second), not "fast")", "", 0, 0},
         {"a capture that is not an object", doc("7", ""), "captures[0]: not an object", "", 0, 0},
-        {"not JSON", "{\"global\": ", "bad JSON: parse error at line 1, column 12: syntax error while parsing value - "
-                                     "unexpected end of input; expected '[', '{', or a literal",
+        {"not JSON", "{\"global\": ",
+         "bad JSON: parse error at line 1, column 12: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal",
          "not a JSON object", 0, 0},
-        {"a long cause", doc("", R"({"core:sample_start": 1, "wavepath:lost": 2, "wavepath:exact": false,
-                                    "wavepath:cause": ")" + long_cause + R"("})"),
+        {"a long cause",
+         doc("", R"({"core:sample_start": 1, "wavepath:lost": 2, "wavepath:exact": false,
+                                    "wavepath:cause": ")" +
+                     long_cause + R"("})"),
          "", "", 1, 1},
     };
     for (const auto& c : cases) {
@@ -78,7 +82,8 @@ TEST(SidecarModes, WhatEachKeeps)
     const std::string text = doc(R"({"core:sample_start": 0, "core:datetime": "2026-12-17T03:04:05Z"},
                                      {"core:sample_start": 10, "core:global_index": 12})",
                                  R"({"core:sample_start": 10, "wavepath:lost": 2, "wavepath:exact": false,
-                                     "wavepath:cause": ")" + cause + R"("})");
+                                     "wavepath:cause": ")" +
+                                     cause + R"("})");
     recording::SidecarData s;
     std::string err;
     ASSERT_TRUE(recording::read_sidecar(text, recording::Mode::strict, s, err)) << err;
@@ -118,8 +123,14 @@ TEST(RecordingNames, SidecarBesideTheData)
         {"dir/.bin", ""},
         {".bin", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(recording::sidecar_name(c.data), c.meta) << c.data;
+        if (*c.meta && std::string(c.data).ends_with(".bin")) {
+            EXPECT_EQ(recording::bin_of_sidecar(c.meta), c.data) << c.meta;
+        }
+    }
+    EXPECT_EQ(recording::bin_of_sidecar(".sigmf-meta"), "");
+    EXPECT_EQ(recording::bin_of_sidecar("x.sigmf-meta.tmp"), "");
 }
 
 TEST(MinMaxFile, HeaderIsOursOnlyWhole)

@@ -1,5 +1,6 @@
 #include "tools/check.hpp"
 
+#include "recording/keys.hpp"
 #include "recording/sidecar_reader.hpp"
 
 #include <algorithm>
@@ -345,8 +346,8 @@ PositionProof prove_positions(const recording::SidecarData& sc, const std::vecto
 
     const uint64_t told_tail = sc.has_trailing_bytes ? sc.trailing_bytes : 0;
     if (told_tail != trailing_bytes)
-        add(words, "core:trailing_bytes is " + std::to_string(told_tail) + ", the file has " +
-                       std::to_string(trailing_bytes) + " bytes after its last whole word");
+        add(words, std::string(recording::key::trailing_bytes) + " is " + std::to_string(told_tail) +
+                       ", the file has " + std::to_string(trailing_bytes) + " bytes after its last whole word");
 
     std::stable_sort(all.begin(), all.end(), [](const Mismatch& a, const Mismatch& b) { return a.sample < b.sample; });
     p.mismatch_count = all.size();

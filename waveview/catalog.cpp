@@ -182,14 +182,10 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
 // the recording whose sidecar NAME.sigmf-meta is; empty for any other file.
 std::string recording_of(const std::string& file)
 {
-    static const std::string meta = ".sigmf-meta";
     if (is_recording_name(file))
         return file;
-    if (file.size() > meta.size() && file.compare(file.size() - meta.size(), meta.size(), meta) == 0) {
-        std::string bin = file.substr(0, file.size() - meta.size()) + ".bin";
-        if (is_recording_name(bin))
-            return bin;
-    }
+    if (std::string bin = ::recording::bin_of_sidecar(file); is_recording_name(bin))
+        return bin;
     return {};
 }
 
