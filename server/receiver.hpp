@@ -6,9 +6,9 @@
 // bytes from anywhere.
 #pragma once
 
-#include "server/frames.hpp"
 #include "recording/minmax.hpp"
 #include "recording/sidecar_writer.hpp"
+#include "server/frames.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -975,7 +975,7 @@ struct Case {
     const char* what;
     std::vector<uint8_t> stream;
     std::vector<uint8_t> stored; // the stream file, before sign extension
-    recording::Sidecar meta;        // fed what the stream says
+    recording::Sidecar meta;     // fed what the stream says
     std::string out;             // the messages
 };
 
@@ -996,8 +996,11 @@ std::vector<Case> receiver_cases()
         cases.push_back(std::move(c));
     }
     {
-        Case c{
-            "raw, fewer than 8 bytes", {0x01, 0x20, 0x03, 0x24, 0x05}, {}, recording::Sidecar(rec_bin, rec_t0), written};
+        Case c{"raw, fewer than 8 bytes",
+               {0x01, 0x20, 0x03, 0x24, 0x05},
+               {},
+               recording::Sidecar(rec_bin, rec_t0),
+               written};
         c.stored = c.stream;
         c.meta.complete();
         cases.push_back(std::move(c));

@@ -62,7 +62,8 @@ struct code_texts {
 };
 const code_texts codes;
 
-void append_points(std::string& out, const char* key, const std::vector<::recording::MinMax>& pts, int16_t(::recording::MinMax::* field))
+void append_points(std::string& out, const char* key, const std::vector<::recording::MinMax>& pts,
+                   int16_t(::recording::MinMax::* field))
 {
     out += ",\"";
     out += key;
