@@ -58,6 +58,11 @@ struct TestHw : ScriptBus {
     }
 };
 
+std::ostream& operator<<(std::ostream& o, const Event& e)
+{
+    return o << e.kind << " at " << e.pos << ": " << e.n << (e.exact ? " exact" : " at least") << ", cause " << e.cause;
+}
+
 constexpr uint32_t junk = 0xABC00000; // bits above 13 that every reader masks
 
 uint32_t word_at(uint32_t pos) { return board::pack_raw_word(pos, 16383 - pos); }
@@ -328,6 +333,79 @@ TEST_F(Pass, UnusableCountAndTimeBasedResync)
         } else {
             EXPECT_EQ(err, "");
         }
+    }
+}
+
+// With the count unusable, a reader that fell half a ring or more behind sees
+// its advances held back as steps back, pass after pass, while the writer goes
+// on; once the writer has lapped it, the pointer shows a short advance again.
+// Time must tell that lap: the passes that held the pointer back, and a clock
+// read late after the registers, must not restart it. Decimation 1: 8 ns a
+// sample; the writer was at wp_last when the clock read 0.
+TEST_F(Pass, NoLapUnnoticedWithoutTheCount)
+{
+    struct Reading {
+        int64_t t; // samples of time
+        uint32_t wp;
+    };
+    struct Case {
+        const char* what;
+        uint32_t wp_last;
+        std::vector<Reading> passes; // the last one comes after the writer lapped the reader
+        uint32_t copied;             // samples read before the lap
+    } cases[] = {
+        {"advances held back until the writer laps",
+         3970,
+         {{8762, 12732},
+          {10094, 14064},
+          {11162, 15132},
+          {12366, 16336},
+          {13532, 1118},
+          {14635, 2221},
+          {15853, 3439}, // 15861 samples behind at most: still held back, nothing lost yet
+          {17036, 4622}},
+         0},
+        {"the clock read late after the registers that showed the pointer",
+         100,
+         {{9000, 200}, // the writer was at 200 at about 100 samples; the clock says 9000
+          {10200, 10300},
+          {12000, 12100},
+          {14000, 14100},
+          {15800, 15900},
+          {16600, 316}},
+         100},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        s.wp_last = c.wp_last;
+        s.fpga_addr = c.wp_last - 8;
+        s.we_last = 0xFFFFFFFF;
+        s.t_dec = 1000000000; // no decimation refresh in the way
+        for (size_t i = 0; i < c.passes.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "pass " << i);
+            const bool last = i + 1 == c.passes.size();
+            regs(0xFFFFFFFF, c.passes[i].wp);
+            reports.take();
+            ASSERT_TRUE(run(8 * c.passes[i].t));
+            const std::string err = reports.take();
+            if (!last) {
+                EXPECT_TRUE(hw.events.empty()) << err;
+                EXPECT_EQ(cnt.cnt_resync, 0u);
+                continue;
+            }
+            const uint32_t reader = (c.wp_last - 8 + c.copied) & board::ring_mask;
+            const uint32_t seen = (c.passes[i].wp - reader) & board::ring_mask;
+            EXPECT_EQ(hw.events, (std::vector<Event>{{"loss", c.copied, seen, false, wire::time_overrun}}))
+                << "a lap of the ring lost without a word";
+            EXPECT_EQ(cnt.cnt_resync, 1u);
+            EXPECT_EQ(cnt.cnt_overrun, 1u);
+            EXPECT_EQ(s.fpga_addr, c.passes[i].wp);
+            EXPECT_EQ(s.n_read, 0u);
+            EXPECT_NE(err.find("[!] overrun #1: "), std::string::npos) << err;
+        }
+        EXPECT_EQ(buffered(), words((c.wp_last - 8) & board::ring_mask, c.copied)) << "nothing read across the lap";
+        EXPECT_EQ(cnt.cnt_lost, 0u) << "a lower bound, not counted as exact";
     }
 }
 
@@ -640,6 +718,7 @@ struct LateWriter : TestHw {
     int64_t stuck_from = -1, stuck_to = -1; // WeCnt reads 0xFFFFFFFF
     int64_t foreign_at = -1;                // somebody else arms the scope
     int64_t slow_send_at = -1;              // one send blocks for 30 ms
+    int64_t late_wake_at = -1;              // one pacing sleep lasts 5 ms: the reader was not scheduled
     uint64_t seq = 0, we = 0;
     bool running = false;
     int64_t next_t = 0;
@@ -710,6 +789,15 @@ struct LateWriter : TestHw {
     {
         clock += 2000; // the pass's own time
         return clock;
+    }
+    int sleep_us(uint32_t us)
+    {
+        TestHw::sleep_us(us);
+        if (late_wake_at >= 0 && clock >= late_wake_at) {
+            late_wake_at = -1;
+            clock += 5000000; // more than half a ring: the advance is held back as a step back
+        }
+        return 0;
     }
     std::optional<int> send_words(uint32_t n)
     {
@@ -785,13 +873,14 @@ void expect_events_at_gaps(const std::vector<Event>& events, const Proof& p, con
 
 TEST(LateArm, NoStaleSampleAndNoFalseLoss)
 {
-    enum Fault { stall, foreign, stuck, slow, stuck_slow };
+    enum Fault { stall, foreign, stuck, slow, stuck_slow, stuck_late_wake };
     struct Case {
         Fault fault;
         int late;
     } cases[] = {
-        {stall, 0},     {stall, 1}, {stall, 40}, {stall, 400}, {foreign, 0}, {foreign, 1}, {foreign, 40},
-        {foreign, 400}, {stuck, 0}, {stuck, 1},  {stuck, 40},  {stuck, 400}, {slow, 0},    {stuck_slow, 0},
+        {stall, 0},   {stall, 1},    {stall, 40},    {stall, 400},    {foreign, 0},
+        {foreign, 1}, {foreign, 40}, {foreign, 400}, {stuck, 0},      {stuck, 1},
+        {stuck, 40},  {stuck, 400},  {slow, 0},      {stuck_slow, 0}, {stuck_late_wake, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
@@ -810,6 +899,8 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
             hw.stuck_to = 300000000;
             if (c.fault == stuck_slow)
                 hw.slow_send_at = 150000000; // no count to judge by: a time overrun
+            if (c.fault == stuck_late_wake)
+                hw.late_wake_at = 150000000; // the writer laps the reader while its advances are held back
         }
         pump::Loop s;
         s.send_min_len = 4096;
@@ -845,6 +936,10 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
         if (c.fault == slow) {
             EXPECT_EQ(cnt.cnt_lost, p.missing) << "every loss counted exactly";
             EXPECT_GT(cnt.cnt_lost, 0u);
+        }
+        if (c.fault == stuck_late_wake) {
+            EXPECT_GT(cnt.cnt_wp_back, 0u) << "the late wake must hold an advance back\n" << err;
+            EXPECT_GT(p.missing, 16384u) << "the writer must lap the reader\n" << err;
         }
         expect_events_at_gaps(hw.events, p, err);
     }

@@ -116,6 +116,10 @@ struct Loop {
     int64_t t_ok = 0;
     int64_t t_dec = 0;
     int64_t t_stats = 0;
+    // A clock reading taken before the register sample that last showed the
+    // writer at wp_last (the pointer accepted, or read unchanged). With the
+    // count unusable, only the time since then bounds how far the writer got.
+    int64_t t_wp_seen = 0;
     uint32_t events_printed = 0;
     // After each re-arm, until the readings show the new acquisition: the
     // clock just before the arm was written, and what the old one last showed
@@ -317,7 +321,17 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
     const bool we_ok = r.we_b != count_unusable;
     int64_t unread = we_ok ? int64_t(r.we_b) - int64_t(s.we_rd) : -1;
     const bool far = adv >= 8192 && we_ok && int64_t(r.we_a) - int64_t(s.we_wp) > 8191;
-    const int64_t t_lag = pend + (s.t_now - s.t_ok) / t_smp;
+    // With no count, the pointer cannot tell a lap: time must bound the
+    // backlog, measured from when the writer was last seen at wp_last. Not
+    // from the last pass: one that held back an advance of half a ring or
+    // more (taken for a step back) learnt nothing about the writer, and a
+    // writer that laps the reader during such passes shows up as a short
+    // advance. Nor from this pass's clock of that sample, which may have come
+    // long after the registers were read: the last pass's clock came before.
+    const int64_t t_seen = s.t_wp_seen > s.t_arm ? s.t_wp_seen : s.t_arm;
+    const int64_t t_before = s.t_ok;
+    bool held = false;
+    const int64_t t_lag = pend + (s.t_now - t_seen) / t_smp;
 
     if (unread > 14336) {
         // a. count-based overrun: the writer is about to lap the reader
@@ -339,6 +353,7 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
             s.t_wp_change = s.t_now;
         } else if (adv != 0) {
             r.wp_a = s.wp_last;
+            held = true;
         }
     } else if (!we_ok && t_lag > 15872) {
         // b. count unusable, and the time since the last read says the
@@ -347,7 +362,7 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
         if (overrun_msg_due(c))
             board::report("[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64 " samples of %" PRId64
                           " ns)\n",
-                          c.cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
+                          c.cnt_overrun, (s.t_now - t_seen) / 1000, t_lag, t_smp);
         hw.loss(s.buf_addr, (r.wp_a - s.fpga_addr) & mask, false, wire::time_overrun);
         s.fpga_addr = r.wp_a;
         s.wp_last = r.wp_a;
@@ -359,6 +374,7 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
         // that stepped back
         ++c.cnt_wp_back;
         r.wp_a = s.wp_last;
+        held = true;
     } else if (adv != 0) {
         // d. pointer moved
         s.wp_last = r.wp_a;
@@ -370,6 +386,8 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
                       (s.t_now - s.t_wp_change) / 1000000);
         rearm = Rearm::stalled;
     }
+    if (!held)
+        s.t_wp_seen = t_before;
     s.t_ok = s.t_now;
 
     // 7. readable count: half a ring or more is believed only when the count

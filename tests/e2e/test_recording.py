@@ -150,7 +150,9 @@ class Recordings(unittest.TestCase):
         for fault, cause in cases:
             with self.subTest(fault=fault):
                 meta, stats, err = self.record("--fault", fault, "--stop-after", "1.2")
-                causes = {a["wavepath:cause"] for a in meta["annotations"]}
+                # losses at one position share an annotation, named after the larger: a stall re-arm
+                # (at least 0) followed at once by an overrun is named after the overrun
+                causes = {c for a in meta["annotations"] for c in a.get("wavepath:causes", {a["wavepath:cause"]: 1})}
                 # a reader that falls behind on a busy machine loses samples to overruns anywhere, exactly
                 # counted and placed (proven above), and without a count to judge by, to a time overrun;
                 # no other cause comes without its fault
