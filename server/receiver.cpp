@@ -134,7 +134,7 @@ void Receiver::dispatch(uint64_t before)
             meta_->loss(pos, e.loss_ev);
         else if (e.kind == Event::dec)
             meta_->dec_change(pos, e.dec_ev);
-        else
+        else if (e.kind == Event::end)
             meta_->end(e.end_ev);
     }
 }

@@ -56,6 +56,9 @@ struct TestHw : ScriptBus {
     {
         events.push_back({"dec", sent.size() + pos + ahead, dec, true, 0});
     }
+    // the acquisitions' starts: the sample's place in what was sent, and the arm's time
+    std::vector<std::pair<uint64_t, int64_t>> clocks;
+    void acq_clock(uint32_t pos, int64_t t_arm) { clocks.emplace_back(sent.size() + pos, t_arm); }
 };
 
 constexpr uint32_t junk = 0xABC00000; // bits above 13 that every reader masks
@@ -227,6 +230,11 @@ TEST_F(Pass, ExternalArm)
         EXPECT_EQ(hw.vec_reads, 0u);
         EXPECT_EQ(s.buf_addr, 7u) << "buffered words wait for the new acquisition";
         EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
+        // the loss is a lower bound: the new acquisition's first sample gets the arm's time
+        ASSERT_EQ(hw.events.size(), 1u);
+        EXPECT_EQ(hw.events[0].pos, 7u);
+        EXPECT_FALSE(hw.events[0].exact);
+        EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{7, 100 + 300000}}));
         std::vector<Access> sl;
         for (auto& a : hw.log)
             if (a.kind == 's')
@@ -372,9 +380,13 @@ TEST_F(Pass, StalledPointer)
             EXPECT_EQ(cnt.cnt_rearm, 1u);
             EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
             EXPECT_EQ(s.fpga_addr, 0u) << "reset after the drain";
+            // the new acquisition starts after the drained samples, at the arm's time
+            EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{c.n_read, s.t_arm}}));
+            EXPECT_EQ(s.t_arm, c.still + 300000) << "the clock after the 300 us before the arm";
         } else {
             EXPECT_EQ(err, "");
             EXPECT_TRUE(hw.writes().empty());
+            EXPECT_TRUE(hw.clocks.empty()) << "no acquisition started";
         }
     }
     // 64 sample periods also bound the stall: at decimation 131071 they are 67 ms
@@ -623,6 +635,7 @@ TEST(LoopStart, FirstRearmThenStartTime)
     EXPECT_EQ(s.t_stats, 777);
     EXPECT_EQ(s.t_arm, 500);
     EXPECT_TRUE(s.arm_pending) << "the first readings must show the new acquisition";
+    EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{0, 500}})) << "the first sample, armed at 500";
 }
 
 // A writer behind the scripted bus: it fills the ring with the counter pattern
@@ -1074,4 +1087,46 @@ TEST(Framer, BatchesEventsAndEnd)
     EXPECT_EQ(reports.take(), "[-] send: Broken pipe\n"
                               "[-] samples=12 wp_glitch=1 wp_back=2 resync=3 ext_arm=4 rearm=5 overrun=6 lost=12 "
                               "end_drop=0\n");
+}
+
+// Version 2 of the framed stream: each acquisition's first sample with its
+// arm's time, right where the stream is; version 1 sends no clock at all.
+TEST(Framer, ClockEventsOnlyInVersionTwo)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Counters c{};
+    auto clock_words = [](uint64_t index, uint64_t ns) {
+        uint32_t w[wire::clock_frame_words];
+        wire::encode_clock({index, ns}, w);
+        return std::vector<uint32_t>(w, w + wire::clock_frame_words);
+    };
+    for (uint32_t format : {1u, 2u}) {
+        SCOPED_TRACE(format);
+        auto f = std::make_unique<pump::Framer>();
+        pump::StartInfo info{64, 0, false, 1, format};
+        ASSERT_EQ(f->send_start(sv[0], info, c), std::nullopt);
+        const auto start = read_words(sv[1]);
+        ASSERT_GE(start.size(), 3u);
+        EXPECT_EQ(start[2], format) << "the start frame's version word";
+
+        for (uint32_t i = 0; i < 10; ++i)
+            pump::buf_i[i] = 100 + i;
+        f->queue_clock(0, 5000);
+        f->queue_loss(6, 40, false, wire::stall_rearm);
+        f->queue_clock(6, 0x123456789ll);
+        ASSERT_EQ(f->send(sv[0], 10, c), std::nullopt);
+        std::vector<uint32_t> want;
+        auto add = [&](const std::vector<uint32_t>& w) { want.insert(want.end(), w.begin(), w.end()); };
+        if (format == 2)
+            add(clock_words(0, 5000));
+        add({wire::samples_header(6), 100, 101, 102, 103, 104, 105});
+        add(loss_words(6 + 40, 40, false, wire::stall_rearm));
+        if (format == 2)
+            add(clock_words(6 + 40, 0x123456789ull));
+        add({wire::samples_header(4), 106, 107, 108, 109});
+        EXPECT_EQ(read_words(sv[1]), want);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
 }

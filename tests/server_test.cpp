@@ -427,15 +427,23 @@ struct Built {
     uint64_t samples = 0; // sample words so far
 };
 
-void start_frame(Built& b)
+void start_frame(Built& b, uint32_t version = 1)
 {
     put(b.bytes, wire::header(wire::start, wire::start_words + 1));
     const double rate = 125e6 / 64;
     uint64_t bits;
     std::memcpy(&bits, &rate, 8);
     for (uint32_t w :
-         {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
+         {wire::magic, version, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
         put(b.bytes, w);
+}
+
+void clock(Built& b, uint64_t index, uint64_t ns, uint32_t len = wire::clock_words)
+{
+    put(b.bytes, wire::header(wire::clock, len));
+    const uint32_t w[] = {uint32_t(index), uint32_t(index >> 32), uint32_t(ns), uint32_t(ns >> 32)};
+    for (uint32_t i = 0; i < len && i < 4; ++i)
+        put(b.bytes, w[i]);
 }
 
 void samples(Built& b, uint32_t n)
@@ -936,6 +944,110 @@ template <size_t N> void put_words(std::vector<uint8_t>& v, const uint32_t (&w)[
 {
     for (uint32_t x : w)
         put(v, x);
+}
+
+// Format version 2's clock events: taken only in a version-2 stream, only
+// where the stream is (after the samples and losses before them), and
+// reported in stream order at their file positions like every other event.
+// A reader of version 1 alone refuses a version-2 stream at its start frame,
+// keeping nothing.
+TEST(FrameDecoder, ClockEvents)
+{
+    struct Case {
+        const char* what;
+        uint32_t version;
+        // after the start frame and 10 samples
+        std::function<void(Built&)> event;
+        const char* error;    // empty: accepted
+        uint64_t header_back; // the refused word's bytes before the event's last word
+    } cases[] = {
+        {"a clock where the stream is", 2, [](Built& b) { clock(b, 10, 123456789); }, "", 0},
+        {"a clock after an inexact loss", 2,
+         [](Built& b) {
+             loss(b, 15, 5, 0u | uint32_t(wire::stall_rearm) << 8);
+             clock(b, 15, 1);
+         },
+         "", 0},
+        {"a clock before the loss it follows", 2,
+         [](Built& b) {
+             loss(b, 15, 5);
+             clock(b, 14, 1);
+         },
+         "clock event at stream index 14, not where the stream is", 0},
+        {"a clock ahead of the stream", 2, [](Built& b) { clock(b, 11, 1); },
+         "clock event at stream index 11, not where the stream is", 0},
+        {"a clock after the stream index reached its end", 2,
+         [](Built& b) {
+             loss(b, u64max, u64max - 10);
+             samples(b, 1);
+             clock(b, 0, 1);
+         },
+         "clock event at stream index 0, not where the stream is", 0},
+        {"a clock frame of the wrong length", 2, [](Built& b) { clock(b, 10, 1, 3); },
+         "event frame (type 6) of 3 words, not its length", 12},
+        {"a clock in a version-1 stream", 1, [](Built& b) { clock(b, 10, 1); }, "unknown frame type 6 (0x86000004)",
+         16},
+    };
+    for (const auto& c : cases) {
+        Built b;
+        start_frame(b, c.version);
+        samples(b, 10);
+        c.event(b);
+        const uint64_t kept_samples = b.samples;
+        const uint64_t last_word = b.bytes.size() - 4;
+        samples(b, 3);
+        const Decoded whole = decode_in_pieces(b.bytes, {});
+        ASSERT_TRUE(whole.contract_kept) << c.what;
+        EXPECT_EQ(decode_in_pieces(b.bytes, {7, 51, b.bytes.size() - 13}), whole) << c.what;
+        if (!*c.error) {
+            EXPECT_EQ(whole.error, "") << c.what;
+            EXPECT_EQ(whole.samples.size(), 4 * b.samples) << c.what;
+            ASSERT_FALSE(whole.events.empty());
+            EXPECT_EQ(whole.events.back(), (std::pair<int, uint64_t>{server::Event::clock, 10})) << c.what;
+            continue;
+        }
+        EXPECT_EQ(whole.error, c.error) << c.what;
+        EXPECT_EQ(whole.error_at, last_word - c.header_back) << c.what;
+        EXPECT_EQ(whole.samples.size(), 4 * kept_samples) << c.what;
+    }
+
+    // what the events say, in stream order: the first acquisition's clock
+    // right after the start, a re-arm's after its loss
+    Built b;
+    start_frame(b, 2);
+    clock(b, 0, 1000);
+    samples(b, 10);
+    loss(b, 15, 5, 0u | uint32_t(wire::foreign_arm) << 8);
+    clock(b, 15, 0x1234567890ull);
+    samples(b, 4);
+    server::FrameDecoder d;
+    std::vector<uint8_t> bytes = b.bytes;
+    EXPECT_EQ(d.decode(bytes.data(), bytes.size()), 4 * 14u);
+    ASSERT_EQ(d.events().size(), 4u);
+    EXPECT_EQ(d.events()[0].kind, server::Event::start);
+    EXPECT_EQ(d.events()[0].start_ev.format, 2u);
+    EXPECT_EQ(d.events()[1].kind, server::Event::clock);
+    EXPECT_EQ(d.events()[1].out_at, 0u);
+    EXPECT_EQ(d.events()[1].clock_ev.index, 0u);
+    EXPECT_EQ(d.events()[1].clock_ev.ns, 1000u);
+    EXPECT_EQ(d.events()[2].kind, server::Event::loss);
+    EXPECT_EQ(d.events()[3].kind, server::Event::clock);
+    EXPECT_EQ(d.events()[3].out_at, 4 * 10u);
+    EXPECT_EQ(d.events()[3].clock_ev.index, 15u);
+    EXPECT_EQ(d.events()[3].clock_ev.ns, 0x1234567890ull);
+
+    // a reader of version 1 only: refused at the start frame, with the
+    // message it always gave, nothing stored
+    const Decoded old = decode_in_pieces(b.bytes, {}, wire::format_version);
+    EXPECT_EQ(old.error, "start frame without the stream's magic and version 1");
+    EXPECT_EQ(old.error_at, 4u * (wire::start_words + 1));
+    EXPECT_TRUE(old.samples.empty());
+    EXPECT_TRUE(old.events.empty());
+    // and a version this reader does not know either
+    Built v3;
+    start_frame(v3, 3);
+    samples(v3, 2);
+    EXPECT_EQ(decode_in_pieces(v3.bytes, {}).error, "start frame without the stream's magic and version 1");
 }
 
 // Sample words whose codes have bit 13 set now and then, so that sign

@@ -26,14 +26,16 @@ inline constexpr uint32_t max_send_min_len = 16384;
 // The send path beside the bus. send_words(n) sends the first n words of
 // buf_i; after a failed send it returns the exit status the program ends
 // with (the failure already reported), else nothing. The stream's events name a buf_i position pos, the samples before
-// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec). A raw stream ignores the
-// events.
+// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec); acq_clock(pos, t_arm) says
+// that the sample at pos is the first of an acquisition armed just after now_ns() read t_arm. A raw stream ignores
+// the events.
 template <class H>
-concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v) {
+concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v, int64_t t) {
     { h.send_words(pos) } -> std::same_as<std::optional<int>>;
     h.loss(pos, n, exact, v);
     h.end_drop(pos, n);
     h.dec_change(pos, n, v);
+    h.acq_clock(pos, t);
 };
 
 // File-scope state shared with the signal handler and the sender.
@@ -199,7 +201,7 @@ template <StreamHw Hw> void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t 
 }
 
 // Start-up's last steps: the loop state, the first re-arm and the start time.
-template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
+template <StreamHw Hw> void loop_start(Hw& hw, Loop& s)
 {
     const uint32_t send_min_len = s.send_min_len;
     s = Loop{};
@@ -207,6 +209,7 @@ template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
     s.dec = read_dec(hw);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
+    hw.acq_clock(0, s.t_arm); // the reference every later acquisition's time is told from
     const int64_t t = hw.now_ns();
     s.t_now = s.t_wp_change = s.t_ok = s.t_dec = s.t_stats = t;
 }
@@ -466,6 +469,9 @@ template <StreamHw Hw> void rearm_scope(Hw& hw, Loop& s, Counters& c, Rearm why,
         hw.loss(s.buf_addr, 0, false, wire::stall_rearm);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
+    // Every re-arm follows a loss whose size is only a lower bound: the time
+    // of the arm is what places the new acquisition's samples.
+    hw.acq_clock(s.buf_addr, s.t_arm);
     if (why != Rearm::arm_late) // a pending arm's retry keeps what the old acquisition showed
         s.we_pre = we_b == count_unusable ? 0 : we_b;
     s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
