@@ -61,10 +61,12 @@ inline constexpr uint64_t max_dec_ahead = 0xFFFFFFFFu;
 
 // clock (version 2): stream sample index (low, high) of the first sample of
 // an acquisition, and the streamer's monotonic clock in ns (low, high) read
-// just before that acquisition's arm was written. The FPGA's clock counter
-// runs in a unit of the design's own, so it gives no seconds; this clock
-// does. Differences between two clock events are board seconds, which place
-// an acquisition in time after a loss whose size is only a lower bound.
+// just before that acquisition's arm was written, or later, at readings that
+// showed no sample of it yet (a writer that begins late): the last moment it
+// had provably not begun. The FPGA's clock counter runs in a unit of the
+// design's own, so it gives no seconds; this clock does. Differences between
+// two clock events are board seconds, which place an acquisition in time
+// after a loss whose size is only a lower bound.
 inline constexpr uint32_t clock_words = 4;
 
 // loss: stream sample index (low, high) of the first sample after the gap,

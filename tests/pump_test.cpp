@@ -234,7 +234,8 @@ TEST_F(Pass, ExternalArm)
         ASSERT_EQ(hw.events.size(), 1u);
         EXPECT_EQ(hw.events[0].pos, 7u);
         EXPECT_FALSE(hw.events[0].exact);
-        EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{7, 100 + 300000}}));
+        EXPECT_TRUE(s.clock_due);
+        EXPECT_EQ(s.t_clock, 100 + 300000);
         std::vector<Access> sl;
         for (auto& a : hw.log)
             if (a.kind == 's')
@@ -380,13 +381,14 @@ TEST_F(Pass, StalledPointer)
             EXPECT_EQ(cnt.cnt_rearm, 1u);
             EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
             EXPECT_EQ(s.fpga_addr, 0u) << "reset after the drain";
-            // the new acquisition starts after the drained samples, at the arm's time
-            EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{c.n_read, s.t_arm}}));
-            EXPECT_EQ(s.t_arm, c.still + 300000) << "the clock after the 300 us before the arm";
+            // the new acquisition's time starts from the arm's
+            EXPECT_TRUE(s.clock_due);
+            EXPECT_EQ(s.t_clock, c.still + 300000) << "the clock after the 300 us before the arm";
+            EXPECT_EQ(s.t_arm, s.t_clock);
         } else {
             EXPECT_EQ(err, "");
             EXPECT_TRUE(hw.writes().empty());
-            EXPECT_TRUE(hw.clocks.empty()) << "no acquisition started";
+            EXPECT_FALSE(s.clock_due) << "no acquisition started";
         }
     }
     // 64 sample periods also bound the stall: at decimation 131071 they are 67 ms
@@ -399,6 +401,58 @@ TEST_F(Pass, StalledPointer)
     reports.take();
     run(200000001);
     EXPECT_NE(reports.take().find("stopped at 100"), std::string::npos);
+}
+
+// An acquisition's start is reported once, with the first readings that show
+// a sample of it, at the latest time it had provably not begun: while our arm
+// is not in force, the clock before each pass's readings; while its count
+// reads 0, the clock right after them.
+TEST_F(Pass, AcquisitionClock)
+{
+    struct Step {
+        uint32_t we;     // both counts; the pointer just behind
+        int64_t t;       // the pass's clock readings (before and after the registers when the arm is pending)
+        int64_t t_clock; // what the start's time is after the pass
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int64_t reported; // -1: not yet
+    } cases[] = {
+        {"in force at once", {{40, 1000, 900}}, 900},
+        {"still the old acquisition, then the new one",
+         {{5000, 1000, 1000}, {5000, 2000, 2000}, {30, 3000, 2000}},
+         2000},
+        {"in force, but nothing written yet", {{0, 1000, 1000}, {0, 2000, 2000}, {1, 3000, 2000}}, 2000},
+        {"nothing written yet", {{5000, 1000, 1000}, {0, 2000, 2000}}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        s.arm_pending = true;
+        s.clock_due = true;
+        s.t_clock = s.t_arm = s.t_ref = 900;
+        s.we_pre = 5000;
+        s.t_dec = 1 << 30; // no decimation refresh in the way
+        s.buf_addr = 3;
+        for (const auto& st : c.steps) {
+            const uint32_t wp = st.we == 0 ? 0 : st.we - 1;
+            regs(st.we, wp, wp, wp, st.we);
+            if (s.arm_pending)
+                hw.times.push_back(st.t);
+            run(st.t);
+            if (!s.clock_due)
+                break;
+            EXPECT_EQ(s.t_clock, st.t_clock) << "at " << st.t;
+        }
+        if (c.reported < 0) {
+            EXPECT_TRUE(hw.clocks.empty());
+            EXPECT_TRUE(s.clock_due);
+        } else {
+            EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{3, c.reported}}));
+            EXPECT_FALSE(s.clock_due);
+        }
+    }
 }
 
 TEST_F(Pass, ChunksAndOverwriteCheck)
@@ -635,7 +689,9 @@ TEST(LoopStart, FirstRearmThenStartTime)
     EXPECT_EQ(s.t_stats, 777);
     EXPECT_EQ(s.t_arm, 500);
     EXPECT_TRUE(s.arm_pending) << "the first readings must show the new acquisition";
-    EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{0, 500}})) << "the first sample, armed at 500";
+    EXPECT_TRUE(s.clock_due) << "the acquisition's start is reported with its first sample";
+    EXPECT_EQ(s.t_clock, 500);
+    EXPECT_TRUE(hw.clocks.empty());
 }
 
 // A writer behind the scripted bus: it fills the ring with the counter pattern
@@ -654,6 +710,7 @@ struct LateWriter : TestHw {
     int64_t foreign_at = -1;                // somebody else arms the scope
     int64_t slow_send_at = -1;              // one send blocks for 30 ms
     uint64_t seq = 0, we = 0;
+    std::vector<int64_t> written_at; // each sample's time
     bool running = false;
     int64_t next_t = 0;
     std::deque<std::pair<uint32_t, int>> cmds; // written conf values, passes left
@@ -683,6 +740,7 @@ struct LateWriter : TestHw {
             const uint32_t pos = uint32_t(we) & board::ring_mask;
             ring_a[pos] = (uint32_t(seq) & 0x3FFF) | junk;
             ring_b[pos] = (uint32_t(seq >> 14) & 0x3FFF) | junk;
+            written_at.push_back(next_t);
             ++seq;
             ++we;
             next_t += period;
@@ -860,6 +918,31 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
             EXPECT_GT(cnt.cnt_lost, 0u);
         }
         expect_events_at_gaps(hw.events, p, err);
+        // each acquisition's start: at the first sample after a re-arm, with a
+        // time before that sample was written and not far before it
+        ASSERT_FALSE(hw.clocks.empty());
+        EXPECT_EQ(hw.clocks.front().first, 0u);
+        if (c.late < 100) {
+            EXPECT_EQ(hw.clocks.size(), cnt.cnt_rearm + 1) << err;
+        }
+        uint64_t prev = 0;
+        for (size_t k = 0; k < hw.clocks.size(); ++k) {
+            const auto [pos, t] = hw.clocks[k];
+            SCOPED_TRACE(testing::Message() << "clock " << k << " at " << pos);
+            EXPECT_TRUE(k == 0 || pos > prev);
+            prev = pos;
+            ASSERT_LT(pos, all.size());
+            const uint32_t w = all[pos];
+            const uint64_t n = (w & 0x3FFF) | uint64_t((w >> 16) & 0x3FFF) << 14;
+            ASSERT_LT(n, hw.written_at.size());
+            EXPECT_LE(t, hw.written_at[n]);
+            EXPECT_GE(t, hw.written_at[n] - 3000000);
+            if (k > 0) {
+                auto after = std::find_if(hw.events.begin(), hw.events.end(),
+                                          [&](const Event& e) { return e.kind == "loss" && e.pos == pos; });
+                EXPECT_NE(after, hw.events.end()) << "a new acquisition follows a loss";
+            }
+        }
     }
 }
 

@@ -125,7 +125,7 @@ void Framer::queue_dec_change(uint32_t pos, uint64_t ahead, uint32_t dec)
     e->exact = true;
 }
 
-void Framer::queue_clock(uint32_t pos, int64_t t_arm)
+void Framer::queue_clock(uint32_t pos, int64_t t)
 {
     if (format_ < wire::format_version_clock)
         return;
@@ -133,7 +133,7 @@ void Framer::queue_clock(uint32_t pos, int64_t t_arm)
     if (!e)
         return; // a full queue keeps the losses; the receiver then counts samples
     uint32_t w[wire::clock_frame_words];
-    wire::encode_clock({sent_ + pos + lost_total_, t_arm > 0 ? uint64_t(t_arm) : 0}, w);
+    wire::encode_clock({sent_ + pos + lost_total_, t > 0 ? uint64_t(t) : 0}, w);
     e->n = wire::clock_frame_words;
     std::memcpy(e->w, w, sizeof w);
     e->lost = 0;

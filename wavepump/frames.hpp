@@ -38,9 +38,9 @@ public:
     void queue_end_drop(uint32_t pos, uint64_t dropped);
     // The decimation changed; `ahead` samples past pos are already written at it.
     void queue_dec_change(uint32_t pos, uint64_t ahead, uint32_t dec);
-    // The sample at pos is the first of an acquisition armed at t_arm (the
-    // monotonic clock in ns); only a version-2 stream carries it.
-    void queue_clock(uint32_t pos, int64_t t_arm);
+    // The sample at pos is the first of an acquisition that had not begun at
+    // t (the monotonic clock in ns); only a version-2 stream carries it.
+    void queue_clock(uint32_t pos, int64_t t);
     // Sends the first n words of buf_i as frames, with the queued events.
     std::optional<int> send(int connection, uint32_t n, const Counters& c);
     std::optional<int> send_end(int connection, const Counters& c);

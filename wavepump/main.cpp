@@ -45,10 +45,10 @@ struct BoardHw : board::MemBus {
         if (framed)
             framer.queue_dec_change(pos, ahead, dec);
     }
-    void acq_clock(uint32_t pos, int64_t t_arm)
+    void acq_clock(uint32_t pos, int64_t t)
     {
         if (framed)
-            framer.queue_clock(pos, t_arm);
+            framer.queue_clock(pos, t);
     }
 };
 static_assert(pump::StreamHw<BoardHw>);

@@ -26,9 +26,9 @@ inline constexpr uint32_t max_send_min_len = 16384;
 // The send path beside the bus. send_words(n) sends the first n words of
 // buf_i; after a failed send it returns the exit status the program ends
 // with (the failure already reported), else nothing. The stream's events name a buf_i position pos, the samples before
-// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec); acq_clock(pos, t_arm) says
-// that the sample at pos is the first of an acquisition armed just after now_ns() read t_arm. A raw stream ignores
-// the events.
+// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec); acq_clock(pos, t) says
+// that the sample at pos is the first of an acquisition that had not begun when now_ns() read t. A raw stream
+// ignores the events.
 template <class H>
 concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v, int64_t t) {
     { h.send_words(pos) } -> std::same_as<std::optional<int>>;
@@ -126,6 +126,10 @@ struct Loop {
     int64_t t_arm = 0;
     int64_t t_ref = 0;
     uint32_t we_pre = 0;
+    // The acquisition's start is still to be reported (acq_clock): the
+    // latest clock reading at which it had provably not begun yet.
+    bool clock_due = false;
+    int64_t t_clock = 0;
     // A send failed: the program ends with this status.
     std::optional<int> exit_status;
 };
@@ -209,7 +213,8 @@ template <StreamHw Hw> void loop_start(Hw& hw, Loop& s)
     s.dec = read_dec(hw);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
-    hw.acq_clock(0, s.t_arm); // the reference every later acquisition's time is told from
+    s.clock_due = true;
+    s.t_clock = s.t_arm;
     const int64_t t = hw.now_ns();
     s.t_now = s.t_wp_change = s.t_ok = s.t_dec = s.t_stats = t;
 }
@@ -293,6 +298,27 @@ inline Rearm await_arm(Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
     board::report("[!] re-arm not in force after %" PRId64 " ms (WeCnt %" PRIu32 "): re-arming the scope\n",
                   (s.t_now - s.t_arm) / 1000000, r.we_b);
     return Rearm::arm_late;
+}
+
+// The first sample of an acquisition after our arm, placed in time. The arm
+// is written at t_arm, but a writer may begin later than that (one that
+// stood still may stand still on): readings that still show the old
+// acquisition (before t_pre) or none of the new one's samples (a count of 0,
+// read just before t_now) move the time on. The first readings with a sample
+// of it report the time at the first sample's place in the stream, before
+// any loss found in the same pass.
+template <StreamHw Hw> void clock_acquisition(Hw& hw, Loop& s, const Sample& r, int64_t t_pre)
+{
+    if (s.arm_pending) {
+        s.t_clock = t_pre;
+        return;
+    }
+    if (r.we_b == 0) {
+        s.t_clock = s.t_now;
+        return;
+    }
+    hw.acq_clock(s.buf_addr, s.t_clock);
+    s.clock_due = false;
 }
 
 // Step 5: the count went down.
@@ -471,7 +497,8 @@ template <StreamHw Hw> void rearm_scope(Hw& hw, Loop& s, Counters& c, Rearm why,
     s.arm_pending = true;
     // Every re-arm follows a loss whose size is only a lower bound: the time
     // of the arm is what places the new acquisition's samples.
-    hw.acq_clock(s.buf_addr, s.t_arm);
+    s.clock_due = true;
+    s.t_clock = s.t_arm;
     if (why != Rearm::arm_late) // a pending arm's retry keeps what the old acquisition showed
         s.we_pre = we_b == count_unusable ? 0 : we_b;
     s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
@@ -525,6 +552,8 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
 
     if (s.arm_pending && arm_in_force(s, r.we_a, r.we_b, t_smp))
         s.arm_pending = false;
+    if (s.clock_due)
+        clock_acquisition(hw, s, r, t_pre);
     Rearm rearm;
     if (s.arm_pending)
         rearm = await_arm(s, r, t_pre, t_smp);
