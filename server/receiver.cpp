@@ -1,4 +1,5 @@
 #include "server/receiver.hpp"
+#include "recording/files.hpp"
 #include "server/stream_format.hpp"
 
 #include <algorithm>
@@ -49,11 +50,11 @@ Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
     : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare)
 {
     if (files.sidecar)
-        meta_ = std::make_unique<stream::Sidecar>(name_, t0);
+        meta_ = std::make_unique<recording::Sidecar>(name_, t0);
     described_ = ms_now();
     describe(); // a reader finds the recording described from its first moment
     if (files.minmax) {
-        summary_ = std::make_unique<stream::MinMaxWriter>(name_);
+        summary_ = std::make_unique<recording::MinMaxWriter>(name_);
         if (!summary_->open())
             drop_summary();
     }
@@ -109,7 +110,7 @@ void Receiver::quiet() { describe_if_due(); }
 std::optional<int> Receiver::append(uint8_t* p, size_t n)
 {
     sign_extend(p, n, offset_);
-    if (!write_all(fd_, p, n)) {
+    if (!recording::write_all(fd_, p, n)) {
         std::perror("[-] Error writing file");
         return 1;
     }

@@ -6,9 +6,9 @@
 // bytes from anywhere.
 #pragma once
 
+#include "recording/minmax.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
-#include "server/minmax.hpp"
-#include "server/sidecar.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +77,8 @@ private:
     uint64_t offset_ = 0;
     Mode mode_ = Mode::unknown;
     FrameDecoder frames_;
-    std::unique_ptr<stream::Sidecar> meta_;
-    std::unique_ptr<stream::MinMaxWriter> summary_;
+    std::unique_ptr<recording::Sidecar> meta_;
+    std::unique_ptr<recording::MinMaxWriter> summary_;
     int64_t described_ = 0, cost_ = 0;
     uint64_t described_bytes_ = 0;
     bool pending_ = false; // events not yet described

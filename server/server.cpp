@@ -2,6 +2,7 @@
 // extended, into a new file named after the local time of the connection.
 // Here are the sockets, the processes and the signals; what becomes of the
 // bytes received is the Receiver's (receiver.hpp).
+#include "recording/names.hpp"
 #include "server/receiver.hpp"
 #include "server/stream_format.hpp"
 
@@ -40,7 +41,7 @@ constexpr int default_port = 6000;
 int open_stream_file(const std::tm& t, std::string& name)
 {
     for (unsigned n = 1;; ++n) {
-        name = server::file_name(t, n);
+        name = recording::file_name(t, n);
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;

@@ -1,8 +1,9 @@
 #include "board/sample.hpp"
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
-#include "server/minmax.hpp"
 #include "server/receiver.hpp"
-#include "server/sidecar.hpp"
 #include "server/stream_format.hpp"
 #include "tests/frame_pieces.hpp"
 #include "tests/util.hpp"
@@ -103,7 +104,7 @@ TEST(FileName, Formation)
         t.tm_hour = c.h;
         t.tm_min = c.min;
         t.tm_sec = c.s;
-        EXPECT_EQ(server::file_name(t, c.n), c.name);
+        EXPECT_EQ(recording::file_name(t, c.n), c.name);
         EXPECT_EQ(server::time_of_day(t), c.tod);
     }
 }
@@ -225,7 +226,7 @@ std::string reference_summary(const std::vector<uint8_t>& bin)
 // and over again; returns the file.
 std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bin, const std::vector<size_t>& sizes)
 {
-    stream::MinMaxWriter w(dir / "rec.bin");
+    recording::MinMaxWriter w(dir / "rec.bin");
     EXPECT_EQ(w.name(), dir / "rec.minmax");
     EXPECT_TRUE(w.open()) << std::strerror(errno);
     size_t at = 0;
@@ -241,10 +242,10 @@ std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bi
 
 TEST(MinMax, Names)
 {
-    EXPECT_EQ(stream::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
-    EXPECT_EQ(stream::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
-    EXPECT_EQ(stream::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
-    EXPECT_EQ(stream::minmax_name("capture"), "capture.minmax");
+    EXPECT_EQ(recording::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
+    EXPECT_EQ(recording::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
+    EXPECT_EQ(recording::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
+    EXPECT_EQ(recording::minmax_name("capture"), "capture.minmax");
 }
 
 TEST(MinMax, HeaderAndPartialBuckets)
@@ -323,10 +324,10 @@ TEST(MinMax, ExtremesAtEveryWordOfABucket)
                 std::memcpy(&bucket[4 * w], &a, 2);
                 std::memcpy(&bucket[4 * w + 2], &b, 2);
             }
-            uint8_t out[8];
-            stream::minmax_reduce(bucket.data(), 1, out);
+            recording::MinMax out;
+            recording::reduce_buckets(bucket.data(), 1, &out);
             int16_t r[4];
-            std::memcpy(r, out, 8);
+            std::memcpy(r, &out, 8);
             const int16_t want[4] = {std::min(c.a, c.base_a), std::max(c.a, c.base_a), std::min(c.b, c.base_b),
                                      std::max(c.b, c.base_b)};
             ASSERT_TRUE(std::equal(r, r + 4, want))
@@ -360,7 +361,7 @@ TEST(MinMax, WhatIsAlreadyThere)
     for (auto& c : cases) {
         std::filesystem::remove_all(dir / "rec.minmax");
         c.make(dir / "rec.minmax");
-        stream::MinMaxWriter w(dir / "rec.bin");
+        recording::MinMaxWriter w(dir / "rec.bin");
         const std::vector<uint8_t> bucket(256, 0x11);
         if (c.err == 0) {
             EXPECT_TRUE(w.open()) << c.what;
@@ -400,7 +401,7 @@ TEST(MinMax, WriteFailureIsReported)
         const rlimit rl{limit, limit};
         if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
             return 10;
-        stream::MinMaxWriter w(dir / "rec.bin");
+        recording::MinMaxWriter w(dir / "rec.bin");
         if (!w.open())
             return 11;
         if (!w.append(bin.data(), 256 * 5 + 17)) // 5 records: within the limit
@@ -579,7 +580,7 @@ const timespec accepted{1709622489, 123456789}; // 2024-03-05T07:08:09.123456789
 
 TEST(Sidecar, UnfoldedLossesAsBefore)
 {
-    stream::Sidecar s("2024-03-05_070809.bin", accepted);
+    recording::Sidecar s("2024-03-05_070809.bin", accepted);
     s.framed(start_event(64));
     s.loss(1000, loss_event(1005, 5, true, wire::count_overrun));
     s.dec_change(1000, dec_event(1005 + 200, 128));
@@ -733,7 +734,7 @@ TEST(Sidecar, LossesAtOnePositionFold)
               "wavepath:causes":{"count overrun":1,"stall re-arm":1}}])json"},
     };
     for (const auto& c : cases) {
-        stream::Sidecar s("rec.bin", accepted);
+        recording::Sidecar s("rec.bin", accepted);
         s.framed(start_event(64));
         uint64_t lost = 0;
         for (const auto& l : c.losses) {
@@ -756,7 +757,7 @@ TEST(Sidecar, LossesAtOnePositionFold)
 // what a datetime can say.
 TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
 {
-    stream::Sidecar s("rec.bin", accepted);
+    recording::Sidecar s("rec.bin", accepted);
     s.framed(start_event(64));
     s.dec_change(1000, dec_event(1000 + 16000, 128)); // 16000 unread samples already at the new rate
     s.loss(1000, loss_event(1000 + 11904, 11904, true, wire::count_overrun)); // the overrun skips to 4096 unread
@@ -772,7 +773,7 @@ TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
     EXPECT_EQ(got, want);
 
     // a loss of 2^63 samples at the lowest rate: far past the year 9999
-    stream::Sidecar far("rec.bin", accepted);
+    recording::Sidecar far("rec.bin", accepted);
     far.framed(start_event(0x1FFFF));
     far.loss(10, loss_event(10 + (1ull << 63), 1ull << 63, true, wire::count_overrun));
     far.dec_change(10, dec_event(10 + (1ull << 63) + 0xFFFFFFFFull, 1));
@@ -787,8 +788,8 @@ TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
 // the rest counted; the text stays a few MiB.
 TEST(Sidecar, BoundedWhateverComes)
 {
-    const size_t n = 3 * stream::Sidecar::max_entries;
-    stream::Sidecar s("rec.bin", accepted);
+    const size_t n = 3 * recording::Sidecar::max_entries;
+    recording::Sidecar s("rec.bin", accepted);
     s.framed(start_event(64));
     uint64_t lost = 0, pos = 0, events = 0, changes = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -808,9 +809,9 @@ TEST(Sidecar, BoundedWhateverComes)
     EXPECT_LT(text.size(), 8u << 20);
     const json doc = json::parse(text);
     const auto& anns = doc["annotations"];
-    EXPECT_GE(anns.size(), stream::Sidecar::max_entries - 1);
-    EXPECT_LE(anns.size(), stream::Sidecar::max_entries);
-    EXPECT_LE(doc["captures"].size(), stream::Sidecar::max_entries);
+    EXPECT_GE(anns.size(), recording::Sidecar::max_entries - 1);
+    EXPECT_LE(anns.size(), recording::Sidecar::max_entries);
+    EXPECT_LE(doc["captures"].size(), recording::Sidecar::max_entries);
     // what is left out is counted from the position of the first event left out on
     const json& left = doc["global"]["wavepath:unannotated"];
     const uint64_t last = anns.back()["core:sample_start"].get<uint64_t>();
@@ -871,7 +872,7 @@ TEST(Sidecar, WhatSitsAtItsNames)
         // a write that waits for ever would hang the test: in a child that the alarm ends
         const auto r = testutil::run_child([&] {
             ::alarm(20);
-            stream::Sidecar s(dir / "rec.bin", accepted);
+            recording::Sidecar s(dir / "rec.bin", accepted);
             errno = 0;
             const bool ok = s.write(0);
             if (ok != (c.err == 0))
@@ -1086,7 +1087,7 @@ struct Case {
     const char* what;
     std::vector<uint8_t> stream;
     std::vector<uint8_t> stored; // the stream file, before sign extension
-    stream::Sidecar meta;        // fed what the stream says
+    recording::Sidecar meta;     // fed what the stream says
     std::string out;             // the messages
 };
 
@@ -1097,7 +1098,7 @@ std::vector<Case> receiver_cases()
     const std::string written = std::string("[+] File Written: ") + rec_bin + "\n";
     {
         // raw, ending inside its last word
-        Case c{"raw", {}, {}, stream::Sidecar(rec_bin, rec_t0), written};
+        Case c{"raw", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
         for (int i = 0; i < 1500; ++i)
             put(c.stream, rng() & 0x3FFF3FFFu);
         for (uint8_t b : {0x11, 0x3F, 0x02})
@@ -1107,15 +1108,18 @@ std::vector<Case> receiver_cases()
         cases.push_back(std::move(c));
     }
     {
-        Case c{
-            "raw, fewer than 8 bytes", {0x01, 0x20, 0x03, 0x24, 0x05}, {}, stream::Sidecar(rec_bin, rec_t0), written};
+        Case c{"raw, fewer than 8 bytes",
+               {0x01, 0x20, 0x03, 0x24, 0x05},
+               {},
+               recording::Sidecar(rec_bin, rec_t0),
+               written};
         c.stored = c.stream;
         c.meta.complete();
         cases.push_back(std::move(c));
     }
     {
         // framed: samples, a loss, a decimation change, the end
-        Case c{"framed", {}, {}, stream::Sidecar(rec_bin, rec_t0), written};
+        Case c{"framed", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
         const wire::StartEvent start = test_start();
         start_frame(c.stream, start);
         c.meta.framed(start);
@@ -1145,7 +1149,7 @@ std::vector<Case> receiver_cases()
     }
     {
         // framed, the connection broken two bytes into a sample word
-        Case c{"framed, broken inside a word", {}, {}, stream::Sidecar(rec_bin, rec_t0), {}};
+        Case c{"framed, broken inside a word", {}, {}, recording::Sidecar(rec_bin, rec_t0), {}};
         const wire::StartEvent start = test_start();
         start_frame(c.stream, start);
         c.meta.framed(start);
@@ -1162,7 +1166,7 @@ std::vector<Case> receiver_cases()
     {
         // framed, refused at a word in a sample frame that is no sample word:
         // nothing from it on is stored, the rest is not read
-        Case c{"framed, refused", {}, {}, stream::Sidecar(rec_bin, rec_t0), {}};
+        Case c{"framed, refused", {}, {}, recording::Sidecar(rec_bin, rec_t0), {}};
         const wire::StartEvent start = test_start();
         start_frame(c.stream, start);
         c.meta.framed(start);
@@ -1220,7 +1224,7 @@ TEST(Receiver, StoppedInsideAFrameIsNoFault)
     sample_frame(s, stored, rng, 100);
     s.resize(s.size() - 4 * 50 - 1);
     stored.resize(stored.size() - 4 * 50 - 1);
-    stream::Sidecar meta(rec_bin, rec_t0);
+    recording::Sidecar meta(rec_bin, rec_t0);
     meta.framed(start);
     meta.stopped("the receiver was stopped (SIGTERM or SIGINT) while the stream ran");
     meta.complete();

@@ -120,7 +120,7 @@ TEST(WaveviewRender, EnvelopeReplyByteForByte)
     e.end = 12;
     e.step = 4;
     e.points = {{-8192, 8191, 0, 9}, {-32768, 32767, -10, 12345}};
-    const std::vector<wv::loss> losses = {{8, 3, true, "overrun", 2}};
+    const std::vector<::recording::Loss> losses = {{8, 3, true, "overrun", 2}};
     const std::string notice = "truncated";
     std::string out = "[";
     wv::append_envelope({.name = NAME,

@@ -81,7 +81,7 @@ int no_samples()
 
 // The sidecar's positions against the gaps the counter showed: its lines,
 // and whether they hold.
-bool prove_sidecar(const Sidecar& sc, const std::vector<Gap>& gaps, const CheckResult& r)
+bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gaps, const CheckResult& r)
 {
     if (sc.stream == "raw") {
         // a raw stream tells the receiver nothing of its losses
@@ -114,7 +114,7 @@ bool prove_sidecar(const Sidecar& sc, const std::vector<Gap>& gaps, const CheckR
     return p.mismatch_count == 0;
 }
 
-int check_stream(Input& in, const Opts& o, const Sidecar* sc)
+int check_stream(Input& in, const Opts& o, const recording::SidecarData* sc)
 {
     StreamChecker chk(o.raw);
     std::vector<Gap> gaps;

@@ -47,7 +47,7 @@ void print_channel(const char* name, const ChannelStats& c, uint64_t n)
 }
 
 // What the sidecar tells about a recording of n samples.
-void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
+void print_recording(const recording::SidecarData& sc, uint64_t n, const Opts& o)
 {
     const Timeline tl = make_timeline(&sc, o.dec_rate());
     if (!o.dec) {

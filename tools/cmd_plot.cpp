@@ -99,7 +99,7 @@ std::optional<int> reduce_stream(Input& in, const Opts& o, std::vector<Column>& 
     return std::nullopt;
 }
 
-std::optional<int> plot_stream(Input& in, const Opts& o, const Sidecar* sc, Panel& p, std::string& svg)
+std::optional<int> plot_stream(Input& in, const Opts& o, const recording::SidecarData* sc, Panel& p, std::string& svg)
 {
     std::vector<Column> cols;
     uint64_t n = 0;

@@ -1,4 +1,5 @@
 #include "tools/commands.hpp"
+#include "recording/names.hpp"
 
 #include "recording/capture_meta.hpp"
 
@@ -34,7 +35,7 @@ bool read_text(const std::string& path, std::string& text)
 // read stops a command that `needs` it (check cannot prove positions without
 // it) and one named with --sidecar; the others say so and go on without it,
 // as for a recording that has none.
-std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
+std::optional<int> load_sidecar(const Opts& o, bool needs, recording::SidecarData& sc, bool& have)
 {
     have = false;
     if (!o.sidecar.empty() && (o.numdat || o.no_sidecar))
@@ -42,7 +43,7 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
                     (o.numdat ? "--numdat" : "--no-sidecar"));
     if (o.numdat || o.no_sidecar)
         return std::nullopt;
-    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : sidecar_path(o.path);
+    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : recording::sidecar_name(o.path);
     if (path.empty())
         return std::nullopt;
     std::string text, err;
@@ -52,7 +53,7 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
         err = std::strerror(errno);
     } else if (is_capture_desc(text)) {
         err = "describes capture records, not a stream: --numdat N reads them";
-    } else if (parse_sidecar(text, sc, err)) {
+    } else if (recording::read_sidecar(text, recording::Mode::strict, sc, err)) {
         have = true;
         return std::nullopt;
     }
@@ -131,7 +132,7 @@ std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t 
 
 std::string capture_desc_path(const std::string& data_path)
 {
-    return data_path == "-" ? std::string() : sidecar_path(data_path);
+    return data_path == "-" ? std::string() : recording::sidecar_name(data_path);
 }
 
 std::optional<int> start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,

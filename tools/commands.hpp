@@ -4,7 +4,7 @@
 #include "tools/capture_desc.hpp"
 #include "tools/input.hpp"
 #include "tools/options.hpp"
-#include "tools/sidecar.hpp"
+#include "tools/timeline.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -55,12 +55,12 @@ std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t 
 // its input; for capture records the description beside them, if any.
 struct Start {
     Opts o;
-    Sidecar sc;
+    recording::SidecarData sc;
     bool have_sc = false;
     CaptureDesc cap;
     bool have_cap = false;
     Input in;
-    const Sidecar* sidecar() const { return have_sc ? &sc : nullptr; }
+    const recording::SidecarData* sidecar() const { return have_sc ? &sc : nullptr; }
     // The trigger axis of the records: --trgdelay over the description, --dec
     // over its rate.
     TriggerAxis trigger_axis() const;

@@ -225,7 +225,7 @@ private:
             return refuse(409, msg + "; ask again");
         }
 
-        std::vector<wv::loss> losses;
+        std::vector<::recording::Loss> losses;
         size_t omitted = 0;
         if (rec)
             losses = cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted);
@@ -233,7 +233,7 @@ private:
         wv::append_envelope({.name = name,
                              .rate = rate,
                              .samples = n,
-                             .file_samples = f->file_bytes() / wv::word_bytes,
+                             .file_samples = f->file_bytes() / ::recording::word_bytes,
                              .live = rec ? rec->live : true,
                              .e = e,
                              .losses = rec ? &losses : nullptr,

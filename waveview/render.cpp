@@ -62,7 +62,8 @@ struct code_texts {
 };
 const code_texts codes;
 
-void append_points(std::string& out, const char* key, const std::vector<minmax>& pts, int16_t minmax::* field)
+void append_points(std::string& out, const char* key, const std::vector<::recording::MinMax>& pts,
+                   int16_t(::recording::MinMax::* field))
 {
     out += ",\"";
     out += key;
@@ -72,7 +73,7 @@ void append_points(std::string& out, const char* key, const std::vector<minmax>&
     const size_t at = out.size();
     out.resize(at + 7 * pts.size() + 1);
     char* p = out.data() + at;
-    for (const minmax& m : pts) {
+    for (const ::recording::MinMax& m : pts) {
         const int v = m.*field;
         if (v >= code_texts::lo && v <= code_texts::hi) {
             const char* c = codes.t[v - code_texts::lo];
@@ -115,12 +116,12 @@ void append_envelope(const envelope_view& v, std::string& out)
     const envelope& e = v.e;
     json losses = json::array();
     if (v.losses)
-        for (const loss& l : *v.losses) {
-            json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+        for (const ::recording::Loss& l : *v.losses) {
+            json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
             if (l.events > 1)
                 o["events"] = l.events; // losses at this sample, folded into one mark
             if (rate > 0)
-                o["time"] = double(l.sample) / rate;
+                o["time"] = double(l.sample_start) / rate;
             losses.push_back(std::move(o));
         }
     json body = {{"name", v.name},
@@ -143,10 +144,10 @@ void append_envelope(const envelope_view& v, std::string& out)
     const std::string head = json_text(body);
     out.reserve(out.size() + head.size() + 4 * (7 * e.points.size() + 12) + 1);
     out.append(head, 0, head.size() - 1);
-    append_points(out, "a_min", e.points, &minmax::amin);
-    append_points(out, "a_max", e.points, &minmax::amax);
-    append_points(out, "b_min", e.points, &minmax::bmin);
-    append_points(out, "b_max", e.points, &minmax::bmax);
+    append_points(out, "a_min", e.points, &::recording::MinMax::amin);
+    append_points(out, "a_max", e.points, &::recording::MinMax::amax);
+    append_points(out, "b_min", e.points, &::recording::MinMax::bmin);
+    append_points(out, "b_max", e.points, &::recording::MinMax::bmax);
     out += '}';
 }
 

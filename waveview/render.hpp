@@ -31,7 +31,7 @@ struct envelope_view {
     uint64_t samples, file_samples;
     bool live;
     const envelope& e;
-    const std::vector<loss>* losses; // those in the window; none without a recording listed
+    const std::vector<::recording::Loss>* losses; // those in the window; none without a recording listed
     size_t losses_omitted;
     const std::string& notice; // empty: none
 };

@@ -4,8 +4,8 @@
 // given back from at or after the refused word. The sidecar of what was
 // decoded is valid JSON whose segments and annotations are in order, none
 // with a stream index below its sample position.
+#include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
-#include "server/sidecar.hpp"
 #include "tests/frame_pieces.hpp"
 
 #include <nlohmann/json.hpp>
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> copy(data, data + size);
     server::FrameDecoder d;
     const size_t out = d.decode(copy.data(), copy.size());
-    stream::Sidecar meta("2026-01-01_000000.bin", timespec{1767225600, 0});
+    recording::Sidecar meta("2026-01-01_000000.bin", timespec{1767225600, 0});
     for (const auto& e : d.events()) {
         const uint64_t pos = e.out_at / 4;
         if (e.kind == server::Event::start)

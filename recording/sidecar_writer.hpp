@@ -15,12 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace stream {
-
-using wire::DecEvent;
-using wire::EndEvent;
-using wire::LossEvent;
-using wire::StartEvent;
+namespace recording {
 
 class Sidecar {
 public:
@@ -34,11 +29,11 @@ public:
     // time of the first sample.
     Sidecar(std::string bin, timespec t0);
 
-    void framed(const StartEvent& e);
+    void framed(const wire::StartEvent& e);
     // pos: samples in the file before the event.
-    void loss(uint64_t pos, const LossEvent& e);
-    void dec_change(uint64_t pos, const DecEvent& e);
-    void end(const EndEvent& e);
+    void loss(uint64_t pos, const wire::LossEvent& e);
+    void dec_change(uint64_t pos, const wire::DecEvent& e);
+    void end(const wire::EndEvent& e);
     void refused(const std::string& why, uint64_t at);
     void complete();
     // The receiver ended the stream (a stop signal), not its board.
@@ -81,8 +76,8 @@ private:
     std::string bin_, meta_, failed_;
     timespec t0_;
     bool framed_ = false, complete_ = false, has_end_ = false;
-    StartEvent start_;
-    EndEvent end_;
+    wire::StartEvent start_;
+    wire::EndEvent end_;
     std::vector<Segment> segments_;
     std::vector<Loss> losses_;
     uint64_t lost_ = 0; // the sum of every loss (saturating): stream index minus file position
@@ -105,4 +100,4 @@ private:
     void leave_out(uint64_t pos);
 };
 
-} // namespace stream
+} // namespace recording

@@ -1,0 +1,73 @@
+#include "tools/timeline.hpp"
+
+#include <algorithm>
+
+namespace wavetool {
+
+Timeline make_timeline(const recording::SidecarData* sc, double rate)
+{
+    Timeline tl;
+    struct Seg {
+        uint64_t start, global;
+        double rate;
+    };
+    std::vector<Seg> segs;
+    if (sc) {
+        for (const auto& s : sc->segments) {
+            // stream indices run on where a segment gives none: no loss known there
+            const uint64_t global = s.has_global_index ? s.global_index
+                                    : segs.empty()     ? s.sample_start
+                                                       : segs.back().global + (s.sample_start - segs.back().start);
+            const double r = rate > 0 ? rate : s.sample_rate > 0 ? s.sample_rate : sc->sample_rate;
+            segs.push_back({s.sample_start, global, r});
+        }
+    }
+    if (segs.empty() || segs.front().start > 0) {
+        // samples before the first segment: the rate of the recording, no loss
+        const double r = rate > 0 ? rate : !segs.empty() ? segs.front().rate : sc ? sc->sample_rate : 0;
+        segs.insert(segs.begin(), {0, 0, r});
+    }
+    tl.known = true;
+    for (size_t k = 0; k < segs.size(); ++k) {
+        if (!(segs[k].rate > 0))
+            tl.known = false;
+        // the lost samples between two segments ran at the rate of the first
+        double t0 = 0;
+        if (k == 0 && segs[0].rate > 0)
+            t0 = double(segs[0].global) / segs[0].rate;
+        else if (k > 0 && segs[k - 1].rate > 0)
+            t0 = tl.spans.back().t0 + (double(segs[k].global) - double(segs[k - 1].global)) / segs[k - 1].rate;
+        if (!tl.spans.empty() && tl.spans.back().start == segs[k].start)
+            tl.spans.back() = {segs[k].start, segs[k].rate, t0}; // an empty segment times nothing
+        else
+            tl.spans.push_back({segs[k].start, segs[k].rate, t0});
+    }
+    return tl;
+}
+
+double Timeline::time_of(uint64_t sample) const
+{
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), sample, [](uint64_t s, const Span& sp) { return s < sp.start; });
+    const Span& sp = *(it - 1); // the first span starts at 0
+    return sp.t0 + double(sample - sp.start) / sp.rate;
+}
+
+double Timeline::rate_over(uint64_t from, uint64_t to) const
+{
+    if (!known)
+        return 0;
+    double r = 0;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const uint64_t end = k + 1 < spans.size() ? spans[k + 1].start : UINT64_MAX;
+        const bool overlaps = spans[k].start < std::max(to, from + 1) && end > from;
+        if (!overlaps)
+            continue;
+        if (r != 0 && spans[k].rate != r)
+            return 0;
+        r = spans[k].rate;
+    }
+    return r;
+}
+
+} // namespace wavetool
