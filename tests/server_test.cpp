@@ -630,25 +630,33 @@ TEST(Sidecar, UnfoldedLossesAsBefore)
    "core:sample_start": 0,
    "core:global_index": 0,
    "core:datetime": "2024-03-05T07:08:09.123456Z",
-   "wavepath:sample_rate": 1953125.0
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.0,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 1000,
    "core:global_index": 1005,
    "core:datetime": "2024-03-05T07:08:09.123971Z",
-   "wavepath:sample_rate": 1953125.0
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.00051456,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 1200,
    "core:global_index": 1205,
    "core:datetime": "2024-03-05T07:08:09.124073Z",
-   "wavepath:sample_rate": 976562.5
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00061696,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 3000,
    "core:global_index": 3045,
    "core:datetime": "2024-03-05T07:08:09.125957Z",
-   "wavepath:sample_rate": 976562.5
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00250112,
+   "wavepath:time_source": "samples"
   }
  ],
  "annotations": [
@@ -782,6 +790,77 @@ TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
     EXPECT_EQ(later[0]["core:datetime"], "2024-03-05T07:08:09.123456Z");
     EXPECT_EQ(later[1]["core:datetime"], "9999-12-31T23:59:59.999999Z");
     EXPECT_EQ(later[2]["core:datetime"], "9999-12-31T23:59:59.999999Z");
+}
+
+// Each segment's time: the sample count while every loss before it was
+// exact; after a loss that is only a lower bound, the board's clock since the
+// first acquisition when it says more, never less than the sample count and
+// never beyond what the receiver's own clock allows; the sample count goes on
+// from there.
+TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
+{
+    const double rate = 125e6 / 64;
+    constexpr uint64_t s0 = 1000000000; // the first acquisition's clock, ns
+    struct Clock {
+        uint64_t index, ns;
+        double received;
+    };
+    struct Case {
+        const char* what;
+        bool exact;                // the loss at sample 1000 (index 1000 + 50)
+        std::vector<Clock> clocks; // after the first acquisition's, at index 1050
+        double time;               // of the segment after the loss
+        bool board;
+    } cases[] = {
+        {"an exact loss: the sample count", true, {{1050, s0 + 500000000, 2}}, 1050 / rate, false},
+        {"after a stall: the board's clock", false, {{1050, s0 + 500000000, 2}}, 0.5, true},
+        {"a re-arm repeated before its first sample: the last one",
+         false,
+         {{1050, s0 + 300000000, 2}, {1050, s0 + 700000000, 2}},
+         0.7,
+         true},
+        {"no clock for it: the sample count", false, {}, 1050 / rate, false},
+        {"a clock that went backwards", false, {{1050, s0 - 5, 2}}, 1050 / rate, false},
+        {"a clock earlier than the sample count", false, {{1050, s0 + 100000, 2}}, 1050 / rate, false},
+        {"a clock beyond the receiver's", false, {{1050, s0 + 3003000000ull, 2}}, 1050 / rate, false},
+        {"a clock just within it", false, {{1050, s0 + 3001000000ull, 2}}, 3.001, true},
+        {"an absurd jump", false, {{1050, UINT64_MAX, 1e9}}, 1050 / rate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording::Sidecar s("2024-03-05_070809.bin", accepted);
+        s.framed(start_event(64));
+        s.clock({0, s0}, 0.001);
+        s.loss(1000, loss_event(1050, 50, c.exact, c.exact ? wire::count_overrun : wire::foreign_arm));
+        for (const auto& k : c.clocks)
+            s.clock({k.index, k.ns}, k.received);
+        s.loss(3000, loss_event(3050 + 7, 7, true, wire::overwritten)); // exact: the count goes on
+        const auto t = s.segment_times();
+        ASSERT_EQ(t.size(), 3u);
+        EXPECT_EQ(t[0], (std::pair<double, bool>{0, false}));
+        EXPECT_DOUBLE_EQ(t[1].first, c.time);
+        EXPECT_EQ(t[1].second, c.board);
+        EXPECT_DOUBLE_EQ(t[2].first, c.time + (3057 - 1050) / rate);
+        EXPECT_FALSE(t[2].second);
+        EXPECT_GE(t[1].first, 1050 / rate) << "never before the sample count";
+
+        const json caps = json::parse(s.json(0))["captures"];
+        ASSERT_EQ(caps.size(), 3u);
+        EXPECT_EQ(caps[1]["wavepath:time"].get<double>(), t[1].first);
+        EXPECT_EQ(caps[1]["wavepath:time_source"], c.board ? "board clock" : "samples");
+        EXPECT_EQ(caps[2]["wavepath:time_source"], "samples");
+        if (std::string(c.what) == "after a stall: the board's clock") {
+            EXPECT_EQ(caps[1]["core:datetime"], "2024-03-05T07:08:09.623456Z") << "the accept plus half a second";
+        }
+    }
+
+    // a version-1 stream has no clock: every time as the sample count gives it
+    recording::Sidecar v1("rec.bin", accepted);
+    v1.framed(start_event(64));
+    v1.loss(1000, loss_event(1050, 50, false, wire::stall_rearm));
+    const auto t = v1.segment_times();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1], (std::pair<double, bool>{1050 / rate, false}));
 }
 
 // Losses at ever new positions: at most max_entries annotations and segments,
