@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wavetool {
@@ -32,9 +33,16 @@ struct Panel {
     // where a new band begins: samples apart in time are not joined.
     std::vector<double> col_x;
     std::vector<size_t> band_starts;
+    // Stretches of the axis with no samples: a loss's time, from the last
+    // sample before it to the first after it.
+    std::vector<std::pair<double, double>> gaps;
     bool post_end = false; // mark the end of a record's post-trigger samples at x = post_end_x
     double post_end_x = 0;
 };
+
+// A loss as every picture and listing words it: "N lost (CAUSE)" when N is
+// exact, "at least N lost (CAUSE)" when it is a lower bound.
+std::string loss_label(uint64_t lost, bool exact, const std::string& cause);
 
 // The pixel columns a picture of `width` draws.
 inline uint32_t plot_columns(uint32_t width) { return width - 90; }
