@@ -405,13 +405,14 @@ TEST_F(Pass, StalledPointer)
 
 // An acquisition's start is reported once, with the first readings that show
 // a sample of it, at the latest time it had provably not begun: while our arm
-// is not in force, the clock before each pass's readings; while its count
-// reads 0, the clock right after them.
+// is not in force or its count reads 0, the clock before each pass's
+// readings; then the clock before the readings that show it, less the samples
+// it had written by then at one per 8 ns (decimation 1).
 TEST_F(Pass, AcquisitionClock)
 {
     struct Step {
         uint32_t we;     // both counts; the pointer just behind
-        int64_t t;       // the pass's clock readings (before and after the registers when the arm is pending)
+        int64_t t;       // the pass's clock readings, before and after the registers
         int64_t t_clock; // what the start's time is after the pass
     };
     struct Case {
@@ -419,12 +420,13 @@ TEST_F(Pass, AcquisitionClock)
         std::vector<Step> steps;
         int64_t reported; // -1: not yet
     } cases[] = {
-        {"in force at once", {{40, 1000, 900}}, 900},
+        {"in force at once, its samples all since the arm", {{40, 1000, 900}}, 900},
         {"still the old acquisition, then the new one",
-         {{5000, 1000, 1000}, {5000, 2000, 2000}, {30, 3000, 2000}},
-         2000},
-        {"in force, but nothing written yet", {{0, 1000, 1000}, {0, 2000, 2000}, {1, 3000, 2000}}, 2000},
+         {{5000, 1000, 1000}, {5000, 2000, 2000}, {30, 3000, 2760}},
+         2760},
+        {"in force, but nothing written yet", {{0, 1000, 1000}, {0, 2000, 2000}, {1, 3000, 2992}}, 2992},
         {"nothing written yet", {{5000, 1000, 1000}, {0, 2000, 2000}}, -1},
+        {"the first readings of it came late: its count places it", {{0, 1000, 1000}, {4000, 1000000, 968000}}, 968000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -438,11 +440,8 @@ TEST_F(Pass, AcquisitionClock)
         for (const auto& st : c.steps) {
             const uint32_t wp = st.we == 0 ? 0 : st.we - 1;
             regs(st.we, wp, wp, wp, st.we);
-            if (s.arm_pending)
-                hw.times.push_back(st.t);
+            hw.times.push_back(st.t);
             run(st.t);
-            if (!s.clock_due)
-                break;
             EXPECT_EQ(s.t_clock, st.t_clock) << "at " << st.t;
         }
         if (c.reported < 0) {

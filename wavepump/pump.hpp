@@ -303,19 +303,22 @@ inline Rearm await_arm(Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
 // The first sample of an acquisition after our arm, placed in time. The arm
 // is written at t_arm, but a writer may begin later than that (one that
 // stood still may stand still on): readings that still show the old
-// acquisition (before t_pre) or none of the new one's samples (a count of 0,
-// read just before t_now) move the time on. The first readings with a sample
-// of it report the time at the first sample's place in the stream, before
-// any loss found in the same pass.
-template <StreamHw Hw> void clock_acquisition(Hw& hw, Loop& s, const Sample& r, int64_t t_pre)
+// acquisition or none of the new one's samples (a count of 0) move the time
+// on to the clock before them. The first readings with a sample of it bound
+// it once more: a writer that makes one sample per t_smp and had made we_a of
+// them by then began after t_pre - we_a t_smp, which stays close however
+// late this pass came. The time goes out at the first sample's place in the
+// stream, before any loss found in the same pass.
+template <StreamHw Hw> void clock_acquisition(Hw& hw, Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
 {
-    if (s.arm_pending) {
+    if (s.arm_pending || r.we_b == 0) {
         s.t_clock = t_pre;
         return;
     }
-    if (r.we_b == 0) {
-        s.t_clock = s.t_now;
-        return;
+    if (r.we_a != count_unusable && r.we_a > 0) {
+        const int64_t began = t_pre - int64_t(r.we_a) * t_smp; // at most 2^32 samples of at most 2^20 ns
+        if (began > s.t_clock)
+            s.t_clock = began;
     }
     hw.acq_clock(s.buf_addr, s.t_clock);
     s.clock_due = false;
@@ -538,9 +541,10 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
         s.cmd_stop = 1;
         return false;
     }
-    // While a re-arm is pending, the time before the readings bounds what the
-    // new acquisition can have written by then.
-    const int64_t t_pre = s.arm_pending ? hw.now_ns() : 0;
+    // While a re-arm is pending, or its first sample is still to be placed in
+    // time, the time before the readings bounds what the new acquisition can
+    // have written by then.
+    const int64_t t_pre = s.arm_pending || s.clock_due ? hw.now_ns() : 0;
     Sample r = sample_registers(hw);
     s.t_now = hw.now_ns();
     refresh_decimation(hw, s, r);
@@ -553,7 +557,7 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
     if (s.arm_pending && arm_in_force(s, r.we_a, r.we_b, t_smp))
         s.arm_pending = false;
     if (s.clock_due)
-        clock_acquisition(hw, s, r, t_pre);
+        clock_acquisition(hw, s, r, t_pre, t_smp);
     Rearm rearm;
     if (s.arm_pending)
         rearm = await_arm(s, r, t_pre, t_smp);
