@@ -56,6 +56,11 @@ Timeline make_timeline(const SidecarData* sc, double rate)
     return tl;
 }
 
+std::string loss_label(uint64_t lost, bool exact, const std::string& cause)
+{
+    return (exact ? "" : "at least ") + std::to_string(lost) + " lost" + (cause.empty() ? "" : " (" + cause + ")");
+}
+
 double Timeline::time_of(uint64_t sample) const
 {
     auto it =

@@ -11,6 +11,7 @@
 #include "recording/sidecar_reader.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace recording {
@@ -37,5 +38,10 @@ struct Timeline {
 // them, which that rate did not measure: the stream indices give them);
 // without a sidecar (sc null) the samples are one unbroken run at `rate`.
 Timeline make_timeline(const SidecarData* sc, double rate);
+
+// A loss as every reader words it: "N lost (CAUSE)" when N is exact, "at
+// least N lost (CAUSE)" when it is a lower bound (no parentheses without a
+// cause).
+std::string loss_label(uint64_t lost, bool exact, const std::string& cause);
 
 } // namespace recording

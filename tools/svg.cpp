@@ -1,4 +1,5 @@
 #include "tools/svg.hpp"
+#include "recording/timeline.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -53,15 +54,6 @@ void xml_text(std::string& svg, const std::string& t)
                : c >= 0 && c < 0x20 && c != '\t' ? " "
                                                  : std::string(1, c);
 }
-
-} // namespace
-
-std::string loss_label(uint64_t lost, bool exact, const std::string& cause)
-{
-    return (exact ? "" : "at least ") + std::to_string(lost) + " lost" + (cause.empty() ? "" : " (" + cause + ")");
-}
-
-namespace {
 
 const char* colour[2] = {"#1f77b4", "#ff7f0e"};
 const char* loss_colour = "#d62728";
@@ -221,7 +213,7 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
             std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">", px + 3, ptop + 12,
                           loss_colour);
             svg += b;
-            xml_text(svg, loss_label(m.lost, m.exact, m.cause));
+            xml_text(svg, recording::loss_label(m.lost, m.exact, m.cause));
             svg += "</text>";
             last_label = px;
         }

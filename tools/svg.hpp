@@ -40,10 +40,6 @@ struct Panel {
     double post_end_x = 0;
 };
 
-// A loss as every picture and listing words it: "N lost (CAUSE)" when N is
-// exact, "at least N lost (CAUSE)" when it is a lower bound.
-std::string loss_label(uint64_t lost, bool exact, const std::string& cause);
-
 // The pixel columns a picture of `width` draws.
 inline uint32_t plot_columns(uint32_t width) { return width - 90; }
 

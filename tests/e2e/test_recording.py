@@ -421,7 +421,7 @@ class Framing(unittest.TestCase):
              "0xffffffff in a sample frame is not a sample word"),
             ("a loss that is not where the stream is", head + loss_frame(7, 5, True, 1) + samples_frame(good),
              "not where the stream is"),
-            ("a start frame of another format version", start_frame()[:8] + struct.pack("<I", 2)
+            ("a start frame of another format version", start_frame()[:8] + struct.pack("<I", 3)
              + start_frame()[12:] + samples_frame(good), "magic and version 1"),
             # 2000 samples + (2^64 - 1996) lost wraps to index 4
             ("a loss whose index plus count wraps past 2^64", head + loss_frame(4, 2**64 - 1996, True, 1)
