@@ -120,9 +120,10 @@ bool read_rate(const Value& x, const char* key, const std::string& where, double
     return true;
 }
 
-// Seconds since the stream's first sample: finite and not negative (at most
-// some 300 million years, which no uint64 count of samples passes).
-constexpr double max_time = 1e16;
+// Seconds since the stream's first sample: finite and not negative. 2^64
+// samples at the lowest rate (125 MHz / 131071) are 1.9e16 s; no stream of
+// ours gets further.
+constexpr double max_time = 1e17;
 
 bool read_time(const Value& x, const char* key, const std::string& where, bool& have, double& v, std::string& err)
 {
@@ -130,7 +131,7 @@ bool read_time(const Value& x, const char* key, const std::string& where, bool& 
         return true;
     if (x.kind != Value::Kind::scalar || !x.v.is_number() || !(x.v.get<double>() >= 0) ||
         !(x.v.get<double>() <= max_time)) {
-        err = where + key + " must be a number of seconds from 0 to 1e16, not " + shown(x);
+        err = where + key + " must be a number of seconds from 0 to 1e17, not " + shown(x);
         return false;
     }
     v = x.v.get<double>();

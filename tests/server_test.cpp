@@ -1,6 +1,7 @@
 #include "board/sample.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
+#include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
 #include "server/receiver.hpp"
@@ -853,6 +854,18 @@ TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
             EXPECT_EQ(caps[1]["core:datetime"], "2024-03-05T07:08:09.623456Z") << "the accept plus half a second";
         }
     }
+
+    // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back
+    recording::Sidecar far("rec.bin", accepted);
+    far.framed(start_event(0x1FFFF));
+    far.loss(10, loss_event(UINT64_MAX, UINT64_MAX - 10, false, wire::foreign_arm));
+    recording::SidecarData back;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(far.json(0), recording::Mode::strict, back, err)) << err;
+    ASSERT_EQ(back.segments.size(), 2u);
+    EXPECT_TRUE(back.segments[1].has_time);
+    EXPECT_EQ(back.segments[1].time, double(UINT64_MAX) / board::rate_at(0x1FFFF));
+    EXPECT_EQ(back.segments[1].time_source, "samples");
 
     // a version-1 stream has no clock: every time as the sample count gives it
     recording::Sidecar v1("rec.bin", accepted);

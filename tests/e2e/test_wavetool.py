@@ -700,7 +700,7 @@ class Sidecar(Files):
         bad["captures"][2]["wavepath:time"] = -1
         r = self.run_tool("csv", "--time", self.recording(bad, name="bad"))
         self.assertEqual(r.returncode, 2, r.stdout[:200])
-        self.assertIn("captures[2]: wavepath:time must be a number of seconds from 0 to 1e16, not -1", r.stderr)
+        self.assertIn("captures[2]: wavepath:time must be a number of seconds from 0 to 1e17, not -1", r.stderr)
 
     def test_sidecar_names(self):
         data = pack(counter_words(RUNS))
