@@ -1240,6 +1240,35 @@ std::vector<Case> receiver_cases()
         cases.push_back(std::move(c));
     }
     {
+        // framed, version 2: the first acquisition's clock, then a re-arm's
+        // 0.2 s later after a stall, which places the segment after it
+        Case c{"framed, version 2", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
+        wire::StartEvent start = test_start();
+        start.format = wire::format_version_clock;
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        uint32_t cw[wire::clock_frame_words];
+        const wire::ClockEvent first{0, 7000000000};
+        wire::encode_clock(first, cw);
+        put_words(c.stream, cw);
+        c.meta.clock(first, 0); // well within what the receiver's clock allows
+        sample_frame(c.stream, c.stored, rng, 600);
+        const wire::LossEvent loss{600, 0, false, wire::stall_rearm};
+        uint32_t lw[wire::loss_frame_words];
+        wire::encode_loss(loss, lw);
+        put_words(c.stream, lw);
+        c.meta.loss(600, loss);
+        const wire::ClockEvent again{600, 7200000000};
+        wire::encode_clock(again, cw);
+        put_words(c.stream, cw);
+        c.meta.clock(again, 0);
+        sample_frame(c.stream, c.stored, rng, 400);
+        c.meta.complete();
+        EXPECT_NE(c.meta.json(4000).find("\"wavepath:time\": 0.2,\n   \"wavepath:time_source\": \"board clock\""),
+                  std::string::npos);
+        cases.push_back(std::move(c));
+    }
+    {
         // framed, the connection broken two bytes into a sample word
         Case c{"framed, broken inside a word", {}, {}, recording::Sidecar(rec_bin, rec_t0), {}};
         const wire::StartEvent start = test_start();
