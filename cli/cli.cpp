@@ -29,7 +29,7 @@ int fail(const std::string& msg, int status)
     return status;
 }
 
-parser::parser(int argc, char** argv, std::span<const opt> opts, rules r)
+Parser::Parser(int argc, char** argv, std::span<const Opt> opts, Rules r)
     : argc_(argc), argv_(argv), opts_(opts), rules_(r)
 {
     // '-': operands come back in place, whatever POSIXLY_CORRECT says;
@@ -37,7 +37,7 @@ parser::parser(int argc, char** argv, std::span<const opt> opts, rules r)
     shorts_ = "-:";
     spelt_.reserve(opts.size() + size_t(argc));
     std::vector<const char*> names;
-    for (const opt& o : opts)
+    for (const Opt& o : opts)
         names.push_back(o.full_only ? spelt_.emplace_back(std::string(1, hidden) + o.name).c_str() : o.name);
     // --name and --name=value of a full_only option, up to a "--", read as
     // the hidden name
@@ -47,7 +47,7 @@ parser::parser(int argc, char** argv, std::span<const opt> opts, rules r)
             continue;
         const char* name = argv[w] + 2;
         const size_t len = std::strcspn(name, "=");
-        for (const opt& o : opts)
+        for (const Opt& o : opts)
             if (o.full_only && std::strlen(o.name) == len && std::strncmp(name, o.name, len) == 0) {
                 words_[size_t(w)] = spelt_.emplace_back("--" + std::string(1, hidden) + name).data();
                 break;
@@ -68,9 +68,9 @@ parser::parser(int argc, char** argv, std::span<const opt> opts, rules r)
 
 // Whether the word names the option as spelt in full, for programs that take
 // no abbreviation and no --opt=value.
-bool parser::exact(const arg& a) const
+bool Parser::exact(const Arg& a) const
 {
-    const opt& o = opts_[size_t(a.id)];
+    const Opt& o = opts_[size_t(a.id)];
     if (a.word[0] == '-' && a.word[1] != '-')
         return o.short_name && a.word[1] == o.short_name && a.word[2] == '\0';
     const char* name = a.word + 2;
@@ -83,9 +83,9 @@ bool parser::exact(const arg& a) const
     return true;
 }
 
-bool parser::next(arg& a)
+bool Parser::next(Arg& a)
 {
-    a = arg{};
+    a = Arg{};
     if (done_)
         return false;
     if (operands_from_) {
@@ -104,7 +104,7 @@ bool parser::next(arg& a)
         optarg = argv_[optind - 1];
     if (c == -1) {
         if (at < argc_ && std::strcmp(argv_[at], "--") == 0) {
-            a.what = kind::end;
+            a.what = Kind::end;
             a.index = at;
             a.word = argv_[at];
             operands_from_ = at + 1;
@@ -121,19 +121,19 @@ bool parser::next(arg& a)
         return -1;
     };
     if (c == 1) {
-        a.what = kind::operand;
+        a.what = Kind::operand;
         a.value = optarg;
     } else if (c == ':' || c == '?') {
         const int id = optopt >= code_base ? optopt - code_base : c == ':' ? short_id(optopt) : -1;
         if (id >= 0) {
-            a.what = c == ':' ? kind::missing_value : kind::unwanted_value;
+            a.what = c == ':' ? Kind::missing_value : Kind::unwanted_value;
             a.id = id;
         } else {
-            a.what = kind::unknown;
+            a.what = Kind::unknown;
             a.letter = char(optopt);
         }
     } else {
-        a.what = kind::option;
+        a.what = Kind::option;
         a.id = c >= code_base ? c - code_base : short_id(c);
         a.value = optarg;
     }
@@ -141,7 +141,7 @@ bool parser::next(arg& a)
         // a value taken from the next word is that word's own, to be read next
         if (optind == at + 2)
             optind = at + 1;
-        a.what = kind::unknown;
+        a.what = Kind::unknown;
         a.id = -1;
         a.value = nullptr;
     }

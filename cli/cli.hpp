@@ -18,7 +18,7 @@ const char* program();
 // "PROGRAM: msg" on standard error; returns `status`, the exit status to end with.
 int fail(const std::string& msg, int status);
 
-struct opt {
+struct Opt {
     const char* name;    // long name, without "--"
     bool value;          // takes a value
     char short_name = 0; // also -C, when not 0
@@ -28,12 +28,12 @@ struct opt {
     bool full_only = false;
 };
 
-struct rules {
+struct Rules {
     bool abbreviations = true; // --num for --numdat, when it names one option only
     bool joined = true;        // --opt=value as well as --opt value
 };
 
-enum class kind {
+enum class Kind {
     option,         // opts[id] was given, with `value` when it takes one
     operand,        // a word that is no option (also every word after "--")
     unknown,        // no option of ours (`letter`: the letter of an unknown -C)
@@ -42,8 +42,8 @@ enum class kind {
     end,            // "--": the words after it are operands
 };
 
-struct arg {
-    kind what = kind::operand;
+struct Arg {
+    Kind what = Kind::operand;
     int id = -1;                 // into the option table
     const char* value = nullptr; // an option's value, an operand's text
     const char* word = nullptr;  // the command line word it came from, as given
@@ -54,21 +54,21 @@ struct arg {
 // Reads argv[1..argc) in order, one argument per next(). Words are never
 // reordered: a program that cares where an operand stands sees it there.
 // getopt_long keeps its state in globals: one parser at a time.
-class parser {
+class Parser {
 public:
-    parser(int argc, char** argv, std::span<const opt> opts, rules r = {});
+    Parser(int argc, char** argv, std::span<const Opt> opts, Rules r = {});
     // The next argument; false after the last.
-    bool next(arg& a);
+    bool next(Arg& a);
 
 private:
-    bool exact(const arg& a) const;
+    bool exact(const Arg& a) const;
 
     int argc_;
     char** argv_;                    // as given: the words messages quote
     std::vector<std::string> spelt_; // the words getopt_long reads, full_only names hidden from prefixes
     std::vector<char*> words_;
-    std::span<const opt> opts_;
-    rules rules_;
+    std::span<const Opt> opts_;
+    Rules rules_;
     std::string shorts_;
     std::vector<::option> longs_;
     int operands_from_ = 0; // after "--": the index of the next operand

@@ -150,7 +150,7 @@ std::optional<int> parse(int argc, char** argv, sim::Config& cfg, std::string& m
         times_from,
         duration_opt
     };
-    static constexpr cli::opt opts[] = {
+    static constexpr cli::Opt opts[] = {
         {"help", false},
         {"regs", false},
         {"mem", true},
@@ -165,9 +165,9 @@ std::optional<int> parse(int argc, char** argv, sim::Config& cfg, std::string& m
         {"times-from", true},
         {"duration", true},
     };
-    cli::parser p(argc, argv, opts, {.abbreviations = false, .joined = false});
-    for (cli::arg a; p.next(a);) {
-        if (a.what != cli::kind::option)
+    cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = false});
+    for (cli::Arg a; p.next(a);) {
+        if (a.what != cli::Kind::option)
             return fail((a.index + 1 >= argc ? "unknown option or missing value: " : "unknown option: ") +
                         std::string(a.word) + " (see --help)");
         if (a.id == help) {

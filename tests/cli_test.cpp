@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr cli::opt opts[] = {
+constexpr cli::Opt opts[] = {
     {"help", false, 'h'},     {"numdat", true},     {"no-sidecar", false},
     {"port", true, 'p'},      {"stop-after", true}, {"stop-after-samples", true},
     {"nudge", true, 0, true}, // full_only: added later, it leaves --nu naming numdat
 };
 
 // Every argument the parser gives, one "kind:detail@index" each, in order.
-std::string read_all(std::vector<std::string> words, cli::rules r)
+std::string read_all(std::vector<std::string> words, cli::Rules r)
 {
     words.insert(words.begin(), "prog");
     std::vector<char*> argv;
@@ -23,27 +23,27 @@ std::string read_all(std::vector<std::string> words, cli::rules r)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     std::string out;
-    cli::parser p(int(words.size()), argv.data(), opts, r);
-    for (cli::arg a; p.next(a);) {
+    cli::Parser p(int(words.size()), argv.data(), opts, r);
+    for (cli::Arg a; p.next(a);) {
         if (!out.empty())
             out += ' ';
         switch (a.what) {
-        case cli::kind::option:
+        case cli::Kind::option:
             out += std::string("option:") + opts[a.id].name + (a.value ? "=" + std::string(a.value) : "");
             break;
-        case cli::kind::operand:
+        case cli::Kind::operand:
             out += std::string("operand:") + a.value;
             break;
-        case cli::kind::unknown:
+        case cli::Kind::unknown:
             out += std::string("unknown:") + a.word + (a.letter ? std::string("/") + a.letter : "");
             break;
-        case cli::kind::missing_value:
+        case cli::Kind::missing_value:
             out += std::string("missing:") + opts[a.id].name;
             break;
-        case cli::kind::unwanted_value:
+        case cli::Kind::unwanted_value:
             out += std::string("unwanted:") + opts[a.id].name;
             break;
-        case cli::kind::end:
+        case cli::Kind::end:
             out += "end";
             break;
         }

@@ -17,7 +17,7 @@ namespace {
 struct Known {
     const char* name;
     bool value;
-    bool full_only = false; // added after the others: see cli::opt
+    bool full_only = false; // added after the others: see cli::Opt
 };
 
 // Every option of every command; each command takes some of them.
@@ -100,7 +100,7 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
                                  Opts& o)
 {
     // `known` less the options the command does not take, which are unknown to it
-    std::vector<cli::opt> opts;
+    std::vector<cli::Opt> opts;
     std::vector<int> which; // opts[i] is known[which[i]]
     for (int k = 0; k < n_known; ++k)
         for (const auto& a : accepted)
@@ -110,22 +110,22 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
                 break;
             }
     std::vector<const char*> operands;
-    cli::parser p(argc, argv, opts);
-    for (cli::arg a; p.next(a);) {
+    cli::Parser p(argc, argv, opts);
+    for (cli::Arg a; p.next(a);) {
         switch (a.what) {
-        case cli::kind::operand:
+        case cli::Kind::operand:
             operands.push_back(a.value);
             continue;
-        case cli::kind::end:
+        case cli::Kind::end:
             continue;
-        case cli::kind::missing_value:
+        case cli::Kind::missing_value:
             return fail(std::string("option ") + a.word + " needs a value");
-        case cli::kind::unwanted_value:
+        case cli::Kind::unwanted_value:
             return fail(std::string("option --") + opts[size_t(a.id)].name + " takes no value");
-        case cli::kind::unknown:
+        case cli::Kind::unknown:
             return fail("unknown option " + (a.letter ? std::string("-") + a.letter : std::string(a.word)) +
                         " (see --help)");
-        case cli::kind::option:
+        case cli::Kind::option:
             break;
         }
         const std::string name = known[which[size_t(a.id)]].name;

@@ -105,25 +105,25 @@ using cli::fail;
 std::optional<int> parse(int argc, char** argv, config& c)
 {
     enum { help, port, bind, allow_host };
-    static constexpr cli::opt opts[] = {
+    static constexpr cli::Opt opts[] = {
         {"help", false, 'h'},
         {"port", true},
         {"bind", true},
         {"allow-host", true},
     };
     bool have_dir = false;
-    cli::parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
-    for (cli::arg a; p.next(a);) {
-        if (a.what == cli::kind::missing_value)
+    cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
+    for (cli::Arg a; p.next(a);) {
+        if (a.what == cli::Kind::missing_value)
             return fail(std::string(a.word) + " needs a value (see --help)", 2);
-        if (a.what == cli::kind::operand) {
+        if (a.what == cli::Kind::operand) {
             if (have_dir)
                 return fail("more than one folder given (see --help)", 2);
             c.dir = a.value;
             have_dir = true;
             continue;
         }
-        if (a.what != cli::kind::option)
+        if (a.what != cli::Kind::option)
             return fail(std::string("unknown option ") + a.word + " (see --help)", 2);
         std::string v = a.value ? a.value : "";
         switch (a.id) {
