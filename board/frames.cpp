@@ -42,7 +42,7 @@ uint32_t encode_start(const StartEvent& e, uint32_t* w, uint32_t cap)
     std::memset(w, 0, (1 + size_t(len)) * 4);
     w[0] = header(start, len);
     w[1] = magic;
-    w[2] = format_version;
+    w[2] = e.format;
     w[3] = e.dec;
     w[4] = lo(rate_bits);
     w[5] = hi(rate_bits);
@@ -74,6 +74,15 @@ void encode_dec(const DecEvent& e, uint32_t (&w)[dec_frame_words])
     w[3] = e.dec;
 }
 
+void encode_clock(const ClockEvent& e, uint32_t (&w)[clock_frame_words])
+{
+    w[0] = header(clock, clock_words);
+    w[1] = lo(e.index);
+    w[2] = hi(e.index);
+    w[3] = lo(e.ns);
+    w[4] = hi(e.ns);
+}
+
 void encode_end(const EndEvent& e, uint32_t (&w)[end_frame_words])
 {
     uint32_t i = 0;
@@ -83,10 +92,11 @@ void encode_end(const EndEvent& e, uint32_t (&w)[end_frame_words])
 #undef WIRE_END_PUT
 }
 
-StartFault decode_start(const uint32_t* p, uint32_t len, StartEvent& e)
+StartFault decode_start(const uint32_t* p, uint32_t len, StartEvent& e, uint32_t max_version)
 {
-    if (len < start_words || p[0] != magic || p[1] != format_version)
+    if (len < start_words || p[0] != magic || p[1] < format_version || p[1] > max_version)
         return StartFault::not_ours;
+    e.format = p[1];
     const uint32_t text = p[10];
     if ((uint64_t(text) + 3) / 4 != len - start_words)
         return StartFault::text;
@@ -122,6 +132,12 @@ void decode_dec(const uint32_t* p, DecEvent& e)
 {
     e.index = u64(p);
     e.dec = p[2];
+}
+
+void decode_clock(const uint32_t* p, ClockEvent& e)
+{
+    e.index = u64(p);
+    e.ns = u64(p + 2);
 }
 
 void decode_end(const uint32_t* p, EndEvent& e)

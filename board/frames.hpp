@@ -13,6 +13,7 @@
 namespace wire {
 
 struct StartEvent {
+    uint32_t format = format_version; // the format version the stream follows
     uint32_t dec = 0;
     double rate = 0;
     uint64_t board_clock = 0;
@@ -34,6 +35,11 @@ struct DecEvent {
     uint32_t dec = 0;
 };
 
+struct ClockEvent {
+    uint64_t index = 0; // stream sample index of the acquisition's first sample
+    uint64_t ns = 0;    // the streamer's monotonic clock just before the arm
+};
+
 struct EndEvent {
 #define WIRE_END_FIELD(name, bits, event) uint##bits##_t name = 0;
     WIRE_END_STATS(WIRE_END_FIELD)
@@ -43,6 +49,7 @@ struct EndEvent {
 inline constexpr uint32_t loss_frame_words = 1 + loss_words;
 inline constexpr uint32_t dec_frame_words = 1 + dec_change_words;
 inline constexpr uint32_t end_frame_words = 1 + end_words;
+inline constexpr uint32_t clock_frame_words = 1 + clock_words;
 // The longest version text a start frame carries.
 inline constexpr uint32_t max_version_len = (max_event_len - start_words) * 4;
 
@@ -55,23 +62,27 @@ uint32_t encode_start(const StartEvent& e, uint32_t* w, uint32_t cap);
 void encode_loss(const LossEvent& e, uint32_t (&w)[loss_frame_words]);
 void encode_dec(const DecEvent& e, uint32_t (&w)[dec_frame_words]);
 void encode_end(const EndEvent& e, uint32_t (&w)[end_frame_words]);
+void encode_clock(const ClockEvent& e, uint32_t (&w)[clock_frame_words]);
 
 // What makes a start frame's payload no start of ours, in the order the
 // decoder tests it.
 enum class StartFault : uint8_t {
     none,
-    not_ours,   // magic or format version
+    not_ours,   // magic, or a format version above max_version
     text,       // the text's length does not fill the frame
     decimation, // 0 or above what the board can set
     rate,       // not above 0 nor at most the sample clock
 };
-// p: the len payload words. The version text comes from the peer: it is kept
-// as printable ASCII only, anything else as '?'.
-StartFault decode_start(const uint32_t* p, uint32_t len, StartEvent& e);
+// p: the len payload words; max_version: the highest format version the
+// reader knows (by default the first one, as every reader before the clock
+// frame). The version text comes from the peer: it is kept as printable
+// ASCII only, anything else as '?'.
+StartFault decode_start(const uint32_t* p, uint32_t len, StartEvent& e, uint32_t max_version = format_version);
 // p: the payload, as many words as the frame type has. False for a cause no
 // table entry names, or flags beyond exact and cause.
 bool decode_loss(const uint32_t* p, LossEvent& e);
 void decode_dec(const uint32_t* p, DecEvent& e);
 void decode_end(const uint32_t* p, EndEvent& e);
+void decode_clock(const uint32_t* p, ClockEvent& e);
 
 } // namespace wire

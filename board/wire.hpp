@@ -23,6 +23,7 @@ enum Type : uint32_t {
     dec_change = 3,
     loss = 4,
     end = 5,
+    clock = 6, // format version 2 on
 };
 
 inline constexpr uint32_t header(uint32_t type, uint32_t len) { return frame_bit | (type << 24) | (len & len_mask); }
@@ -39,6 +40,10 @@ inline constexpr uint32_t max_event_len = 64;
 // version text length in bytes, then the text padded with zeros to words.
 inline constexpr uint32_t magic = 0x46505657u; // "WVPF"
 inline constexpr uint32_t format_version = 1;
+// Version 2 adds the clock frame. A version-1 receiver refuses a version-2
+// start frame, so a streamer sends version 2 only when asked to.
+inline constexpr uint32_t format_version_clock = 2;
+inline constexpr uint32_t max_format_version = format_version_clock;
 inline constexpr uint32_t start_words = 11;
 inline constexpr uint32_t flag_board_clock = 1; // the counter words hold the board clock
 
@@ -53,6 +58,16 @@ inline constexpr uint32_t dec_change_words = 3;
 // so the bound is the counts' width, not the ring's length: a receiver must
 // not refuse what a streamer sends. Further is no position of this stream.
 inline constexpr uint64_t max_dec_ahead = 0xFFFFFFFFu;
+
+// clock (version 2): stream sample index (low, high) of the first sample of
+// an acquisition, and the streamer's monotonic clock in ns (low, high) read
+// just before that acquisition's arm was written, or later, at readings that
+// showed no sample of it yet (a writer that begins late): the last moment it
+// had provably not begun. The FPGA's clock counter runs in a unit of the
+// design's own, so it gives no seconds; this clock does. Differences between
+// two clock events are board seconds, which place an acquisition in time
+// after a loss whose size is only a lower bound.
+inline constexpr uint32_t clock_words = 4;
 
 // loss: stream sample index (low, high) of the first sample after the gap,
 // samples lost (low, high), flags: bit 0 exact (else a lower bound), bits 8-15

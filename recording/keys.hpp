@@ -53,6 +53,10 @@ inline constexpr char sample_start[] = "core:sample_start";
 inline constexpr char global_index[] = "core:global_index";
 inline constexpr char datetime[] = "core:datetime";
 inline constexpr char segment_rate[] = "wavepath:sample_rate";
+// seconds from the stream's first sample (stream index 0) to the segment's
+// first, and what measured them
+inline constexpr char segment_time[] = "wavepath:time";
+inline constexpr char time_source[] = "wavepath:time_source";
 
 // an annotation (sample_start too)
 inline constexpr char sample_count[] = "core:sample_count";
@@ -77,5 +81,9 @@ inline constexpr char extension_version[] = "1.0.0";
 inline constexpr char loss_label[] = "loss";
 inline constexpr char raw[] = "raw";
 inline constexpr char framed[] = "framed";
+// wavepath:time_source: the stream's sample count and rate, or the board's
+// monotonic clock (after a loss whose size is only a lower bound)
+inline constexpr char time_samples[] = "samples";
+inline constexpr char time_board_clock[] = "board clock";
 
 } // namespace recording::value

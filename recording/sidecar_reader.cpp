@@ -53,9 +53,9 @@ enum U : uint8_t { u_from, u_events, u_lost, u_exact, u_dec_changes, u_count };
 constexpr std::array<const char*, u_count> unannotated_keys = {key::from_sample, key::events_count, key::lost_count,
                                                                key::exact_count, key::decimation_changes};
 
-enum C : uint8_t { c_start, c_global_index, c_datetime, c_rate, c_count };
+enum C : uint8_t { c_start, c_global_index, c_datetime, c_rate, c_time, c_time_source, c_count };
 constexpr std::array<const char*, c_count> capture_keys = {key::sample_start, key::global_index, key::datetime,
-                                                           key::segment_rate};
+                                                           key::segment_rate, key::segment_time, key::time_source};
 
 enum A : uint8_t { a_start, a_count, a_label, a_comment, a_lost, a_exact, a_cause, a_events, a_causes, a_n };
 constexpr std::array<const char*, a_n> annotation_keys = {key::sample_start, key::sample_count, key::label,
@@ -117,6 +117,25 @@ bool read_rate(const Value& x, const char* key, const std::string& where, double
         return false;
     }
     v = x.v.get<double>();
+    return true;
+}
+
+// Seconds since the stream's first sample: finite and not negative. 2^64
+// samples at the lowest rate (125 MHz / 131071) are 1.9e16 s; no stream of
+// ours gets further.
+constexpr double max_time = 1e17;
+
+bool read_time(const Value& x, const char* key, const std::string& where, bool& have, double& v, std::string& err)
+{
+    if (!x.given())
+        return true;
+    if (x.kind != Value::Kind::scalar || !x.v.is_number() || !(x.v.get<double>() >= 0) ||
+        !(x.v.get<double>() <= max_time)) {
+        err = where + key + " must be a number of seconds from 0 to 1e17, not " + shown(x);
+        return false;
+    }
+    v = x.v.get<double>();
+    have = true;
     return true;
 }
 
@@ -631,6 +650,7 @@ private:
                 cap0_datetime_ = text_of(cap_[c_datetime]);
                 cap0_rate_ = rate;
             }
+            keep_segment_lenient(rate);
             if (rate > 0) {
                 if (!any_cap_rate_)
                     first_cap_rate_ = rate;
@@ -649,7 +669,9 @@ private:
         if (!read_uint(cap_[c_start], key::sample_start, where, have_start, s.sample_start, err) ||
             !read_uint(cap_[c_global_index], key::global_index, where, s.has_global_index, s.global_index, err) ||
             !read_string(cap_[c_datetime], key::datetime, where, s.datetime, err) ||
-            !read_rate(cap_[c_rate], key::segment_rate, where, s.sample_rate, err))
+            !read_rate(cap_[c_rate], key::segment_rate, where, s.sample_rate, err) ||
+            !read_time(cap_[c_time], key::segment_time, where, s.has_time, s.time, err) ||
+            !read_string(cap_[c_time_source], key::time_source, where, s.time_source, err))
             return;
         if (!have_start) {
             err = where + key::sample_start + " is required";
@@ -665,6 +687,27 @@ private:
             cap0_datetime_ = s.datetime;
             cap0_rate_ = s.sample_rate;
         }
+        segments_.push_back(std::move(s));
+    }
+
+    // A segment whose place is known, in order after the last one kept.
+    void keep_segment_lenient(double rate)
+    {
+        if (!cap_[c_start].is_unsigned() || segments_.size() >= max_segments_kept)
+            return;
+        Segment s;
+        s.sample_start = cap_[c_start].v.get<uint64_t>();
+        if (!segments_.empty() && s.sample_start < segments_.back().sample_start)
+            return;
+        if (cap_[c_global_index].is_unsigned()) {
+            s.has_global_index = true;
+            s.global_index = cap_[c_global_index].v.get<uint64_t>();
+        }
+        s.sample_rate = rate;
+        std::string ignored;
+        if (!read_time(cap_[c_time], key::segment_time, "", s.has_time, s.time, ignored))
+            s.has_time = false;
+        s.time_source = text_of(cap_[c_time_source]);
         segments_.push_back(std::move(s));
     }
 

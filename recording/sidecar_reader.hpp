@@ -35,6 +35,9 @@ inline constexpr size_t max_sidecar_text = 64;
 // Loss annotations kept at most, in lenient mode: twice as many as the
 // receiver ever writes. Those beyond are counted in the totals only.
 inline constexpr size_t max_losses_kept = 16384;
+// Segments kept at most, in lenient mode (twice the receiver's bound); those
+// beyond, and any out of order, are left out.
+inline constexpr size_t max_segments_kept = 16384;
 
 // A run of samples (a SigMF capture segment). One SigMF sample is one word:
 // both channels.
@@ -44,6 +47,12 @@ struct Segment {
     uint64_t global_index = 0; // the stream index of its first sample, lost samples counted
     std::string datetime;      // UTC, ISO 8601; empty when not given
     double sample_rate = 0;    // wavepath:sample_rate; 0 when not given
+    // wavepath:time: seconds from the stream's first sample (stream index 0)
+    // to this segment's first sample; wavepath:time_source: what measured
+    // them ("samples" or "board clock")
+    bool has_time = false;
+    double time = 0;
+    std::string time_source;
 };
 
 // An annotation of a loss: one that carries wavepath:lost (or, in lenient
@@ -74,8 +83,9 @@ struct SidecarData {
     uint64_t unannotated_from = 0, unannotated_events = 0, unannotated_lost = 0;
     bool unannotated_exact = true;
 
-    // captures: every segment in strict mode, sorted by sample_start; none in
-    // lenient mode, which keeps only what follows
+    // captures: every segment in strict mode, sorted by sample_start; in
+    // lenient mode those that can be used, in order, at most
+    // max_segments_kept
     std::vector<Segment> segments;
     std::string start; // core:datetime of the first segment
     // The one rate of every sample of the file, for an axis in seconds: the

@@ -45,14 +45,18 @@ const Sidecar::Rate* Sidecar::rate_at(uint64_t index) const
     return it == rates_.begin() ? nullptr : &*std::prev(it);
 }
 
-// UTC with microseconds, from the accept time and the stream index. A time
-// past the year 9999 (only absurd loss counts get there) is written as the
-// last moment of 9999.
-std::string Sidecar::datetime(uint64_t index) const
+double Sidecar::sample_secs(uint64_t index) const
 {
-    double secs = 0;
     if (const Rate* r = rate_at(index); r && r->rate > 0)
-        secs = r->secs + double(index - r->index) / r->rate;
+        return r->secs + double(index - r->index) / r->rate;
+    return 0;
+}
+
+// UTC with microseconds, from the accept time and the seconds after it. A
+// time past the year 9999 (only absurd loss counts get there) is written as
+// the last moment of 9999.
+std::string Sidecar::datetime(double secs) const
+{
     const int64_t t0_us = int64_t(t0_.tv_sec) * 1000000 + t0_.tv_nsec / 1000;
     int64_t us = last_us;
     if (t0_us < last_us && secs * 1e6 < double(last_us - t0_us))
@@ -171,6 +175,56 @@ void Sidecar::dec_change(uint64_t pos, const wire::DecEvent& e)
     segment(sat_add(pos, ahead), e.index);
 }
 
+void Sidecar::clock(const wire::ClockEvent& e, double received)
+{
+    if (!anchors_.empty() && anchors_.back().index == e.index) {
+        anchors_.back() = {e.index, e.ns, received};
+        return;
+    }
+    // the decoder lets none behind the stream through; past the bound the
+    // segments are no longer placed either
+    if (anchors_.size() >= max_entries || (!anchors_.empty() && anchors_.back().index > e.index))
+        return;
+    anchors_.push_back({e.index, e.ns, received});
+}
+
+// A segment's time is its stream index over the rate, as long as every loss
+// before it was counted exactly. A loss that is only a lower bound makes that
+// time a lower bound too; when the board says when the acquisition after it
+// began (a clock event at the segment's index), the seconds on the board's
+// clock since the first acquisition's start give another lower bound, far
+// closer after a writer that stood still, and the later of the two holds.
+// The board's clock is believed only as far as the receiver's own clock
+// allows: no sample is later than its arrival here (with 0.1 % and a second
+// for the two clocks and the accept). From a segment timed by the clock on,
+// the sample count goes on from its time.
+std::vector<std::pair<double, bool>> Sidecar::segment_times() const
+{
+    std::vector<std::pair<double, bool>> out;
+    out.reserve(segments_.size());
+    const Anchor* ref = anchors_.empty() ? nullptr : &anchors_.front();
+    const double ref_secs = ref ? sample_secs(ref->index) : 0;
+    double shift = 0; // seconds the board's clock put the stream ahead of its sample count
+    for (const auto& seg : segments_) {
+        const double counted = sample_secs(seg.index) + shift;
+        out.push_back({counted, false});
+        auto l = std::lower_bound(losses_.begin(), losses_.end(), seg.start,
+                                  [](const Loss& x, uint64_t pos) { return x.pos < pos; });
+        if (!ref || l == losses_.end() || l->pos != seg.start || l->exact)
+            continue;
+        auto a = std::lower_bound(anchors_.begin(), anchors_.end(), seg.index,
+                                  [](const Anchor& x, uint64_t index) { return x.index < index; });
+        if (a == anchors_.end() || a->index != seg.index || &*a == ref || a->ns < ref->ns)
+            continue;
+        const double board = ref_secs + double(a->ns - ref->ns) / 1e9;
+        if (!(board > counted) || board > a->received * 1.001 + 1.0)
+            continue;
+        out.back() = {board, true};
+        shift = board - sample_secs(seg.index);
+    }
+    return out;
+}
+
 void Sidecar::end(const wire::EndEvent& e)
 {
     has_end_ = true;
@@ -231,13 +285,17 @@ std::string Sidecar::json(uint64_t file_bytes) const
                                {key::decimation_changes, left_out_.dec_changes}};
 
     ordered_json caps = ordered_json::array();
-    for (const auto& s : segments_) {
+    const auto times = segment_times();
+    for (size_t k = 0; k < segments_.size(); ++k) {
+        const Segment& s = segments_[k];
         ordered_json c;
         c[key::sample_start] = s.start;
         c[key::global_index] = s.index;
-        c[key::datetime] = datetime(s.index);
+        c[key::datetime] = datetime(times[k].first);
         if (s.rate > 0)
             c[key::segment_rate] = s.rate;
+        c[key::segment_time] = times[k].first;
+        c[key::time_source] = times[k].second ? value::time_board_clock : value::time_samples;
         caps.push_back(std::move(c));
     }
     ordered_json anns = ordered_json::array();

@@ -61,6 +61,10 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
         }
         state_ = State::samples;
         return true;
+    case wire::clock:
+        if (format_ < wire::format_version_clock) // a version-1 stream has no such frame
+            break;
+        [[fallthrough]];
     case wire::start:
     case wire::dec_change:
     case wire::loss:
@@ -68,6 +72,7 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
         const uint32_t want = type == wire::start        ? len
                               : type == wire::dec_change ? wire::dec_change_words
                               : type == wire::loss       ? wire::loss_words
+                              : type == wire::clock      ? wire::clock_words
                                                          : wire::end_words;
         if (len != want || len < (type == wire::start ? wire::start_words : 1) || len > wire::max_event_len) {
             fail(at, "event frame (type " + std::to_string(type) + ") of " + std::to_string(len) +
@@ -79,9 +84,10 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
         return true;
     }
     default:
-        fail(at, "unknown frame type " + std::to_string(type) + " (" + hex(w) + ")");
-        return false;
+        break;
     }
+    fail(at, "unknown frame type " + std::to_string(type) + " (" + hex(w) + ")");
+    return false;
 }
 
 bool FrameDecoder::stream_index(size_t out_at, uint64_t& index) const
@@ -96,7 +102,7 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
     e.out_at = out_at;
     switch (type_) {
     case wire::start:
-        switch (wire::decode_start(w.data(), uint32_t(w.size()), e.start_ev)) {
+        switch (wire::decode_start(w.data(), uint32_t(w.size()), e.start_ev, max_version_)) {
         case wire::StartFault::not_ours:
             fail(at, "start frame without the stream's magic and version 1");
             return false;
@@ -113,8 +119,22 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
             break;
         }
         e.kind = Event::start;
+        format_ = e.start_ev.format;
         state_ = State::header;
         break;
+    case wire::clock: {
+        // An acquisition starts where the stream is: after the samples and
+        // the losses before it.
+        e.kind = Event::clock;
+        wire::decode_clock(w.data(), e.clock_ev);
+        uint64_t here = 0;
+        if (!stream_index(out_at, here) || e.clock_ev.index != here) {
+            fail(at, "clock event at stream index " + std::to_string(e.clock_ev.index) + ", not where the stream is");
+            return false;
+        }
+        state_ = State::header;
+        break;
+    }
     case wire::loss: {
         e.kind = Event::loss;
         if (!wire::decode_loss(w.data(), e.loss_ev)) {

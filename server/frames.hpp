@@ -14,22 +14,27 @@
 
 namespace server {
 
+using wire::ClockEvent;
 using wire::DecEvent;
 using wire::EndEvent;
 using wire::LossEvent;
 using wire::StartEvent;
 
 struct Event {
-    enum Kind { start, loss, dec, end } kind;
+    enum Kind { start, loss, dec, end, clock } kind;
     size_t out_at; // sample bytes before it in this call's output
     StartEvent start_ev;
     LossEvent loss_ev;
     DecEvent dec_ev;
     EndEvent end_ev;
+    ClockEvent clock_ev;
 };
 
 class FrameDecoder {
 public:
+    // max_version: the highest format version of a start frame taken.
+    explicit FrameDecoder(uint32_t max_version = wire::max_format_version) : max_version_(max_version) {}
+
     // Decodes the whole words of p[0, n); n % 4 bytes at the end are left for
     // the caller to put in front of the next piece. The sample words of this
     // piece end up at p[0, returned bytes); the events of this piece are in
@@ -54,7 +59,9 @@ public:
 private:
     enum class State { first, header, samples, event, ended, failed };
     State state_ = State::first;
-    uint32_t left_ = 0; // words still to come in the current frame
+    uint32_t max_version_;
+    uint32_t format_ = 0; // the start frame's format version
+    uint32_t left_ = 0;   // words still to come in the current frame
     uint32_t type_ = 0;
     std::vector<uint32_t> payload_;
     std::vector<Event> events_;

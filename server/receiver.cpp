@@ -23,6 +23,13 @@ bool opens_framed(const uint8_t* p)
            wire::len_of(w[0]) <= wire::max_event_len && w[1] == wire::magic;
 }
 
+int64_t ns_now()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 int64_t ms_now()
 {
     timespec ts;
@@ -47,7 +54,8 @@ constexpr int64_t cost_factor = 10;
 // connection, and no temporary file is left behind. The same holds for the
 // summary.
 Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
-    : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare)
+    : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare),
+      accepted_ns_(ns_now())
 {
     if (files.sidecar)
         meta_ = std::make_unique<recording::Sidecar>(name_, t0);
@@ -135,8 +143,10 @@ void Receiver::dispatch(uint64_t before)
             meta_->loss(pos, e.loss_ev);
         else if (e.kind == Event::dec)
             meta_->dec_change(pos, e.dec_ev);
-        else
+        else if (e.kind == Event::end)
             meta_->end(e.end_ev);
+        else if (e.kind == Event::clock)
+            meta_->clock(e.clock_ev, double(ns_now() - accepted_ns_) / 1e9);
     }
 }
 

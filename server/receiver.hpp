@@ -75,6 +75,7 @@ private:
     uint8_t* in_;
     size_t carry_ = 0; // bytes waiting right before in_
     uint64_t offset_ = 0;
+    int64_t accepted_ns_; // the monotonic clock at the accept: no sample is later than its arrival
     Mode mode_ = Mode::unknown;
     FrameDecoder frames_;
     std::unique_ptr<recording::Sidecar> meta_;

@@ -237,6 +237,48 @@ TEST(Frames, LossDecAndEndLayout)
     EXPECT_EQ(got.end_drop, end.end_drop);
 }
 
+// Format version 2: the clock frame, and a start frame that says version 2,
+// which only a reader that knows it takes.
+TEST(Frames, ClockLayoutAndVersions)
+{
+    uint32_t cw[wire::clock_frame_words];
+    wire::encode_clock({0x100000002ull, 0x300000004ull}, cw);
+    EXPECT_EQ(words(cw), (std::vector<uint32_t>{0x86000004u, 2, 1, 4, 3}));
+    wire::ClockEvent back;
+    wire::decode_clock(cw + 1, back);
+    EXPECT_EQ(back.index, 0x100000002ull);
+    EXPECT_EQ(back.ns, 0x300000004ull);
+
+    wire::StartEvent s;
+    s.dec = 8;
+    s.rate = rate_at(8);
+    s.version = "v";
+    uint32_t w[32];
+    for (uint32_t format : {1u, 2u}) {
+        s.format = format;
+        ASSERT_EQ(wire::encode_start(s, w, 32), 13u);
+        EXPECT_EQ(w[2], format);
+        struct Reader {
+            uint32_t max_version;
+            bool takes;
+        } readers[] = {{1, format == 1}, {2, true}};
+        for (auto r : readers) {
+            wire::StartEvent got;
+            EXPECT_EQ(wire::decode_start(w + 1, 12, got, r.max_version),
+                      r.takes ? wire::StartFault::none : wire::StartFault::not_ours)
+                << "version " << format << " to a reader of " << r.max_version;
+            if (r.takes) {
+                EXPECT_EQ(got.format, format);
+            }
+        }
+    }
+    for (uint32_t format : {0u, 3u}) {
+        w[2] = format;
+        wire::StartEvent got;
+        EXPECT_EQ(wire::decode_start(w + 1, 12, got, wire::max_format_version), wire::StartFault::not_ours) << format;
+    }
+}
+
 TEST(Frames, LossCausesAndFlags)
 {
     const char* names[] = {nullptr,       "count overrun", "time overrun", "overwritten while read",

@@ -56,6 +56,9 @@ struct TestHw : ScriptBus {
     {
         events.push_back({"dec", sent.size() + pos + ahead, dec, true, 0});
     }
+    // the acquisitions' starts: the sample's place in what was sent, and the arm's time
+    std::vector<std::pair<uint64_t, int64_t>> clocks;
+    void acq_clock(uint32_t pos, int64_t t_arm) { clocks.emplace_back(sent.size() + pos, t_arm); }
 };
 
 std::ostream& operator<<(std::ostream& o, const Event& e)
@@ -232,6 +235,12 @@ TEST_F(Pass, ExternalArm)
         EXPECT_EQ(hw.vec_reads, 0u);
         EXPECT_EQ(s.buf_addr, 7u) << "buffered words wait for the new acquisition";
         EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
+        // the loss is a lower bound: the new acquisition's first sample gets the arm's time
+        ASSERT_EQ(hw.events.size(), 1u);
+        EXPECT_EQ(hw.events[0].pos, 7u);
+        EXPECT_FALSE(hw.events[0].exact);
+        EXPECT_TRUE(s.clock_due);
+        EXPECT_EQ(s.t_clock, 100 + 300000);
         std::vector<Access> sl;
         for (auto& a : hw.log)
             if (a.kind == 's')
@@ -450,9 +459,14 @@ TEST_F(Pass, StalledPointer)
             EXPECT_EQ(cnt.cnt_rearm, 1u);
             EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
             EXPECT_EQ(s.fpga_addr, 0u) << "reset after the drain";
+            // the new acquisition's time starts from the arm's
+            EXPECT_TRUE(s.clock_due);
+            EXPECT_EQ(s.t_clock, c.still + 300000) << "the clock after the 300 us before the arm";
+            EXPECT_EQ(s.t_arm, s.t_clock);
         } else {
             EXPECT_EQ(err, "");
             EXPECT_TRUE(hw.writes().empty());
+            EXPECT_FALSE(s.clock_due) << "no acquisition started";
         }
     }
     // 64 sample periods also bound the stall: at decimation 131071 they are 67 ms
@@ -465,6 +479,57 @@ TEST_F(Pass, StalledPointer)
     reports.take();
     run(200000001);
     EXPECT_NE(reports.take().find("stopped at 100"), std::string::npos);
+}
+
+// An acquisition's start is reported once, with the first readings that show
+// a sample of it, at the latest time it had provably not begun: while our arm
+// is not in force or its count reads 0, the clock before each pass's
+// readings; then the clock before the readings that show it, less the samples
+// it had written by then at one per 8 ns (decimation 1).
+TEST_F(Pass, AcquisitionClock)
+{
+    struct Step {
+        uint32_t we;     // both counts; the pointer just behind
+        int64_t t;       // the pass's clock readings, before and after the registers
+        int64_t t_clock; // what the start's time is after the pass
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int64_t reported; // -1: not yet
+    } cases[] = {
+        {"in force at once, its samples all since the arm", {{40, 1000, 900}}, 900},
+        {"still the old acquisition, then the new one",
+         {{5000, 1000, 1000}, {5000, 2000, 2000}, {30, 3000, 2760}},
+         2760},
+        {"in force, but nothing written yet", {{0, 1000, 1000}, {0, 2000, 2000}, {1, 3000, 2992}}, 2992},
+        {"nothing written yet", {{5000, 1000, 1000}, {0, 2000, 2000}}, -1},
+        {"the first readings of it came late: its count places it", {{0, 1000, 1000}, {4000, 1000000, 968000}}, 968000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        s.arm_pending = true;
+        s.clock_due = true;
+        s.t_clock = s.t_arm = s.t_ref = 900;
+        s.we_pre = 5000;
+        s.t_dec = 1 << 30; // no decimation refresh in the way
+        s.buf_addr = 3;
+        for (const auto& st : c.steps) {
+            const uint32_t wp = st.we == 0 ? 0 : st.we - 1;
+            regs(st.we, wp, wp, wp, st.we);
+            hw.times.push_back(st.t);
+            run(st.t);
+            EXPECT_EQ(s.t_clock, st.t_clock) << "at " << st.t;
+        }
+        if (c.reported < 0) {
+            EXPECT_TRUE(hw.clocks.empty());
+            EXPECT_TRUE(s.clock_due);
+        } else {
+            EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{3, c.reported}}));
+            EXPECT_FALSE(s.clock_due);
+        }
+    }
 }
 
 TEST_F(Pass, ChunksAndOverwriteCheck)
@@ -701,6 +766,9 @@ TEST(LoopStart, FirstRearmThenStartTime)
     EXPECT_EQ(s.t_stats, 777);
     EXPECT_EQ(s.t_arm, 500);
     EXPECT_TRUE(s.arm_pending) << "the first readings must show the new acquisition";
+    EXPECT_TRUE(s.clock_due) << "the acquisition's start is reported with its first sample";
+    EXPECT_EQ(s.t_clock, 500);
+    EXPECT_TRUE(hw.clocks.empty());
 }
 
 // A writer behind the scripted bus: it fills the ring with the counter pattern
@@ -720,6 +788,7 @@ struct LateWriter : TestHw {
     int64_t slow_send_at = -1;              // one send blocks for 30 ms
     int64_t late_wake_at = -1;              // one pacing sleep lasts 5 ms: the reader was not scheduled
     uint64_t seq = 0, we = 0;
+    std::vector<int64_t> written_at; // each sample's time
     bool running = false;
     int64_t next_t = 0;
     std::deque<std::pair<uint32_t, int>> cmds; // written conf values, passes left
@@ -749,6 +818,7 @@ struct LateWriter : TestHw {
             const uint32_t pos = uint32_t(we) & board::ring_mask;
             ring_a[pos] = (uint32_t(seq) & 0x3FFF) | junk;
             ring_b[pos] = (uint32_t(seq >> 14) & 0x3FFF) | junk;
+            written_at.push_back(next_t);
             ++seq;
             ++we;
             next_t += period;
@@ -942,6 +1012,31 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
             EXPECT_GT(p.missing, 16384u) << "the writer must lap the reader\n" << err;
         }
         expect_events_at_gaps(hw.events, p, err);
+        // each acquisition's start: at the first sample after a re-arm, with a
+        // time before that sample was written and not far before it
+        ASSERT_FALSE(hw.clocks.empty());
+        EXPECT_EQ(hw.clocks.front().first, 0u);
+        if (c.late < 100) {
+            EXPECT_EQ(hw.clocks.size(), cnt.cnt_rearm + 1) << err;
+        }
+        uint64_t prev = 0;
+        for (size_t k = 0; k < hw.clocks.size(); ++k) {
+            const auto [pos, t] = hw.clocks[k];
+            SCOPED_TRACE(testing::Message() << "clock " << k << " at " << pos);
+            EXPECT_TRUE(k == 0 || pos > prev);
+            prev = pos;
+            ASSERT_LT(pos, all.size());
+            const uint32_t w = all[pos];
+            const uint64_t n = (w & 0x3FFF) | uint64_t((w >> 16) & 0x3FFF) << 14;
+            ASSERT_LT(n, hw.written_at.size());
+            EXPECT_LE(t, hw.written_at[n]);
+            EXPECT_GE(t, hw.written_at[n] - 3000000);
+            if (k > 0) {
+                auto after = std::find_if(hw.events.begin(), hw.events.end(),
+                                          [&](const Event& e) { return e.kind == "loss" && e.pos == pos; });
+                EXPECT_NE(after, hw.events.end()) << "a new acquisition follows a loss";
+            }
+        }
     }
 }
 
@@ -1169,4 +1264,46 @@ TEST(Framer, BatchesEventsAndEnd)
     EXPECT_EQ(reports.take(), "[-] send: Broken pipe\n"
                               "[-] samples=12 wp_glitch=1 wp_back=2 resync=3 ext_arm=4 rearm=5 overrun=6 lost=12 "
                               "end_drop=0\n");
+}
+
+// Version 2 of the framed stream: each acquisition's first sample with its
+// arm's time, right where the stream is; version 1 sends no clock at all.
+TEST(Framer, ClockEventsOnlyInVersionTwo)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Counters c{};
+    auto clock_words = [](uint64_t index, uint64_t ns) {
+        uint32_t w[wire::clock_frame_words];
+        wire::encode_clock({index, ns}, w);
+        return std::vector<uint32_t>(w, w + wire::clock_frame_words);
+    };
+    for (uint32_t format : {1u, 2u}) {
+        SCOPED_TRACE(format);
+        auto f = std::make_unique<pump::Framer>();
+        pump::StartInfo info{64, 0, false, 1, format};
+        ASSERT_EQ(f->send_start(sv[0], info, c), std::nullopt);
+        const auto start = read_words(sv[1]);
+        ASSERT_GE(start.size(), 3u);
+        EXPECT_EQ(start[2], format) << "the start frame's version word";
+
+        for (uint32_t i = 0; i < 10; ++i)
+            pump::buf_i[i] = 100 + i;
+        f->queue_clock(0, 5000);
+        f->queue_loss(6, 40, false, wire::stall_rearm);
+        f->queue_clock(6, 0x123456789ll);
+        ASSERT_EQ(f->send(sv[0], 10, c), std::nullopt);
+        std::vector<uint32_t> want;
+        auto add = [&](const std::vector<uint32_t>& w) { want.insert(want.end(), w.begin(), w.end()); };
+        if (format == 2)
+            add(clock_words(0, 5000));
+        add({wire::samples_header(6), 100, 101, 102, 103, 104, 105});
+        add(loss_words(6 + 40, 40, false, wire::stall_rearm));
+        if (format == 2)
+            add(clock_words(6 + 40, 0x123456789ull));
+        add({wire::samples_header(4), 106, 107, 108, 109});
+        EXPECT_EQ(read_words(sv[1]), want);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
 }

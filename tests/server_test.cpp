@@ -1,6 +1,7 @@
 #include "board/sample.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
+#include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
 #include "server/receiver.hpp"
@@ -428,15 +429,23 @@ struct Built {
     uint64_t samples = 0; // sample words so far
 };
 
-void start_frame(Built& b)
+void start_frame(Built& b, uint32_t version = 1)
 {
     put(b.bytes, wire::header(wire::start, wire::start_words + 1));
     const double rate = 125e6 / 64;
     uint64_t bits;
     std::memcpy(&bits, &rate, 8);
     for (uint32_t w :
-         {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
+         {wire::magic, version, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
         put(b.bytes, w);
+}
+
+void clock(Built& b, uint64_t index, uint64_t ns, uint32_t len = wire::clock_words)
+{
+    put(b.bytes, wire::header(wire::clock, len));
+    const uint32_t w[] = {uint32_t(index), uint32_t(index >> 32), uint32_t(ns), uint32_t(ns >> 32)};
+    for (uint32_t i = 0; i < len && i < 4; ++i)
+        put(b.bytes, w[i]);
 }
 
 void samples(Built& b, uint32_t n)
@@ -622,25 +631,33 @@ TEST(Sidecar, UnfoldedLossesAsBefore)
    "core:sample_start": 0,
    "core:global_index": 0,
    "core:datetime": "2024-03-05T07:08:09.123456Z",
-   "wavepath:sample_rate": 1953125.0
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.0,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 1000,
    "core:global_index": 1005,
    "core:datetime": "2024-03-05T07:08:09.123971Z",
-   "wavepath:sample_rate": 1953125.0
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.00051456,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 1200,
    "core:global_index": 1205,
    "core:datetime": "2024-03-05T07:08:09.124073Z",
-   "wavepath:sample_rate": 976562.5
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00061696,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 3000,
    "core:global_index": 3045,
    "core:datetime": "2024-03-05T07:08:09.125957Z",
-   "wavepath:sample_rate": 976562.5
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00250112,
+   "wavepath:time_source": "samples"
   }
  ],
  "annotations": [
@@ -774,6 +791,89 @@ TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
     EXPECT_EQ(later[0]["core:datetime"], "2024-03-05T07:08:09.123456Z");
     EXPECT_EQ(later[1]["core:datetime"], "9999-12-31T23:59:59.999999Z");
     EXPECT_EQ(later[2]["core:datetime"], "9999-12-31T23:59:59.999999Z");
+}
+
+// Each segment's time: the sample count while every loss before it was
+// exact; after a loss that is only a lower bound, the board's clock since the
+// first acquisition when it says more, never less than the sample count and
+// never beyond what the receiver's own clock allows; the sample count goes on
+// from there.
+TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
+{
+    const double rate = 125e6 / 64;
+    constexpr uint64_t s0 = 1000000000; // the first acquisition's clock, ns
+    struct Clock {
+        uint64_t index, ns;
+        double received;
+    };
+    struct Case {
+        const char* what;
+        bool exact;                // the loss at sample 1000 (index 1000 + 50)
+        std::vector<Clock> clocks; // after the first acquisition's, at index 1050
+        double time;               // of the segment after the loss
+        bool board;
+    } cases[] = {
+        {"an exact loss: the sample count", true, {{1050, s0 + 500000000, 2}}, 1050 / rate, false},
+        {"after a stall: the board's clock", false, {{1050, s0 + 500000000, 2}}, 0.5, true},
+        {"a re-arm repeated before its first sample: the last one",
+         false,
+         {{1050, s0 + 300000000, 2}, {1050, s0 + 700000000, 2}},
+         0.7,
+         true},
+        {"no clock for it: the sample count", false, {}, 1050 / rate, false},
+        {"a clock that went backwards", false, {{1050, s0 - 5, 2}}, 1050 / rate, false},
+        {"a clock earlier than the sample count", false, {{1050, s0 + 100000, 2}}, 1050 / rate, false},
+        {"a clock beyond the receiver's", false, {{1050, s0 + 3003000000ull, 2}}, 1050 / rate, false},
+        {"a clock just within it", false, {{1050, s0 + 3001000000ull, 2}}, 3.001, true},
+        {"an absurd jump", false, {{1050, UINT64_MAX, 1e9}}, 1050 / rate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording::Sidecar s("2024-03-05_070809.bin", accepted);
+        s.framed(start_event(64));
+        s.clock({0, s0}, 0.001);
+        s.loss(1000, loss_event(1050, 50, c.exact, c.exact ? wire::count_overrun : wire::foreign_arm));
+        for (const auto& k : c.clocks)
+            s.clock({k.index, k.ns}, k.received);
+        s.loss(3000, loss_event(3050 + 7, 7, true, wire::overwritten)); // exact: the count goes on
+        const auto t = s.segment_times();
+        ASSERT_EQ(t.size(), 3u);
+        EXPECT_EQ(t[0], (std::pair<double, bool>{0, false}));
+        EXPECT_DOUBLE_EQ(t[1].first, c.time);
+        EXPECT_EQ(t[1].second, c.board);
+        EXPECT_DOUBLE_EQ(t[2].first, c.time + (3057 - 1050) / rate);
+        EXPECT_FALSE(t[2].second);
+        EXPECT_GE(t[1].first, 1050 / rate) << "never before the sample count";
+
+        const json caps = json::parse(s.json(0))["captures"];
+        ASSERT_EQ(caps.size(), 3u);
+        EXPECT_EQ(caps[1]["wavepath:time"].get<double>(), t[1].first);
+        EXPECT_EQ(caps[1]["wavepath:time_source"], c.board ? "board clock" : "samples");
+        EXPECT_EQ(caps[2]["wavepath:time_source"], "samples");
+        if (std::string(c.what) == "after a stall: the board's clock") {
+            EXPECT_EQ(caps[1]["core:datetime"], "2024-03-05T07:08:09.623456Z") << "the accept plus half a second";
+        }
+    }
+
+    // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back
+    recording::Sidecar far("rec.bin", accepted);
+    far.framed(start_event(0x1FFFF));
+    far.loss(10, loss_event(UINT64_MAX, UINT64_MAX - 10, false, wire::foreign_arm));
+    recording::SidecarData back;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(far.json(0), recording::Mode::strict, back, err)) << err;
+    ASSERT_EQ(back.segments.size(), 2u);
+    EXPECT_TRUE(back.segments[1].has_time);
+    EXPECT_EQ(back.segments[1].time, double(UINT64_MAX) / board::rate_at(0x1FFFF));
+    EXPECT_EQ(back.segments[1].time_source, "samples");
+
+    // a version-1 stream has no clock: every time as the sample count gives it
+    recording::Sidecar v1("rec.bin", accepted);
+    v1.framed(start_event(64));
+    v1.loss(1000, loss_event(1050, 50, false, wire::stall_rearm));
+    const auto t = v1.segment_times();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1], (std::pair<double, bool>{1050 / rate, false}));
 }
 
 // Losses at ever new positions: at most max_entries annotations and segments,
@@ -939,6 +1039,110 @@ template <size_t N> void put_words(std::vector<uint8_t>& v, const uint32_t (&w)[
         put(v, x);
 }
 
+// Format version 2's clock events: taken only in a version-2 stream, only
+// where the stream is (after the samples and losses before them), and
+// reported in stream order at their file positions like every other event.
+// A reader of version 1 alone refuses a version-2 stream at its start frame,
+// keeping nothing.
+TEST(FrameDecoder, ClockEvents)
+{
+    struct Case {
+        const char* what;
+        uint32_t version;
+        // after the start frame and 10 samples
+        std::function<void(Built&)> event;
+        const char* error;    // empty: accepted
+        uint64_t header_back; // the refused word's bytes before the event's last word
+    } cases[] = {
+        {"a clock where the stream is", 2, [](Built& b) { clock(b, 10, 123456789); }, "", 0},
+        {"a clock after an inexact loss", 2,
+         [](Built& b) {
+             loss(b, 15, 5, 0u | uint32_t(wire::stall_rearm) << 8);
+             clock(b, 15, 1);
+         },
+         "", 0},
+        {"a clock before the loss it follows", 2,
+         [](Built& b) {
+             loss(b, 15, 5);
+             clock(b, 14, 1);
+         },
+         "clock event at stream index 14, not where the stream is", 0},
+        {"a clock ahead of the stream", 2, [](Built& b) { clock(b, 11, 1); },
+         "clock event at stream index 11, not where the stream is", 0},
+        {"a clock after the stream index reached its end", 2,
+         [](Built& b) {
+             loss(b, u64max, u64max - 10);
+             samples(b, 1);
+             clock(b, 0, 1);
+         },
+         "clock event at stream index 0, not where the stream is", 0},
+        {"a clock frame of the wrong length", 2, [](Built& b) { clock(b, 10, 1, 3); },
+         "event frame (type 6) of 3 words, not its length", 12},
+        {"a clock in a version-1 stream", 1, [](Built& b) { clock(b, 10, 1); }, "unknown frame type 6 (0x86000004)",
+         16},
+    };
+    for (const auto& c : cases) {
+        Built b;
+        start_frame(b, c.version);
+        samples(b, 10);
+        c.event(b);
+        const uint64_t kept_samples = b.samples;
+        const uint64_t last_word = b.bytes.size() - 4;
+        samples(b, 3);
+        const Decoded whole = decode_in_pieces(b.bytes, {});
+        ASSERT_TRUE(whole.contract_kept) << c.what;
+        EXPECT_EQ(decode_in_pieces(b.bytes, {7, 51, b.bytes.size() - 13}), whole) << c.what;
+        if (!*c.error) {
+            EXPECT_EQ(whole.error, "") << c.what;
+            EXPECT_EQ(whole.samples.size(), 4 * b.samples) << c.what;
+            ASSERT_FALSE(whole.events.empty());
+            EXPECT_EQ(whole.events.back(), (std::pair<int, uint64_t>{server::Event::clock, 10})) << c.what;
+            continue;
+        }
+        EXPECT_EQ(whole.error, c.error) << c.what;
+        EXPECT_EQ(whole.error_at, last_word - c.header_back) << c.what;
+        EXPECT_EQ(whole.samples.size(), 4 * kept_samples) << c.what;
+    }
+
+    // what the events say, in stream order: the first acquisition's clock
+    // right after the start, a re-arm's after its loss
+    Built b;
+    start_frame(b, 2);
+    clock(b, 0, 1000);
+    samples(b, 10);
+    loss(b, 15, 5, 0u | uint32_t(wire::foreign_arm) << 8);
+    clock(b, 15, 0x1234567890ull);
+    samples(b, 4);
+    server::FrameDecoder d;
+    std::vector<uint8_t> bytes = b.bytes;
+    EXPECT_EQ(d.decode(bytes.data(), bytes.size()), 4 * 14u);
+    ASSERT_EQ(d.events().size(), 4u);
+    EXPECT_EQ(d.events()[0].kind, server::Event::start);
+    EXPECT_EQ(d.events()[0].start_ev.format, 2u);
+    EXPECT_EQ(d.events()[1].kind, server::Event::clock);
+    EXPECT_EQ(d.events()[1].out_at, 0u);
+    EXPECT_EQ(d.events()[1].clock_ev.index, 0u);
+    EXPECT_EQ(d.events()[1].clock_ev.ns, 1000u);
+    EXPECT_EQ(d.events()[2].kind, server::Event::loss);
+    EXPECT_EQ(d.events()[3].kind, server::Event::clock);
+    EXPECT_EQ(d.events()[3].out_at, 4 * 10u);
+    EXPECT_EQ(d.events()[3].clock_ev.index, 15u);
+    EXPECT_EQ(d.events()[3].clock_ev.ns, 0x1234567890ull);
+
+    // a reader of version 1 only: refused at the start frame, with the
+    // message it always gave, nothing stored
+    const Decoded old = decode_in_pieces(b.bytes, {}, wire::format_version);
+    EXPECT_EQ(old.error, "start frame without the stream's magic and version 1");
+    EXPECT_EQ(old.error_at, 4u * (wire::start_words + 1));
+    EXPECT_TRUE(old.samples.empty());
+    EXPECT_TRUE(old.events.empty());
+    // and a version this reader does not know either
+    Built v3;
+    start_frame(v3, 3);
+    samples(v3, 2);
+    EXPECT_EQ(decode_in_pieces(v3.bytes, {}).error, "start frame without the stream's magic and version 1");
+}
+
 // Sample words whose codes have bit 13 set now and then, so that sign
 // extension shows; their stored form is appended to `stored`.
 void sample_frame(std::vector<uint8_t>& s, std::vector<uint8_t>& stored, std::mt19937& rng, uint32_t n)
@@ -1033,6 +1237,35 @@ std::vector<Case> receiver_cases()
         put_words(c.stream, ew);
         c.meta.end(end);
         c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed, version 2: the first acquisition's clock, then a re-arm's
+        // 0.2 s later after a stall, which places the segment after it
+        Case c{"framed, version 2", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
+        wire::StartEvent start = test_start();
+        start.format = wire::format_version_clock;
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        uint32_t cw[wire::clock_frame_words];
+        const wire::ClockEvent first{0, 7000000000};
+        wire::encode_clock(first, cw);
+        put_words(c.stream, cw);
+        c.meta.clock(first, 0); // well within what the receiver's clock allows
+        sample_frame(c.stream, c.stored, rng, 600);
+        const wire::LossEvent loss{600, 0, false, wire::stall_rearm};
+        uint32_t lw[wire::loss_frame_words];
+        wire::encode_loss(loss, lw);
+        put_words(c.stream, lw);
+        c.meta.loss(600, loss);
+        const wire::ClockEvent again{600, 7200000000};
+        wire::encode_clock(again, cw);
+        put_words(c.stream, cw);
+        c.meta.clock(again, 0);
+        sample_frame(c.stream, c.stored, rng, 400);
+        c.meta.complete();
+        EXPECT_NE(c.meta.json(4000).find("\"wavepath:time\": 0.2,\n   \"wavepath:time_source\": \"board clock\""),
+                  std::string::npos);
         cases.push_back(std::move(c));
     }
     {

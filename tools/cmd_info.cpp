@@ -1,5 +1,6 @@
 // wavetool info: what a stream file or a file of capture records holds.
 #include "recording/capture_meta.hpp"
+#include "recording/keys.hpp"
 #include "tools/commands.hpp"
 #include "tools/records.hpp"
 #include "tools/stats.hpp"
@@ -101,6 +102,11 @@ void print_recording(const recording::SidecarData& sc, uint64_t n, const Opts& o
         std::printf("losses: %" PRIu64 ", %" PRIu64 " samples lost\n", events, lost);
     if (tl.known && lost > 0 && n > 0)
         std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
+    size_t clocked = 0;
+    for (const auto& s : sc.segments)
+        clocked += s.has_time && s.time_source == recording::value::time_board_clock;
+    if (clocked && !o.dec)
+        std::printf("segments timed by the board's clock: %zu (after losses counted only as lower bounds)\n", clocked);
 }
 
 std::optional<int> info_stream(Input& in, Stats& st)

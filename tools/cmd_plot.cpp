@@ -28,9 +28,9 @@ const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to 
                         "the count is not known ahead: the samples are reduced into fine buckets\n"
                         "(an eighth of a column at most) that go to the column of their first\n"
                         "sample. With a sidecar (NAME.sigmf-meta beside NAME.bin) each loss is\n"
-                        "marked where it happened, with its count; the time axis starts at the\n"
-                        "stream time of the first sample drawn (lost samples before it counted) and\n"
-                        "counts the samples drawn, so it runs on across a loss. A sidecar that\n"
+                        "marked where it happened, with its count; each sample is drawn at its\n"
+                        "stream time (as csv --time gives it), so the time axis jumps at a loss by\n"
+                        "the time it took, the gap shaded. A sidecar that\n"
                         "cannot be read is named on standard error and left out. Capture records\n"
                         "are drawn one panel each, titled with the board clock's time in seconds\n"
                         "(8 ns a tick), with time from the trigger (the first sample of a record)\n"
@@ -108,23 +108,43 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const recording::Sideca
     const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
     if (to == from)
         return nothing_to_draw(in, n, o.from, "samples");
-    // a time axis from the sidecar: from the stream time of the first sample
-    // drawn, at its rate
-    double rate = 0, t_first = 0;
+    // a time axis from the sidecar: each sample at its stream time, so that
+    // the axis jumps at a loss by the time it took (the gap shaded)
+    double rate = 0;
+    Timeline tl;
     p.xlabel = o.dec ? "time (s)" : "sample index";
     if (sc && !o.dec) {
-        const Timeline tl = make_timeline(sc, 0);
+        tl = make_timeline(sc, 0);
         rate = tl.rate_over(from, to);
-        t_first = rate > 0 ? tl.time_of(from) : 0;
         if (rate > 0)
             p.xlabel = "time (s)";
         else if (tl.known)
             std::fprintf(stderr, "wavetool: %s: the sample rate changes between the samples drawn: sample index axis\n",
                          input_name(o).c_str());
     }
-    auto xval = [&](uint64_t i) {
-        return o.dec ? o.dec_seconds(i) : rate > 0 ? t_first + double(i - from) / rate : double(i);
-    };
+    auto xval = [&](uint64_t i) { return o.dec ? o.dec_seconds(i) : rate > 0 ? tl.time_of(i) : double(i); };
+    if (rate > 0) {
+        // each column at the time of its first sample; a loss inside the
+        // samples drawn starts a new band
+        const uint32_t nc = uint32_t(cols.size());
+        size_t next = tl.next_break(from);
+        for (uint32_t c = 0; c < nc; ++c) {
+            const uint64_t first = from + column_start(to - from, nc, c);
+            p.col_x.push_back(tl.time_of(first));
+            bool broke = false;
+            while (next < tl.spans.size() && tl.spans[next].start <= first) {
+                broke = true;
+                ++next;
+            }
+            if (broke && c > 0)
+                p.band_starts.push_back(c);
+        }
+        for (size_t k = tl.next_break(from); k < tl.spans.size() && tl.spans[k].start < to; ++k) {
+            const double before = tl.time_of(tl.spans[k].start - 1), after = tl.spans[k].t0;
+            if (after - before > 1.5 / rate) // more than the one sample period between them
+                p.gaps.push_back({before, after});
+        }
+    }
     if (sc)
         for (const auto& l : sc->losses)
             if (l.sample_start >= from && l.sample_start <= to)

@@ -1,10 +1,10 @@
 // wavetool's four commands, and what they share beyond the options.
 #pragma once
 
+#include "recording/timeline.hpp"
 #include "tools/capture_desc.hpp"
 #include "tools/input.hpp"
 #include "tools/options.hpp"
-#include "tools/timeline.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace wavetool {
+
+using recording::make_timeline;
+using recording::Timeline;
 
 // Each takes the command's arguments, argv[0] being its name, and returns
 // the exit status.

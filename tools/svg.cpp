@@ -1,4 +1,5 @@
 #include "tools/svg.hpp"
+#include "recording/timeline.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -147,6 +148,16 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                 svg.pop_back();
             svg += "\"/>\n";
         }
+    for (const auto& [g0, g1] : p.gaps) {
+        const double a = std::clamp(PX(g0), left, right), z = std::clamp(PX(g1), left, right);
+        if (z <= a)
+            continue;
+        std::snprintf(b, sizeof b,
+                      "<rect class=\"gap\" x=\"%.1f\" y=\"%g\" width=\"%.1f\" height=\"%g\" fill=\"%s\" "
+                      "fill-opacity=\"0.08\"/>\n",
+                      a, ptop, z - a, pbot - ptop, loss_colour);
+        svg += b;
+    }
     if (p.trigger) {
         const double px = PX(p.trigger_x);
         std::snprintf(b, sizeof b,
@@ -178,6 +189,8 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                 break;
             m.lost = m.lost > UINT64_MAX - marks[k].lost ? UINT64_MAX : m.lost + marks[k].lost;
             m.exact = m.exact && marks[k].exact;
+            if (marks[k].cause != m.cause)
+                m.cause = std::to_string(count + 1) + " losses";
         }
         const std::string amount = std::string(m.exact ? "" : "at least ") + std::to_string(m.lost);
         std::snprintf(b, sizeof b,
@@ -196,10 +209,12 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       px, ptop, px, pbot, loss_colour);
         svg += b;
         if (px - last_label >= 60) {
-            std::snprintf(b, sizeof b,
-                          "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">%s%" PRIu64 " lost</text>", px + 3,
-                          ptop + 12, loss_colour, m.exact ? "" : "&#8805;", m.lost);
+            // the one wording of a loss: "N lost (CAUSE)", "at least N lost (CAUSE)"
+            std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">", px + 3, ptop + 12,
+                          loss_colour);
             svg += b;
+            xml_text(svg, recording::loss_label(m.lost, m.exact, m.cause));
+            svg += "</text>";
             last_label = px;
         }
         svg += "</g>\n";

@@ -67,6 +67,8 @@ std::optional<int> Framer::send_start(int connection, const StartInfo& info, con
 {
     static const char version[] = "wavepump " WAVEPATH_VERSION;
     wire::StartEvent e;
+    format_ = info.format;
+    e.format = info.format;
     e.dec = info.dec;
     e.rate = board::rate_at(info.dec);
     e.board_clock = info.board_clock;
@@ -118,6 +120,21 @@ void Framer::queue_dec_change(uint32_t pos, uint64_t ahead, uint32_t dec)
     e->n = wire::dec_frame_words;
     uint32_t w[wire::dec_frame_words];
     wire::encode_dec({index, dec}, w);
+    std::memcpy(e->w, w, sizeof w);
+    e->lost = 0;
+    e->exact = true;
+}
+
+void Framer::queue_clock(uint32_t pos, int64_t t)
+{
+    if (format_ < wire::format_version_clock)
+        return;
+    Event* e = next_event(pos);
+    if (!e)
+        return; // a full queue keeps the losses; the receiver then counts samples
+    uint32_t w[wire::clock_frame_words];
+    wire::encode_clock({sent_ + pos + lost_total_, t > 0 ? uint64_t(t) : 0}, w);
+    e->n = wire::clock_frame_words;
     std::memcpy(e->w, w, sizeof w);
     e->lost = 0;
     e->exact = true;

@@ -20,6 +20,7 @@ struct StartInfo {
     uint64_t board_clock;
     bool clock_valid;
     uint32_t send_min_len;
+    uint32_t format = wire::format_version; // 2: the stream carries clock events
 };
 
 // One framed stream: the events queued since the last batch went out and the
@@ -37,6 +38,9 @@ public:
     void queue_end_drop(uint32_t pos, uint64_t dropped);
     // The decimation changed; `ahead` samples past pos are already written at it.
     void queue_dec_change(uint32_t pos, uint64_t ahead, uint32_t dec);
+    // The sample at pos is the first of an acquisition that had not begun at
+    // t (the monotonic clock in ns); only a version-2 stream carries it.
+    void queue_clock(uint32_t pos, int64_t t);
     // Sends the first n words of buf_i as frames, with the queued events.
     std::optional<int> send(int connection, uint32_t n, const Counters& c);
     std::optional<int> send_end(int connection, const Counters& c);
@@ -50,11 +54,13 @@ private:
         bool exact;
     };
     static_assert(wire::dec_frame_words <= wire::loss_frame_words);
+    static_assert(wire::clock_frame_words <= wire::loss_frame_words);
     static constexpr uint32_t max_events = 1024;
     Event events_[max_events];
     uint32_t n_events_ = 0;
     uint64_t sent_ = 0;       // samples sent in frames
     uint64_t lost_total_ = 0; // samples reported lost (lower bounds included)
+    uint32_t format_ = wire::format_version;
 
     Event* next_event(uint32_t pos);
     static void fill_loss(Event& e, uint64_t index, uint64_t lost, bool exact, uint32_t cause);

@@ -21,8 +21,9 @@ namespace {
 struct BoardHw : board::MemBus {
     int connection = -1;
     bool framed = false;
-    pump::Counters cnt;  // the statistics line of a failed send reads them
-    pump::Framer framer; // the framed stream's queued events and position
+    uint32_t format = wire::format_version; // of a framed stream
+    pump::Counters cnt;                     // the statistics line of a failed send reads them
+    pump::Framer framer;                    // the framed stream's queued events and position
     std::optional<int> send_words(uint32_t n)
     {
         if (framed)
@@ -44,14 +45,24 @@ struct BoardHw : board::MemBus {
         if (framed)
             framer.queue_dec_change(pos, ahead, dec);
     }
+    void acq_clock(uint32_t pos, int64_t t)
+    {
+        if (framed)
+            framer.queue_clock(pos, t);
+    }
 };
 static_assert(pump::StreamHw<BoardHw>);
 
-// STREAM_FORMAT: raw (the default) or framed; anything else ends with status 1.
-std::optional<int> stream_format(bool& framed)
+// STREAM_FORMAT: raw (the default), framed (format version 1, which every
+// receiver of framed streams reads) or framed2 (version 2: framed plus the
+// clock events, for receivers that know them; an older one refuses the
+// stream at its start frame). Anything else ends with status 1.
+std::optional<int> stream_format(bool& framed, uint32_t& format)
 {
     const char* v = std::getenv("STREAM_FORMAT");
-    framed = v && !std::strcmp(v, "framed");
+    const bool v2 = v && !std::strcmp(v, "framed2");
+    framed = v && (v2 || !std::strcmp(v, "framed"));
+    format = v2 ? wire::format_version_clock : wire::format_version;
     if (!v || !*v || framed || !std::strcmp(v, "raw"))
         return std::nullopt;
     board::report("[-] STREAM_FORMAT must be raw or framed, not '%s'\n", v);
@@ -65,6 +76,7 @@ std::optional<int> send_start(BoardHw& hw, uint32_t send_min_len)
     pump::StartInfo info{};
     info.dec = pump::read_dec(hw);
     info.send_min_len = send_min_len;
+    info.format = hw.format;
     if (hw.has_lock()) {
         hw.write(board::reg::CntCtrl, 3);
         const uint32_t lo = hw.read(board::reg::CntLo);
@@ -114,7 +126,7 @@ int main(int argc, char** argv)
 
     // static: the framed sender's event queue is no load for the stack
     static BoardHw hw;
-    if (const auto st = stream_format(hw.framed))
+    if (const auto st = stream_format(hw.framed, hw.format))
         return *st;
     // a socket that cannot be made fails as a connection does
     hw.connection = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -26,14 +26,16 @@ inline constexpr uint32_t max_send_min_len = 16384;
 // The send path beside the bus. send_words(n) sends the first n words of
 // buf_i; after a failed send it returns the exit status the program ends
 // with (the failure already reported), else nothing. The stream's events name a buf_i position pos, the samples before
-// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec). A raw stream ignores the
-// events.
+// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec); acq_clock(pos, t) says
+// that the sample at pos is the first of an acquisition that had not begun when now_ns() read t. A raw stream
+// ignores the events.
 template <class H>
-concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v) {
+concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v, int64_t t) {
     { h.send_words(pos) } -> std::same_as<std::optional<int>>;
     h.loss(pos, n, exact, v);
     h.end_drop(pos, n);
     h.dec_change(pos, n, v);
+    h.acq_clock(pos, t);
 };
 
 // File-scope state shared with the signal handler and the sender.
@@ -128,6 +130,10 @@ struct Loop {
     int64_t t_arm = 0;
     int64_t t_ref = 0;
     uint32_t we_pre = 0;
+    // The acquisition's start is still to be reported (acq_clock): the
+    // latest clock reading at which it had provably not begun yet.
+    bool clock_due = false;
+    int64_t t_clock = 0;
     // A send failed: the program ends with this status.
     std::optional<int> exit_status;
 };
@@ -203,7 +209,7 @@ template <StreamHw Hw> void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t 
 }
 
 // Start-up's last steps: the loop state, the first re-arm and the start time.
-template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
+template <StreamHw Hw> void loop_start(Hw& hw, Loop& s)
 {
     const uint32_t send_min_len = s.send_min_len;
     s = Loop{};
@@ -211,6 +217,8 @@ template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
     s.dec = read_dec(hw);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
+    s.clock_due = true;
+    s.t_clock = s.t_arm;
     const int64_t t = hw.now_ns();
     s.t_now = s.t_wp_change = s.t_ok = s.t_dec = s.t_stats = t;
 }
@@ -294,6 +302,30 @@ inline Rearm await_arm(Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
     board::report("[!] re-arm not in force after %" PRId64 " ms (WeCnt %" PRIu32 "): re-arming the scope\n",
                   (s.t_now - s.t_arm) / 1000000, r.we_b);
     return Rearm::arm_late;
+}
+
+// The first sample of an acquisition after our arm, placed in time. The arm
+// is written at t_arm, but a writer may begin later than that (one that
+// stood still may stand still on): readings that still show the old
+// acquisition or none of the new one's samples (a count of 0) move the time
+// on to the clock before them. The first readings with a sample of it bound
+// it once more: a writer that makes one sample per t_smp and had made we_a of
+// them by then began after t_pre - we_a t_smp, which stays close however
+// late this pass came. The time goes out at the first sample's place in the
+// stream, before any loss found in the same pass.
+template <StreamHw Hw> void clock_acquisition(Hw& hw, Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
+{
+    if (s.arm_pending || r.we_b == 0) {
+        s.t_clock = t_pre;
+        return;
+    }
+    if (r.we_a != count_unusable && r.we_a > 0) {
+        const int64_t began = t_pre - int64_t(r.we_a) * t_smp; // at most 2^32 samples of at most 2^20 ns
+        if (began > s.t_clock)
+            s.t_clock = began;
+    }
+    hw.acq_clock(s.buf_addr, s.t_clock);
+    s.clock_due = false;
 }
 
 // Step 5: the count went down.
@@ -484,6 +516,10 @@ template <StreamHw Hw> void rearm_scope(Hw& hw, Loop& s, Counters& c, Rearm why,
         hw.loss(s.buf_addr, 0, false, wire::stall_rearm);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
+    // Every re-arm follows a loss whose size is only a lower bound: the time
+    // of the arm is what places the new acquisition's samples.
+    s.clock_due = true;
+    s.t_clock = s.t_arm;
     if (why != Rearm::arm_late) // a pending arm's retry keeps what the old acquisition showed
         s.we_pre = we_b == count_unusable ? 0 : we_b;
     s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
@@ -523,9 +559,10 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
         s.cmd_stop = 1;
         return false;
     }
-    // While a re-arm is pending, the time before the readings bounds what the
-    // new acquisition can have written by then.
-    const int64_t t_pre = s.arm_pending ? hw.now_ns() : 0;
+    // While a re-arm is pending, or its first sample is still to be placed in
+    // time, the time before the readings bounds what the new acquisition can
+    // have written by then.
+    const int64_t t_pre = s.arm_pending || s.clock_due ? hw.now_ns() : 0;
     Sample r = sample_registers(hw);
     s.t_now = hw.now_ns();
     refresh_decimation(hw, s, r);
@@ -537,6 +574,8 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
 
     if (s.arm_pending && arm_in_force(s, r.we_a, r.we_b, t_smp))
         s.arm_pending = false;
+    if (s.clock_due)
+        clock_acquisition(hw, s, r, t_pre, t_smp);
     Rearm rearm;
     if (s.arm_pending)
         rearm = await_arm(s, r, t_pre, t_smp);

@@ -523,10 +523,13 @@ class Sidecar(Files):
 
     def test_plot_marks_losses_on_a_time_axis(self):
         path = self.recording(good_sidecar())
-        # the axis starts at the stream time of the first sample drawn
-        for args, first, last, t_first, losses in [
-            ((), 0, 999, 0, [(300, 7, "true", "count overrun"), (700, 100, "true", "time overrun")]),
-            (("--from", "500", "--to", "900"), 500, 899, 507 / RATE, [(700, 100, "true", "time overrun")]),
+
+        def t_of(sample):  # each sample at its stream time: the losses before it move it on
+            return (sample + (0 if sample < 300 else 7 if sample < 700 else 107)) / RATE
+        # the axis runs from the stream time of the first sample drawn to the last's, jumping at each loss
+        for args, first, last, losses in [
+            ((), 0, 999, [(300, 7, "true", "count overrun"), (700, 100, "true", "time overrun")]),
+            (("--from", "500", "--to", "900"), 500, 899, [(700, 100, "true", "time overrun")]),
         ]:
             with self.subTest(args=args):
                 r = self.run_tool("plot", *args, path)
@@ -535,13 +538,13 @@ class Sidecar(Files):
                 self.assertEqual(label, "time (s)")
                 # the ticks are seconds over the samples drawn
                 self.assertGreaterEqual(len(ticks), 3)
-                t_last = t_first + (last - first) / RATE
+                t_first, t_last = t_of(first), t_of(last)
                 self.assertTrue(all(t_first - 1e-12 <= v <= t_last + 1e-12 for _, v in ticks), ticks)
                 self.assertLess(ticks[0][1] - t_first, (t_last - t_first) / 4)
                 px = self.axis(ticks)
                 self.assertEqual([m[:3] for m in marks], [l[:3] for l in losses])
                 for (sample, n, _, x, title), (_, _, _, cause) in zip(marks, losses):
-                    self.assertAlmostEqual(x, px(t_first + (sample - first) / RATE), delta=0.11)
+                    self.assertAlmostEqual(x, px(t_of(sample)), delta=0.11)
                     self.assertEqual(title, f"sample {sample}: {n} samples lost ({cause})")
         # without a rate: sample index axis, the marks still where they are
         # (the sidecar's text, whatever it holds, stays well-formed XML)
@@ -633,6 +636,71 @@ class Sidecar(Files):
         self.assertIn("the sidecar does not give", r.stderr)
         r = self.run_tool("csv", "--time", "--dec", "125", plain)
         self.assertEqual(r.stdout.splitlines()[:3], ["index,time,a,b", "0,0.000000000,5000,0", "1,0.000001000,5001,0"])
+
+    def test_one_time_convention_with_measured_times(self):
+        # an exact loss at 300 (timed by the samples) and one at 700 that is only a lower bound, after which
+        # the board's clock put the next segment 0.25 s on: csv, plot and info all take the sidecar's times
+        m = sidecar([(0, 0), (300, 307), (700, 807)],
+                    [(300, 7, True, "count overrun"), (700, 100, False, "foreign arm")])
+        for c, (t, source) in zip(m["captures"], [(0.0, "samples"), (307 / RATE, "samples"), (0.25, "board clock")]):
+            c.update({"wavepath:time": t, "wavepath:time_source": source})
+        path = self.recording(m, name="clocked")
+
+        def t_of(i):  # the segment's start plus the sample's place in it over the rate
+            start, t0 = max(x for x in [(0, 0.0), (300, 307 / RATE), (700, 0.25)] if x[0] <= i)
+            return t0 + (i - start) / RATE
+        r = self.run_tool("csv", "--time", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [line.split(",") for line in r.stdout.splitlines()[1:]]
+        self.assertEqual(len(rows), 1000)
+        for index, t, _, _ in rows:
+            self.assertAlmostEqual(float(t), t_of(int(index)), delta=1e-12)
+        self.assertGreater(float(rows[700][1]) - float(rows[699][1]), 0.24, "the gap the board's clock measured")
+
+        r = self.run_tool("plot", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        label, ticks, marks = self.svg(r.stdout)
+        self.assertEqual(label, "time (s)")
+        px = self.axis(ticks)
+        self.assertTrue(all(-1e-12 <= v <= t_of(999) + 1e-12 for _, v in ticks), ticks)
+        self.assertGreater(ticks[-1][1], 0.2, "the axis runs on to the samples after the gap")
+        self.assertEqual([(s, n, e) for s, n, e, _, _ in marks], [(300, 7, "true"), (700, 100, "false")])
+        for sample, _, _, x, _ in marks:
+            self.assertAlmostEqual(x, px(t_of(sample)), delta=0.11)
+        root = ET.fromstring(r.stdout)
+        ns = "{http://www.w3.org/2000/svg}"
+        gaps = [(float(e.get("x")), float(e.get("width"))) for e in root.iter(ns + "rect") if e.get("class") == "gap"]
+        # the samples on either side of each gap: the shaded stretch runs from one to the other
+        want = [(t_of(299), t_of(300)), (t_of(699), t_of(700))]
+        self.assertEqual(len(gaps), len(want), gaps)
+        for (x, w), (a, b) in zip(gaps, want):
+            self.assertAlmostEqual(x, px(a), delta=0.11)
+            self.assertAlmostEqual(x + w, px(b), delta=0.2)
+        labels = [e.text for g in root.iter(ns + "g") if g.get("class") == "loss" for e in g.iter(ns + "text")]
+        self.assertIn("at least 100 lost (foreign arm)", labels)
+        # the samples of a trace band never join across the gap the clock measured
+        bands = [e for e in root.iter(ns + "polygon") if e.get("data-channel") == "A"]
+        self.assertGreaterEqual(len(bands), 2)
+        for band in bands:
+            xs = [float(p.split(",")[0]) for p in band.get("points").split()]
+            self.assertFalse(min(xs) < px(t_of(699)) - 1 and max(xs) > px(0.25) + 1, "a band across the gap")
+
+        r = self.run_tool("info", path)
+        self.assertIn(f"time spanned: {t_of(1000):.6f} s with the lost samples", r.stdout)
+        self.assertIn("segments timed by the board's clock: 1 (after losses counted only as lower bounds)", r.stdout)
+
+        # a time that would run back (a file anybody may write) is taken as the samples before it end
+        back = json.loads(json.dumps(m))
+        back["captures"][2]["wavepath:time"] = 0.0
+        r = self.run_tool("csv", "--time", "--from", "699", "--to", "701", self.recording(back, name="back"))
+        self.assertEqual([float(x.split(",")[1]) for x in r.stdout.splitlines()[1:]],
+                         [as_written(t_of(699)), as_written(t_of(699) + 1 / RATE)])
+        # and one that is no time at all is refused, as any key the sidecar gets wrong
+        bad = json.loads(json.dumps(m))
+        bad["captures"][2]["wavepath:time"] = -1
+        r = self.run_tool("csv", "--time", self.recording(bad, name="bad"))
+        self.assertEqual(r.returncode, 2, r.stdout[:200])
+        self.assertIn("captures[2]: wavepath:time must be a number of seconds from 0 to 1e17, not -1", r.stderr)
 
     def test_sidecar_names(self):
         data = pack(counter_words(RUNS))

@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             meta.loss(pos, e.loss_ev);
         else if (e.kind == server::Event::dec)
             meta.dec_change(pos, e.dec_ev);
-        else
+        else if (e.kind == server::Event::end)
             meta.end(e.end_ev);
+        else
+            meta.clock(e.clock_ev, 1e9); // a receiver that took its time: the board's clock decides
     }
     if (d.failed())
         meta.refused(d.error(), d.error_at());
@@ -69,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (start < prev || c["core:global_index"].get<uint64_t>() < start ||
             c["core:datetime"].get<std::string>().size() != 27)
             std::abort();
+        const double t = c["wavepath:time"].get<double>();
+        if (!(t >= 0 && t < 1e300))
+            std::abort(); // a time, whatever the clock events said
         prev = start;
     }
     prev = 0;
