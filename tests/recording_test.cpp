@@ -96,7 +96,9 @@ TEST(SidecarModes, WhatEachKeeps)
 
     const recording::SidecarData l = recording::read_sidecar(text);
     EXPECT_EQ(l.error, "");
-    EXPECT_TRUE(l.segments.empty());
+    // the viewer times samples by the segments too
+    ASSERT_EQ(l.segments.size(), 2u);
+    EXPECT_EQ(l.segments[1].global_index, 12u);
     EXPECT_EQ(l.start, "2026-12-17T03:04:05Z");
     ASSERT_EQ(l.losses.size(), 1u);
     EXPECT_EQ(l.losses[0].cause, cause.substr(0, recording::max_sidecar_text));
