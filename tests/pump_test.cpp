@@ -418,6 +418,99 @@ TEST_F(Pass, NoLapUnnoticedWithoutTheCount)
     }
 }
 
+// With the count unusable, a copy has only time to tell whether the writer
+// came round to what it read. Decimation 1: 8 ns a sample. The writer, at
+// 1000 at time 0, is at 1000 + t - 50 when the clock reads t; the reader, at
+// 992, reads 2600 samples in chunks at 992, 2016 and 3040. The clock after the
+// second chunk says how long that copy took: by then the writer can be
+// t - 1016 past the chunk's first sample, and past 15872 a sample is not to
+// be trusted.
+TEST_F(Pass, CopyCheckedByTimeWithoutTheCount)
+{
+    struct Case {
+        const char* what;
+        int64_t t_chunk2; // sample time when the second chunk was copied
+        uint32_t dropped; // from the head of the second chunk
+        // what follows, passes 1000 samples apart: the losses at the gap and
+        // where reading resumes (none when not looked at)
+        std::vector<uint64_t> later;
+        uint32_t resume_at;
+    } cases[] = {
+        {"a copy that took little time", 2700, 0, {}, 0},
+        {"the writer 15872 past the chunk's head", 16888, 0, {}, 0},
+        {"one more sample of time", 16889, 1, {}, 0},
+        {"preempted for most of the ring", 17188, 300, {16098, 1000}, 3754},
+        {"preempted for many rings", 1000000, 1024, {15870, 1000}, 3526},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        s.wp_last = 1000;
+        s.fpga_addr = 992;
+        s.we_last = 0xFFFFFFFF;
+        regs(0xFFFFFFFF, 3600);
+        hw.times = {8 * 2650, 8 * 2680, 8 * c.t_chunk2, 8 * c.t_chunk2};
+        reports.take();
+        ASSERT_TRUE(pump::pass(hw, s, cnt));
+        const std::string err = reports.take();
+        EXPECT_EQ(s.n_read, 2600u);
+        // the count read after each chunk, then the clock, as the count is unusable
+        std::vector<Access> log{{'r', "StreamCmd", 1}, {'r', "WeCnt", 0xFFFFFFFF}};
+        log.insert(log.end(), 3, {'r', "CurWpt", 3600 | junk});
+        log.insert(log.end(), {{'r', "WeCnt", 0xFFFFFFFF}, {'t', "clock", 0}});
+        for (int chunk = 0; chunk < (c.dropped ? 2 : 3); ++chunk)
+            log.insert(log.end(), {{'r', "WeCnt", 0xFFFFFFFF}, {'t', "clock", 0}});
+        log.push_back({'r', "StreamCmd", 1});
+        EXPECT_EQ(hw.accesses(true), log);
+
+        auto want = words(992, 1024);
+        const auto kept = words(2016 + c.dropped, 1024 - c.dropped);
+        want.insert(want.end(), kept.begin(), kept.end());
+        if (c.dropped == 0) {
+            const auto rest = words(3040, 552);
+            want.insert(want.end(), rest.begin(), rest.end());
+        }
+        EXPECT_EQ(buffered(), want) << "no sample the writer can have come round to";
+        EXPECT_EQ(cnt.cnt_samples, want.size());
+        EXPECT_EQ(cnt.cnt_lost, 0u) << "a lower bound, not counted as exact";
+        EXPECT_EQ(cnt.cnt_resync, 0u);
+        if (c.dropped == 0) {
+            EXPECT_TRUE(hw.events.empty());
+            EXPECT_EQ(cnt.cnt_overrun, 0u);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(s.fpga_addr, 3592u);
+            continue;
+        }
+        EXPECT_EQ(hw.events, (std::vector<Event>{{"loss", 1024, c.dropped, false, wire::time_overrun}}));
+        EXPECT_EQ(cnt.cnt_overrun, 1u);
+        EXPECT_EQ(err, "[!] overrun #1: " + std::to_string(c.dropped) +
+                           " samples maybe overwritten while reading, count unusable (dropped)\n");
+        EXPECT_EQ(s.fpga_addr, 3040u) << "the copy stops after the chunk";
+        if (c.later.empty())
+            continue;
+
+        // The time rule jumps to the pointer (twice: the first jump's
+        // readings are only known to come after the clock of the pass
+        // above), then reading resumes.
+        int64_t t = c.t_chunk2;
+        for (int i = 0; i < 3; ++i) {
+            t += 1000;
+            regs(0xFFFFFFFF, uint32_t(1000 + t - 50) & board::ring_mask);
+            hw.times = {8 * t};
+            ASSERT_TRUE(pump::pass(hw, s, cnt));
+        }
+        std::vector<Event> events{{"loss", 1024, c.dropped, false, wire::time_overrun}};
+        const uint64_t gap = want.size();
+        for (uint64_t n : c.later)
+            events.push_back({"loss", gap, n, false, wire::time_overrun});
+        EXPECT_EQ(hw.events, events);
+        const auto resumed = words(c.resume_at, 992);
+        want.insert(want.end(), resumed.begin(), resumed.end());
+        EXPECT_EQ(buffered(), want) << "the stream resumes at the pointer";
+        EXPECT_EQ(cnt.cnt_lost, 0u);
+    }
+}
+
 TEST_F(Pass, ReadableCount)
 {
     struct Case {
@@ -787,6 +880,7 @@ struct LateWriter : TestHw {
     int64_t foreign_at = -1;                // somebody else arms the scope
     int64_t slow_send_at = -1;              // one send blocks for 30 ms
     int64_t late_wake_at = -1;              // one pacing sleep lasts 5 ms: the reader was not scheduled
+    int64_t preempt_copy_at = -1;           // the reader loses 20 ms in the middle of a chunk
     uint64_t seq = 0, we = 0;
     std::vector<int64_t> written_at; // each sample's time
     bool running = false;
@@ -855,6 +949,18 @@ struct LateWriter : TestHw {
         else
             cmds.push_back({v, late_passes});
     }
+    uint32_t vec_a(uint32_t pos)
+    {
+        // 300 samples into a copy, more than two rings' time: the rest of
+        // the chunk comes from a later lap
+        if (preempt_copy_at >= 0 && clock >= preempt_copy_at && ++copied_late == 300) {
+            preempt_copy_at = -1;
+            clock += 20000000;
+            advance();
+        }
+        return TestHw::vec_a(pos);
+    }
+    int copied_late = 0;
     int64_t now_ns()
     {
         clock += 2000; // the pass's own time
@@ -943,14 +1049,15 @@ void expect_events_at_gaps(const std::vector<Event>& events, const Proof& p, con
 
 TEST(LateArm, NoStaleSampleAndNoFalseLoss)
 {
-    enum Fault { stall, foreign, stuck, slow, stuck_slow, stuck_late_wake };
+    enum Fault { stall, foreign, stuck, slow, stuck_slow, stuck_late_wake, stuck_preempted_copy };
     struct Case {
         Fault fault;
         int late;
     } cases[] = {
-        {stall, 0},   {stall, 1},    {stall, 40},    {stall, 400},    {foreign, 0},
-        {foreign, 1}, {foreign, 40}, {foreign, 400}, {stuck, 0},      {stuck, 1},
-        {stuck, 40},  {stuck, 400},  {slow, 0},      {stuck_slow, 0}, {stuck_late_wake, 0},
+        {stall, 0},   {stall, 1},      {stall, 40},          {stall, 400},
+        {foreign, 0}, {foreign, 1},    {foreign, 40},        {foreign, 400},
+        {stuck, 0},   {stuck, 1},      {stuck, 40},          {stuck, 400},
+        {slow, 0},    {stuck_slow, 0}, {stuck_late_wake, 0}, {stuck_preempted_copy, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
@@ -971,6 +1078,8 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
                 hw.slow_send_at = 150000000; // no count to judge by: a time overrun
             if (c.fault == stuck_late_wake)
                 hw.late_wake_at = 150000000; // the writer laps the reader while its advances are held back
+            if (c.fault == stuck_preempted_copy)
+                hw.preempt_copy_at = 150000000; // no count to tell the copy what the writer overwrote
         }
         pump::Loop s;
         s.send_min_len = 4096;
@@ -1010,6 +1119,10 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
         if (c.fault == stuck_late_wake) {
             EXPECT_GT(cnt.cnt_wp_back, 0u) << "the late wake must hold an advance back\n" << err;
             EXPECT_GT(p.missing, 16384u) << "the writer must lap the reader\n" << err;
+        }
+        if (c.fault == stuck_preempted_copy) {
+            EXPECT_EQ(hw.copied_late, 300) << "the preemption must come during a copy";
+            EXPECT_GT(p.missing, 2 * 16384u) << "the writer must lap the reader\n" << err;
         }
         expect_events_at_gaps(hw.events, p, err);
         // each acquisition's start: at the first sample after a re-arm, with a

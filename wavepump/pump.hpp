@@ -445,15 +445,54 @@ template <StreamHw Hw> std::optional<int> guard_overflow(Hw& hw, Loop& s)
     return std::nullopt;
 }
 
-// Step 9: the chunked copy, with an overwrite check after every chunk against
-// the count of the register sample (we_b). Returns the samples copied.
-template <StreamHw Hw> uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32_t we_b)
+// Where the time rule put the writer before a pass's pointer decision: at wp,
+// with the reader at from, after the clock read t.
+struct WriterSeen {
+    uint32_t wp, from;
+    int64_t t;
+};
+
+// With no count to check a chunk against, time bounds how far the writer can
+// have come since it was seen, at one sample per t_smp. Two sightings bound
+// it, either can be the tighter, and the smaller lead holds: the pointer the
+// copy trusts (wp_last, seen after the clock read t_wp_seen, or written from
+// the arm on), and the pointer believed before this pass (pre), whose clock
+// may be older but which is not counted twice for the time between the two.
+// The clock is read after the chunk, so the bound covers the whole copy,
+// however long the reader was preempted in it. Returns how many samples from
+// ring position p0 on the writer can be more than 15872 past, as the time
+// rule measures a lag: a bound, not a measure, with that rule's margin.
+template <board::Bus Hw>
+int64_t lapped_by_time(Hw& hw, const Loop& s, const WriterSeen* pre, uint32_t p0, int64_t t_smp)
 {
+    const int64_t t = hw.now_ns();
+    const int64_t t_seen = s.t_wp_seen > s.t_arm ? s.t_wp_seen : s.t_arm;
+    int64_t lead = int64_t((s.wp_last - p0) & mask) + (t - t_seen) / t_smp;
+    if (pre) {
+        const int64_t read = int64_t((p0 - pre->from) & mask); // the copy stays within a ring of where it began
+        const int64_t by_pre = int64_t((pre->wp - pre->from) & mask) - read + (t - pre->t) / t_smp;
+        if (by_pre < lead)
+            lead = by_pre;
+    }
+    return lead - 15872;
+}
+
+// Step 9: the chunked copy, with an overwrite check after every chunk against
+// the count of the register sample (we_b), or by time while the count is
+// unusable. Returns the samples copied.
+template <StreamHw Hw>
+uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32_t we_b, int64_t t_smp, const WriterSeen& pre)
+{
+    // pre is a sighting relative to the reader before the pointer decision;
+    // without a count in the register sample, that decision moves the reader
+    // only when it jumps to the pointer, and then nothing is read
+    const WriterSeen* const seen = we_b == count_unusable ? &pre : nullptr;
     uint32_t n_done = 0;
     while (n_done < s.n_read) {
         const uint32_t m = s.n_read - n_done < chunk_len ? s.n_read - n_done : chunk_len;
         const uint32_t b0 = s.buf_addr;
         const uint32_t s0 = s.we_rd;
+        const uint32_t p0 = s.fpga_addr;
         for (uint32_t k = 0; k < m; ++k) {
             const uint32_t a = hw.vec_a(s.fpga_addr);
             const uint32_t b = hw.vec_b(s.fpga_addr);
@@ -463,23 +502,40 @@ template <StreamHw Hw> uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32
         s.we_rd += m;
         n_done += m;
         const uint32_t we_post = hw.read(reg::WeCnt);
-        if (we_b == count_unusable || we_post == count_unusable || we_post < we_b)
-            continue; // no usable count: the next pass judges it
-        // sample i of the chunk (count s0 + i) is gone once the writer is
-        // within 64 samples of a full ring past it
-        int64_t n_bad = int64_t(we_post) - 16320 - int64_t(s0);
+        const bool by_count = we_b != count_unusable && we_post != count_unusable;
+        if (by_count && we_post < we_b)
+            continue; // the count went down: the next pass judges it
+        // by count, sample i of the chunk (count s0 + i) is gone once the
+        // writer is within 64 samples of a full ring past it
+        int64_t n_bad = by_count ? int64_t(we_post) - 16320 - int64_t(s0) : lapped_by_time(hw, s, seen, p0, t_smp);
         if (n_bad < 1)
             continue;
         if (n_bad > int64_t(m))
             n_bad = m;
         std::memmove(&buf_i[b0], &buf_i[b0 + uint32_t(n_bad)], (m - uint32_t(n_bad)) * sizeof(uint32_t));
         s.buf_addr -= uint32_t(n_bad);
-        c.cnt_lost += uint64_t(n_bad);
-        hw.loss(b0, uint64_t(n_bad), true, wire::overwritten);
         ++c.cnt_overrun;
-        if (overrun_msg_due(c))
-            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
-                          c.cnt_overrun, n_bad);
+        if (by_count) {
+            c.cnt_lost += uint64_t(n_bad);
+            hw.loss(b0, uint64_t(n_bad), true, wire::overwritten);
+            if (overrun_msg_due(c))
+                board::report("[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
+                              c.cnt_overrun, n_bad);
+        } else {
+            // Whether the writer did come round is unknown: the samples are
+            // dropped all the same, and the loss is only as sure as the time
+            // bound, a time overrun like the jump to the pointer that the next
+            // pass makes if the writer may have lapped the rest. Not counted
+            // as lost, as no time-based loss is.
+            hw.loss(b0, uint64_t(n_bad), false, wire::time_overrun);
+            if (overrun_msg_due(c))
+                board::report("[!] overrun #%" PRIu32 ": %" PRId64
+                              " samples maybe overwritten while reading, count unusable (dropped)\n",
+                              c.cnt_overrun, n_bad);
+        }
+        // The rest waits for the next pass, which goes on after this chunk;
+        // without a count, its time rule jumps to the pointer when the writer
+        // may have lapped what is left.
         break;
     }
     return n_done;
@@ -576,6 +632,9 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
         s.arm_pending = false;
     if (s.clock_due)
         clock_acquisition(hw, s, r, t_pre, t_smp);
+    // the writer as time knew it before this pass's pointer: the copy's
+    // overwrite check by time bounds its lead by this too
+    const WriterSeen pre{s.wp_last, s.fpga_addr, s.t_wp_seen > s.t_arm ? s.t_wp_seen : s.t_arm};
     Rearm rearm;
     if (s.arm_pending)
         rearm = await_arm(s, r, t_pre, t_smp);
@@ -587,7 +646,7 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
     if ((s.exit_status = guard_overflow(hw, s)))
         return false;
     const uint32_t blk = s.buf_addr;
-    const uint32_t n_done = copy_chunks(hw, s, c, r.we_b);
+    const uint32_t n_done = copy_chunks(hw, s, c, r.we_b, t_smp, pre);
     if (n_done != 0 && stop_commanded(hw)) {
         drop_at_end(hw, s, c, blk);
         return false;
