@@ -1,7 +1,7 @@
 # Front door: make build | test | demo | bench | fuzz | install | package
 PRESETS := native asan armhf
 
-.PHONY: all build test demo bench deps deps-native deps-programs build-programs clean
+.PHONY: all build test demo bench bench-ab deps deps-native deps-programs build-programs clean
 .PHONY: deps-fuzz build-fuzz test-fuzz fuzz format format-check
 .PHONY: deps-package install package test-package
 
@@ -82,6 +82,11 @@ live: build-programs
 
 bench: build
 	scripts/bench.sh
+
+# Old against new in one run: make bench-ab REV=<commit> builds REV beside
+# this tree and measures both, their runs interleaved.
+bench-ab: build
+	scripts/bench_ab.sh $(REV)
 
 # The programs, their pages, the units and the receiver's settings under
 # PREFIX (default /usr/local; the units name the programs there), into

@@ -9,7 +9,8 @@
 // reads it from the recording). Without --until, all but the last 32 MiB of each
 // recording (and the matching part of its min/max file) are punched out, to
 // bound memory.
-#include "server/minmax.hpp"
+#include "recording/files.hpp"
+#include "recording/minmax.hpp"
 #include "server/stream_format.hpp"
 
 #include <algorithm>
@@ -46,10 +47,10 @@ void put_word(uint8_t* p, int16_t a, int16_t b)
     p[0] = uint8_t(ua), p[1] = uint8_t(ua >> 8), p[2] = uint8_t(ub), p[3] = uint8_t(ub >> 8);
 }
 
-struct recording {
+struct growing {
     std::string name;
     int fd = -1;
-    std::unique_ptr<stream::MinMaxWriter> mm;
+    std::unique_ptr<recording::MinMaxWriter> mm;
     int mm_fd = -1; // the same file, for punching
     uint64_t size = 0, punched = 0;
     double next_mark = 0;
@@ -93,16 +94,16 @@ int main(int argc, char** argv)
     uint8_t marked_word[4];
     put_word(marked_word, mark, -mark);
 
-    std::vector<recording> recs;
+    std::vector<growing> recs;
     const double t0 = mono();
     for (int k = i + 3; k < argc; ++k) {
-        recording r;
+        growing r;
         r.name = argv[k];
         r.fd = ::open(r.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         if (r.fd < 0)
             die(r.name);
         if (minmax) {
-            r.mm = std::make_unique<stream::MinMaxWriter>(r.name);
+            r.mm = std::make_unique<recording::MinMaxWriter>(r.name);
             if (!r.mm->open())
                 die(r.mm->name());
             r.mm_fd = ::open(r.mm->name().c_str(), O_WRONLY | O_CLOEXEC);
@@ -117,7 +118,7 @@ int main(int argc, char** argv)
     for (;;) {
         const double now = mono();
         bool all = until > 0;
-        for (recording& r : recs) {
+        for (growing& r : recs) {
             uint64_t due = uint64_t((now - t0) * rate) / 4 * 4;
             if (until) {
                 due = std::min(due, until);
@@ -134,12 +135,12 @@ int main(int argc, char** argv)
             const size_t q = marked ? n - 4 : n;
             for (size_t at = 0; at < q; at += piece) {
                 const size_t len = std::min(piece, q - at);
-                if (!stream::write_all(r.fd, quiet.data() + at, len))
+                if (!recording::write_all(r.fd, quiet.data() + at, len))
                     die(r.name);
                 if (r.mm && !r.mm->append(quiet.data() + at, len))
                     die(r.mm->name());
             }
-            if (marked && (!stream::write_all(r.fd, marked_word, 4) || (r.mm && !r.mm->append(marked_word, 4))))
+            if (marked && (!recording::write_all(r.fd, marked_word, 4) || (r.mm && !r.mm->append(marked_word, 4))))
                 die(r.name);
             r.size += n;
             if (marked) {
@@ -153,7 +154,7 @@ int main(int argc, char** argv)
                 ::fallocate(r.fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, off_t(r.punched), off_t(end - r.punched));
                 if (r.mm_fd >= 0) // the records of the words punched out, which now read as 0 as they do
                     ::fallocate(r.mm_fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE,
-                                off_t(stream::minmax_header_len + r.punched / 32), off_t((end - r.punched) / 32));
+                                off_t(recording::minmax_header_len + r.punched / 32), off_t((end - r.punched) / 32));
                 r.punched = end;
             }
         }

@@ -1,5 +1,5 @@
 // Micro-benchmarks, each beside the baseline it is judged against.
-#include "server/minmax.hpp"
+#include "recording/minmax.hpp"
 #include "server/stream_format.hpp"
 #include "tools/check.hpp"
 
@@ -42,7 +42,7 @@ void BM_sign_extend(benchmark::State& st)
     auto buf = random_bytes(piece);
     const uint64_t offset = uint64_t(st.range(0));
     for (auto _ : st) {
-        stream::sign_extend(buf.data(), buf.size(), offset);
+        server::sign_extend(buf.data(), buf.size(), offset);
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
@@ -55,9 +55,9 @@ BENCHMARK(BM_sign_extend)->Arg(0)->Arg(1);
 void BM_minmax(benchmark::State& st)
 {
     auto buf = random_bytes(piece);
-    std::vector<uint8_t> out(piece / stream::minmax_bucket_bytes * stream::minmax_record_len);
+    std::vector<recording::MinMax> out(piece / recording::minmax_bucket_bytes);
     for (auto _ : st) {
-        stream::minmax_reduce(buf.data(), piece / stream::minmax_bucket_bytes, out.data());
+        recording::reduce_buckets(buf.data(), piece / recording::minmax_bucket_bytes, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

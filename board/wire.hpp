@@ -23,6 +23,7 @@ enum Type : uint32_t {
     dec_change = 3,
     loss = 4,
     end = 5,
+    clock = 6, // format version 2 on
 };
 
 inline constexpr uint32_t header(uint32_t type, uint32_t len) { return frame_bit | (type << 24) | (len & len_mask); }
@@ -39,6 +40,10 @@ inline constexpr uint32_t max_event_len = 64;
 // version text length in bytes, then the text padded with zeros to words.
 inline constexpr uint32_t magic = 0x46505657u; // "WVPF"
 inline constexpr uint32_t format_version = 1;
+// Version 2 adds the clock frame. A version-1 receiver refuses a version-2
+// start frame, so a streamer sends version 2 only when asked to.
+inline constexpr uint32_t format_version_clock = 2;
+inline constexpr uint32_t max_format_version = format_version_clock;
 inline constexpr uint32_t start_words = 11;
 inline constexpr uint32_t flag_board_clock = 1; // the counter words hold the board clock
 
@@ -54,43 +59,78 @@ inline constexpr uint32_t dec_change_words = 3;
 // not refuse what a streamer sends. Further is no position of this stream.
 inline constexpr uint64_t max_dec_ahead = 0xFFFFFFFFu;
 
+// clock (version 2): stream sample index (low, high) of the first sample of
+// an acquisition, and the streamer's monotonic clock in ns (low, high) read
+// just before that acquisition's arm was written, or later, at readings that
+// showed no sample of it yet (a writer that begins late): the last moment it
+// had provably not begun. The FPGA's clock counter runs in a unit of the
+// design's own, so it gives no seconds; this clock does. Differences between
+// two clock events are board seconds, which place an acquisition in time
+// after a loss whose size is only a lower bound.
+inline constexpr uint32_t clock_words = 4;
+
 // loss: stream sample index (low, high) of the first sample after the gap,
 // samples lost (low, high), flags: bit 0 exact (else a lower bound), bits 8-15
 // the cause.
 inline constexpr uint32_t loss_words = 5;
+// The causes of a loss: the code on the wire and the name the description
+// gives it. A new cause is one more line here.
+#define WIRE_CAUSES(X)                                                                                                 \
+    X(count_overrun, 1, "count overrun")                                                                               \
+    X(time_overrun, 2, "time overrun")                                                                                 \
+    X(overwritten, 3, "overwritten while read")                                                                        \
+    X(foreign_arm, 4, "foreign arm")                                                                                   \
+    X(stall_rearm, 5, "stall re-arm")                                                                                  \
+    X(stuck_count, 6, "stuck count")                                                                                   \
+    X(end_drop, 7, "end-of-stream drop")
+
 enum Cause : uint32_t {
-    count_overrun = 1,
-    time_overrun = 2,
-    overwritten = 3,
-    foreign_arm = 4,
-    stall_rearm = 5,
-    stuck_count = 6,
-    end_drop = 7,
+#define WIRE_CAUSE_ENUM(id, code, text) id = code,
+    WIRE_CAUSES(WIRE_CAUSE_ENUM)
+#undef WIRE_CAUSE_ENUM
 };
-inline constexpr uint32_t cause_count = 8;
+// One past the highest cause code.
+inline constexpr uint32_t cause_count = [] {
+    uint32_t n = 0;
+#define WIRE_CAUSE_CODE(id, code, text) n = code >= n ? code + 1 : n;
+    WIRE_CAUSES(WIRE_CAUSE_CODE)
+#undef WIRE_CAUSE_CODE
+    return n;
+}();
+// The cause's name, or null for a code that names no cause.
 inline const char* cause_name(uint32_t c)
 {
     switch (c) {
-    case count_overrun:
-        return "count overrun";
-    case time_overrun:
-        return "time overrun";
-    case overwritten:
-        return "overwritten while read";
-    case foreign_arm:
-        return "foreign arm";
-    case stall_rearm:
-        return "stall re-arm";
-    case stuck_count:
-        return "stuck count";
-    case end_drop:
-        return "end-of-stream drop";
+#define WIRE_CAUSE_NAME(id, code, text)                                                                                \
+    case code:                                                                                                         \
+        return text;
+        WIRE_CAUSES(WIRE_CAUSE_NAME)
+#undef WIRE_CAUSE_NAME
     }
     return nullptr;
 }
 
-// end: samples (low, high), wp_glitch, wp_back, resync, ext_arm, rearm,
-// overrun, lost (low, high), end_drop (low, high): the final statistics.
-inline constexpr uint32_t end_words = 12;
+// end: the streamer's final statistics, in this order, each as many words as
+// its width (64 bits: low word first). The same table names the streamer's
+// counters (cnt_NAME), its statistics line and the description's
+// wavepath:final. The last column says whether the counter is an event of
+// the pointer tracking, whose change makes a periodic statistics line due.
+// A new counter is one more line here.
+#define WIRE_END_STATS(X)                                                                                              \
+    X(samples, 64, false)                                                                                              \
+    X(wp_glitch, 32, true)                                                                                             \
+    X(wp_back, 32, true)                                                                                               \
+    X(resync, 32, true)                                                                                                \
+    X(ext_arm, 32, true)                                                                                               \
+    X(rearm, 32, true)                                                                                                 \
+    X(overrun, 32, true)                                                                                               \
+    X(lost, 64, false)                                                                                                 \
+    X(end_drop, 64, false)
+
+inline constexpr uint32_t end_words = 0
+#define WIRE_END_STAT_WORDS(name, bits, event) +(bits) / 32
+    WIRE_END_STATS(WIRE_END_STAT_WORDS)
+#undef WIRE_END_STAT_WORDS
+    ;
 
 } // namespace wire

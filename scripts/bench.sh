@@ -113,7 +113,7 @@ echo "(per run, raw: $(tr '\n' ' ' <"$work/cpu_raw")  framed: $(tr '\n' ' ' <"$w
 
 echo
 echo "== waveview: a folder of 10000 recordings, 500 open event streams, reading a written recording, serving the page, and following 16 recordings that grow at once (asked: 64 MiB/s each; the writer reaches what it can) =="
-python3 "$root/waveview/bench.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
+python3 "$root/bench/waveview.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
 
 echo
 echo "== waveview exploring: zooms, measurements and spectra of windows of 1, 8 and 64 GiB recordings (sparse, with their min/max files), and following 16 recordings at 64 MB/s each while a client zooms and takes spectra =="

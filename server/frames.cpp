@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace stream {
+namespace server {
 
 static_assert(std::endian::native == std::endian::little, "stream words are little-endian");
 
@@ -18,25 +18,11 @@ uint32_t load(const uint8_t* p)
     return w;
 }
 
-uint64_t u64(const std::vector<uint32_t>& w, size_t i) { return uint64_t(w[i + 1]) << 32 | w[i]; }
-
 std::string hex(uint32_t w)
 {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08x", w);
     return b;
-}
-
-// The version text comes from the peer: printable ASCII only, for the log and
-// the JSON sidecar.
-std::string printable(const std::vector<uint32_t>& w, size_t from, uint32_t bytes)
-{
-    std::string s;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const char c = char((w[from + i / 4] >> (8 * (i % 4))) & 0xFF);
-        s += c >= 0x20 && c < 0x7F ? c : '?';
-    }
-    return s;
 }
 
 } // namespace
@@ -75,6 +61,10 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
         }
         state_ = State::samples;
         return true;
+    case wire::clock:
+        if (format_ < wire::format_version_clock) // a version-1 stream has no such frame
+            break;
+        [[fallthrough]];
     case wire::start:
     case wire::dec_change:
     case wire::loss:
@@ -82,6 +72,7 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
         const uint32_t want = type == wire::start        ? len
                               : type == wire::dec_change ? wire::dec_change_words
                               : type == wire::loss       ? wire::loss_words
+                              : type == wire::clock      ? wire::clock_words
                                                          : wire::end_words;
         if (len != want || len < (type == wire::start ? wire::start_words : 1) || len > wire::max_event_len) {
             fail(at, "event frame (type " + std::to_string(type) + ") of " + std::to_string(len) +
@@ -93,9 +84,10 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
         return true;
     }
     default:
-        fail(at, "unknown frame type " + std::to_string(type) + " (" + hex(w) + ")");
-        return false;
+        break;
     }
+    fail(at, "unknown frame type " + std::to_string(type) + " (" + hex(w) + ")");
+    return false;
 }
 
 bool FrameDecoder::stream_index(size_t out_at, uint64_t& index) const
@@ -109,43 +101,43 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
     Event e{};
     e.out_at = out_at;
     switch (type_) {
-    case wire::start: {
-        const uint32_t text = w[10];
-        if (w[0] != wire::magic || w[1] != wire::format_version) {
+    case wire::start:
+        switch (wire::decode_start(w.data(), uint32_t(w.size()), e.start_ev, max_version_)) {
+        case wire::StartFault::not_ours:
             fail(at, "start frame without the stream's magic and version 1");
             return false;
-        }
-        if ((uint64_t(text) + 3) / 4 != w.size() - wire::start_words) {
+        case wire::StartFault::text:
             fail(at, "start frame whose text does not fill it");
             return false;
-        }
-        if (w[2] == 0 || w[2] > 0x1FFFF) {
+        case wire::StartFault::decimation:
             fail(at, "start frame with decimation " + std::to_string(w[2]));
             return false;
-        }
-        e.kind = Event::start;
-        e.start_ev.dec = w[2];
-        const uint64_t bits = u64(w, 3);
-        std::memcpy(&e.start_ev.rate, &bits, sizeof bits);
-        if (!(e.start_ev.rate > 0 && e.start_ev.rate <= double(board::clock_hz))) {
+        case wire::StartFault::rate:
             fail(at, "start frame with a sample rate out of range");
             return false;
+        case wire::StartFault::none:
+            break;
         }
-        e.start_ev.board_clock = u64(w, 5);
-        e.start_ev.clock_valid = w[7] & wire::flag_board_clock;
-        e.start_ev.ring_len = w[8];
-        e.start_ev.send_min_len = w[9];
-        e.start_ev.version = printable(w, wire::start_words, text);
+        e.kind = Event::start;
+        format_ = e.start_ev.format;
+        state_ = State::header;
+        break;
+    case wire::clock: {
+        // An acquisition starts where the stream is: after the samples and
+        // the losses before it.
+        e.kind = Event::clock;
+        wire::decode_clock(w.data(), e.clock_ev);
+        uint64_t here = 0;
+        if (!stream_index(out_at, here) || e.clock_ev.index != here) {
+            fail(at, "clock event at stream index " + std::to_string(e.clock_ev.index) + ", not where the stream is");
+            return false;
+        }
         state_ = State::header;
         break;
     }
     case wire::loss: {
         e.kind = Event::loss;
-        e.loss_ev.index = u64(w, 0);
-        e.loss_ev.lost = u64(w, 2);
-        e.loss_ev.exact = w[4] & 1;
-        e.loss_ev.cause = (w[4] >> 8) & 0xFF;
-        if (!wire::cause_name(e.loss_ev.cause) || (w[4] & ~0xFF01u)) {
+        if (!wire::decode_loss(w.data(), e.loss_ev)) {
             fail(at, "loss event with unknown cause or flags " + hex(w[4]));
             return false;
         }
@@ -163,8 +155,7 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
     }
     case wire::dec_change: {
         e.kind = Event::dec;
-        e.dec_ev.index = u64(w, 0);
-        e.dec_ev.dec = w[2];
+        wire::decode_dec(w.data(), e.dec_ev);
         uint64_t here = 0;
         if (e.dec_ev.dec == 0 || e.dec_ev.dec > 0x1FFFF || !stream_index(out_at, here) || e.dec_ev.index < here ||
             e.dec_ev.index - here > wire::max_dec_ahead) {
@@ -177,15 +168,7 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
     }
     case wire::end:
         e.kind = Event::end;
-        e.end_ev.samples = u64(w, 0);
-        e.end_ev.wp_glitch = w[2];
-        e.end_ev.wp_back = w[3];
-        e.end_ev.resync = w[4];
-        e.end_ev.ext_arm = w[5];
-        e.end_ev.rearm = w[6];
-        e.end_ev.overrun = w[7];
-        e.end_ev.lost = u64(w, 8);
-        e.end_ev.end_drop = u64(w, 10);
+        wire::decode_end(w.data(), e.end_ev);
         state_ = State::ended;
         break;
     }
@@ -278,4 +261,4 @@ void FrameDecoder::finish(size_t leftover)
     }
 }
 
-} // namespace stream
+} // namespace server

@@ -5,54 +5,36 @@
 // kept, nothing after it.
 #pragma once
 
-#include "board/wire.hpp"
+#include "board/frames.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace stream {
+namespace server {
 
-struct StartEvent {
-    uint32_t dec = 0;
-    double rate = 0;
-    uint64_t board_clock = 0;
-    bool clock_valid = false;
-    uint32_t ring_len = 0;
-    uint32_t send_min_len = 0;
-    std::string version;
-};
-
-struct LossEvent {
-    uint64_t index = 0; // stream sample index of the first sample after the gap
-    uint64_t lost = 0;
-    bool exact = false;
-    uint32_t cause = 0;
-};
-
-struct DecEvent {
-    uint64_t index = 0; // stream sample index of the first sample at the new decimation
-    uint32_t dec = 0;
-};
-
-struct EndEvent {
-    uint64_t samples = 0;
-    uint32_t wp_glitch = 0, wp_back = 0, resync = 0, ext_arm = 0, rearm = 0, overrun = 0;
-    uint64_t lost = 0, end_drop = 0;
-};
+using wire::ClockEvent;
+using wire::DecEvent;
+using wire::EndEvent;
+using wire::LossEvent;
+using wire::StartEvent;
 
 struct Event {
-    enum Kind { start, loss, dec, end } kind;
+    enum Kind { start, loss, dec, end, clock } kind;
     size_t out_at; // sample bytes before it in this call's output
     StartEvent start_ev;
     LossEvent loss_ev;
     DecEvent dec_ev;
     EndEvent end_ev;
+    ClockEvent clock_ev;
 };
 
 class FrameDecoder {
 public:
+    // max_version: the highest format version of a start frame taken.
+    explicit FrameDecoder(uint32_t max_version = wire::max_format_version) : max_version_(max_version) {}
+
     // Decodes the whole words of p[0, n); n % 4 bytes at the end are left for
     // the caller to put in front of the next piece. The sample words of this
     // piece end up at p[0, returned bytes); the events of this piece are in
@@ -77,7 +59,9 @@ public:
 private:
     enum class State { first, header, samples, event, ended, failed };
     State state_ = State::first;
-    uint32_t left_ = 0; // words still to come in the current frame
+    uint32_t max_version_;
+    uint32_t format_ = 0; // the start frame's format version
+    uint32_t left_ = 0;   // words still to come in the current frame
     uint32_t type_ = 0;
     std::vector<uint32_t> payload_;
     std::vector<Event> events_;
@@ -99,4 +83,4 @@ private:
     bool finish_event(uint64_t at, size_t out_at);
 };
 
-} // namespace stream
+} // namespace server

@@ -46,6 +46,7 @@ template <board::Bus Hw, class StreamerCheck>
 std::optional<int> take_scope(Hw& hw, Owner& o, StreamerCheck streamer_running)
 {
     const uint32_t cmd = hw.read(reg::StreamCmd);
+    // Spanish, word for word: the board's earlier capture program said so, and lab scripts and our tools match it.
     if (cmd != board::cmd_idle) {
         board::report("shotgrab: el scope está ocupado (stream_cmd = %" PRIu32 ": streaming u otro shotgrab)\n", cmd);
         return 1;
@@ -134,9 +135,21 @@ inline std::optional<int> write_dump(FILE* out, uint32_t cnt_clk, uint32_t cnt_c
     return 1;
 }
 
+// What a run tells whoever describes its records: the trigger delay in force
+// once the scope is configured, each capture as its clock is latched, each
+// record once it is on the output whole, and a record cut short by a failed
+// write. The run itself does not depend on it.
+struct NoWitness {
+    void configured(uint32_t) {}
+    void latched(uint64_t) {}
+    void written() {}
+    void torn() {}
+};
+
 // Preparation and Count captures, each written to fd (records) or to text
 // (dumps, with --verbose). Returns the exit status for the end sequence.
-template <board::Bus Hw> int capture_run(Hw& hw, const Params& p, uint32_t* buf, int fd, FILE* text)
+template <board::Bus Hw, class Witness = NoWitness>
+int capture_run(Hw& hw, const Params& p, uint32_t* buf, int fd, FILE* text, Witness&& w = Witness{})
 {
     if (p.Verbose)
         show_parameters(p);
@@ -149,6 +162,7 @@ template <board::Bus Hw> int capture_run(Hw& hw, const Params& p, uint32_t* buf,
     // the samples wanted before the trigger follow from the delay actually in force
     const uint32_t dly = hw.read(reg::TrgDelayReg);
     const uint32_t pre_need = uint32_t(p.NumDat) > dly ? uint32_t(p.NumDat) - dly : 0;
+    w.configured(dly);
     if (p.ResetCounter)
         hw.write(reg::CntCtrl, 0);
     hw.write(reg::CntCtrl, 2);
@@ -186,6 +200,7 @@ template <board::Bus Hw> int capture_run(Hw& hw, const Params& p, uint32_t* buf,
         const uint32_t cnt_clk = hw.read(reg::CntLo);
         const uint32_t cnt_clk2 = hw.read(reg::CntHi);
         hw.write(reg::CntCtrl, 2);
+        w.latched((uint64_t(cnt_clk2) << 32) | cnt_clk);
         for (uint32_t jj = 0; jj < n; ++jj) {
             const uint32_t rp = (read_ptr_start + jj) & board::ring_mask;
             const int32_t a = board::fix_sign(hw.vec_a(rp));
@@ -196,8 +211,11 @@ template <board::Bus Hw> int capture_run(Hw& hw, const Params& p, uint32_t* buf,
             return lost(hw); // the copy may hold someone else's samples: not written
         const auto st = p.Verbose ? write_dump(text, cnt_clk, cnt_clk2, buf, n, read_ptr_start)
                                   : write_record(fd, cnt_clk, cnt_clk2, buf, n);
-        if (st)
+        if (st) {
+            w.torn();
             return *st;
+        }
+        w.written();
         if (g_stop_sig)
             return stopped();
     }

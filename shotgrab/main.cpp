@@ -2,12 +2,99 @@
 // to standard output and gives the oscilloscope back as it found it.
 #include "board/map.hpp"
 #include "board/report.hpp"
+#include "recording/capture_meta.hpp"
 #include "shotgrab/grab.hpp"
 #include "shotgrab/params.hpp"
 
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// SHOTGRAB_META: gathers what the description of the records needs while
+// the run goes, outside the hardware path.
+struct MetaWitness {
+    recording::CaptureLog log;
+    recording::CaptureStamp pending;
+    uint32_t dly = 0;
+    bool configured_ = false, torn_ = false;
+
+    explicit MetaWitness(uint32_t count) : log(count) {}
+    void configured(uint32_t d)
+    {
+        dly = d;
+        configured_ = true;
+    }
+    void latched(uint64_t clock)
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        pending.clock = clock;
+        pending.has_time = recording::wall_clock_plausible(int64_t(ts.tv_sec));
+        pending.sec = int64_t(ts.tv_sec);
+        pending.nsec = uint32_t(ts.tv_nsec);
+    }
+    void written() { log.add(pending); }
+    void torn() { torn_ = true; }
+};
+
+std::string dir_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name of the file that standard output writes, when it is a regular file
+// in the same folder as the description: SigMF readers find it by that name.
+std::string dataset_beside(const std::string& meta)
+{
+    struct stat st{};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/fd/1", target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    target[n] = '\0';
+    char dir[PATH_MAX];
+    if (!::realpath(dir_of(meta).c_str(), dir))
+        return {};
+    const std::string out = target;
+    if (out[0] != '/' || dir_of(out) != dir)
+        return {};
+    return out.substr(out.rfind('/') + 1);
+}
+
+// Writes the description after the run; a failure is said and changes
+// nothing else. A run that never configured the scope took nothing to
+// describe, one cut inside a record has no whole file to describe, and a text
+// dump is not sample data.
+void describe_records(const char* path, const grab::Params& p, const grab::Owner& owner, const MetaWitness& w)
+{
+    if (p.Verbose || !w.configured_ || w.torn_)
+        return;
+    if (w.log.failed()) {
+        board::report("shotgrab: SHOTGRAB_META: %s not written: no memory for the records' time stamps\n", path);
+        return;
+    }
+    recording::CaptureSetup s;
+    s.numdat = uint32_t(p.NumDat);
+    s.dec = p.Dec >= 0 ? uint32_t(p.Dec) : owner.saved_dec;
+    s.trg_delay = w.dly;
+    s.trg_src = p.TrgSrc;
+    s.recorder = "shotgrab " WAVEPATH_VERSION;
+    s.dataset = dataset_beside(path);
+    const std::string err = recording::write_capture_meta_file(path, s, w.log.data(), w.log.size());
+    if (!err.empty())
+        board::report("shotgrab: SHOTGRAB_META: cannot write %s: %s\n", path, err.c_str());
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,6 +115,11 @@ int main(int argc, char** argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         ::sigaction(sig, &sa, nullptr);
 
+    const char* meta = std::getenv("SHOTGRAB_META");
+    if (meta && !*meta)
+        meta = nullptr;
+    MetaWitness witness(meta ? p.Count : 0);
+
     int ret = 1;
     board::GrabMap map;
     board::MemBus hw; // osc and lock stay null until both blocks are mapped
@@ -36,7 +128,8 @@ int main(int argc, char** argv)
         hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
         hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
         if (!grab::take_scope(hw, owner, [] { return grab::streaming_running() != 0; }))
-            ret = grab::capture_run(hw, p, buf, STDOUT_FILENO, stdout);
+            ret = meta ? grab::capture_run(hw, p, buf, STDOUT_FILENO, stdout, witness)
+                       : grab::capture_run(hw, p, buf, STDOUT_FILENO, stdout);
     }
 
     // the end sequence, on every path
@@ -44,5 +137,7 @@ int main(int argc, char** argv)
         grab::release_scope(hw, owner);
     board::grab_unmap(map);
     std::free(buf);
+    if (meta)
+        describe_records(meta, p, owner, witness);
     return ret;
 }

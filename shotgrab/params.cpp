@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+// Messages word for word, Spanish and all: the board's earlier capture program printed them so; lab scripts grep them.
 namespace grab {
 
 namespace {

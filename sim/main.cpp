@@ -2,6 +2,7 @@
 // programs map instead of /dev/mem (BOARD_MEM).
 #include "board/regs.hpp"
 #include "board/sample.hpp"
+#include "cli/cli.hpp"
 #include "sim/model.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -126,88 +128,137 @@ void report(const sim::Unfaithful& u)
     std::fflush(stdout);
 }
 
-int fail(const char* prog, const std::string& msg)
+// Every refusal of boardsim's ends with status 2.
+int fail(const std::string& msg) { return cli::fail(msg, 2); }
+
+// The command line into cfg, mem and duration. Nothing to go on, else the
+// exit status: 0 after --help or --regs, 2 after a message.
+std::optional<int> parse(int argc, char** argv, sim::Config& cfg, std::string& mem, int64_t& duration)
 {
-    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
-    return 2;
+    enum {
+        help,
+        regs,
+        mem_opt,
+        dec,
+        pattern,
+        stream_cmd,
+        stop_after_samples,
+        stop_after,
+        trg_delay,
+        trigger_after,
+        fault,
+        times_from,
+        duration_opt
+    };
+    static constexpr cli::Opt opts[] = {
+        {"help", false},
+        {"regs", false},
+        {"mem", true},
+        {"dec", true},
+        {"pattern", true},
+        {"stream-cmd", true},
+        {"stop-after-samples", true},
+        {"stop-after", true},
+        {"trg-delay", true},
+        {"trigger-after", true},
+        {"fault", true},
+        {"times-from", true},
+        {"duration", true},
+    };
+    cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = false});
+    for (cli::Arg a; p.next(a);) {
+        if (a.what != cli::Kind::option)
+            return fail((a.index + 1 >= argc ? "unknown option or missing value: " : "unknown option: ") +
+                        std::string(a.word) + " (see --help)");
+        if (a.id == help) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+        if (a.id == regs) {
+            std::printf("osc_base 0x%08" PRIX32 "\nlock_base 0x%08" PRIX32 "\n", board::osc_base, board::lock_base);
+            for (const board::Reg& r : board::reg::all)
+                std::printf("%s 0x%08" PRIX32 "\n", r.name, board::phys(r));
+            return 0;
+        }
+        const char* v = a.value;
+        uint64_t n = 0;
+        bool ok = true;
+        switch (a.id) {
+        case mem_opt:
+            mem = v;
+            break;
+        case dec:
+            ok = to_u64(v, n) && n >= 1 && n <= 1048575;
+            cfg.dec = uint32_t(n);
+            break;
+        case pattern:
+            ok = !std::strcmp(v, "counter") || !std::strcmp(v, "sine");
+            cfg.pattern = !std::strcmp(v, "sine") ? sim::Pattern::sine : sim::Pattern::counter;
+            break;
+        case stream_cmd:
+            ok = to_u64(v, n) && n <= 0xFFFFFFFFu;
+            cfg.stream_cmd = uint32_t(n);
+            break;
+        case stop_after_samples:
+            ok = to_u64(v, cfg.stop_after_samples);
+            break;
+        case stop_after:
+            ok = to_seconds(v, cfg.stop_after_ns);
+            break;
+        case trg_delay:
+            ok = to_u64(v, n) && n <= 0xFFFFFFFFu;
+            cfg.trg_delay = uint32_t(n);
+            break;
+        case trigger_after: {
+            int64_t ms_ns = 0;
+            ok = to_seconds(v, ms_ns);
+            cfg.trigger_after_ns = ms_ns / 1000;
+            break;
+        }
+        case fault: {
+            sim::Fault f{};
+            ok = sim::parse_fault(v, f);
+            cfg.faults.push_back(f);
+            break;
+        }
+        case times_from:
+            ok = !std::strcmp(v, "start") || !std::strcmp(v, "arm");
+            cfg.times_from_arm = !std::strcmp(v, "arm");
+            break;
+        case duration_opt:
+            ok = to_seconds(v, duration);
+            break;
+        }
+        if (!ok)
+            return fail(std::string("bad value for ") + a.word + ": " + v);
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const char* prog = "boardsim";
+    cli::set_program("boardsim");
     sim::Config cfg;
     std::string mem = std::getenv("BOARD_MEM") ? std::getenv("BOARD_MEM") : "";
     int64_t duration = 0;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            usage(stdout, argv[0]);
-            return 0;
-        }
-        if (a == "--regs") {
-            std::printf("osc_base 0x%08" PRIX32 "\nlock_base 0x%08" PRIX32 "\n", board::osc_base, board::lock_base);
-            for (const board::Reg& r : board::reg::all)
-                std::printf("%s 0x%08" PRIX32 "\n", r.name, board::phys(r));
-            return 0;
-        }
-        if (i + 1 >= argc)
-            return fail(prog, "unknown option or missing value: " + a + " (see --help)");
-        const char* v = argv[++i];
-        uint64_t n = 0;
-        bool ok = true;
-        if (a == "--mem") {
-            mem = v;
-        } else if (a == "--dec") {
-            ok = to_u64(v, n) && n >= 1 && n <= 1048575;
-            cfg.dec = uint32_t(n);
-        } else if (a == "--pattern") {
-            ok = !std::strcmp(v, "counter") || !std::strcmp(v, "sine");
-            cfg.pattern = !std::strcmp(v, "sine") ? sim::Pattern::sine : sim::Pattern::counter;
-        } else if (a == "--stream-cmd") {
-            ok = to_u64(v, n) && n <= 0xFFFFFFFFu;
-            cfg.stream_cmd = uint32_t(n);
-        } else if (a == "--stop-after-samples") {
-            ok = to_u64(v, cfg.stop_after_samples);
-        } else if (a == "--stop-after") {
-            ok = to_seconds(v, cfg.stop_after_ns);
-        } else if (a == "--trg-delay") {
-            ok = to_u64(v, n) && n <= 0xFFFFFFFFu;
-            cfg.trg_delay = uint32_t(n);
-        } else if (a == "--trigger-after") {
-            int64_t ms_ns = 0;
-            ok = to_seconds(v, ms_ns);
-            cfg.trigger_after_ns = ms_ns / 1000;
-        } else if (a == "--fault") {
-            sim::Fault f{};
-            ok = sim::parse_fault(v, f);
-            cfg.faults.push_back(f);
-        } else if (a == "--times-from") {
-            ok = !std::strcmp(v, "start") || !std::strcmp(v, "arm");
-            cfg.times_from_arm = !std::strcmp(v, "arm");
-        } else if (a == "--duration") {
-            ok = to_seconds(v, duration);
-        } else {
-            return fail(prog, "unknown option: " + a + " (see --help)");
-        }
-        if (!ok)
-            return fail(prog, "bad value for " + a + ": " + v);
-    }
+    if (const auto st = parse(argc, argv, cfg, mem, duration))
+        return *st;
     if (mem.empty())
-        return fail(prog, "no memory file: give --mem PATH or set BOARD_MEM");
+        return fail("no memory file: give --mem PATH or set BOARD_MEM");
 
     int fd = ::open(mem.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0)
-        return fail(prog, mem + ": " + std::strerror(errno));
+        return fail(mem + ": " + std::strerror(errno));
     struct stat sb{};
     if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size < image_len && ::ftruncate(fd, image_len) != 0)
-        return fail(prog, mem + ": " + std::strerror(errno));
+        return fail(mem + ": " + std::strerror(errno));
     void* osc = ::mmap(nullptr, board::osc_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(board::osc_base));
     void* lock = ::mmap(nullptr, board::lock_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(board::lock_base));
     if (osc == MAP_FAILED || lock == MAP_FAILED)
-        return fail(prog, mem + ": mmap: " + std::strerror(errno));
+        return fail(mem + ": mmap: " + std::strerror(errno));
 
     struct sigaction sa{};
     sa.sa_handler = on_stop;

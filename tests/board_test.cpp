@@ -1,14 +1,17 @@
+#include "board/frames.hpp"
 #include "board/map.hpp"
 #include "board/regs.hpp"
 #include "board/sample.hpp"
 #include "util.hpp"
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace board;
 
@@ -181,4 +184,168 @@ TEST(Mapping, Failures)
         EXPECT_EQ(grab.status, c.fail_at == lock_base ? 3 : 1);
         EXPECT_EQ(grab.err, c.grab_err);
     }
+}
+
+// The frames of the framed stream, word by word as the receiver reads them,
+// and back.
+namespace {
+
+template <size_t N> std::vector<uint32_t> words(const uint32_t (&w)[N]) { return {w, w + N}; }
+
+} // namespace
+
+TEST(Frames, LossDecAndEndLayout)
+{
+    wire::LossEvent loss{0x100000002ull, 0x300000004ull, true, wire::stall_rearm};
+    uint32_t lw[wire::loss_frame_words];
+    wire::encode_loss(loss, lw);
+    EXPECT_EQ(words(lw), (std::vector<uint32_t>{0x84000005u, 2, 1, 4, 3, 0x501}));
+    wire::LossEvent back;
+    EXPECT_TRUE(wire::decode_loss(lw + 1, back));
+    EXPECT_EQ(back.index, loss.index);
+    EXPECT_EQ(back.lost, loss.lost);
+    EXPECT_EQ(back.exact, true);
+    EXPECT_EQ(back.cause, uint32_t(wire::stall_rearm));
+
+    uint32_t dw[wire::dec_frame_words];
+    wire::encode_dec({0x500000006ull, 64}, dw);
+    EXPECT_EQ(words(dw), (std::vector<uint32_t>{0x83000003u, 6, 5, 64}));
+    wire::DecEvent dec;
+    wire::decode_dec(dw + 1, dec);
+    EXPECT_EQ(dec.index, 0x500000006ull);
+    EXPECT_EQ(dec.dec, 64u);
+
+    // every counter its own value, 64-bit ones above 2^32
+    wire::EndEvent end;
+    end.samples = 0x1000000011ull;
+    end.wp_glitch = 2;
+    end.wp_back = 3;
+    end.resync = 4;
+    end.ext_arm = 5;
+    end.rearm = 6;
+    end.overrun = 7;
+    end.lost = 0x2000000088ull;
+    end.end_drop = 0x3000000099ull;
+    uint32_t ew[wire::end_frame_words];
+    wire::encode_end(end, ew);
+    EXPECT_EQ(words(ew), (std::vector<uint32_t>{0x8500000Cu, 0x11, 0x10, 2, 3, 4, 5, 6, 7, 0x88, 0x20, 0x99, 0x30}));
+    wire::EndEvent got;
+    wire::decode_end(ew + 1, got);
+    EXPECT_EQ(got.samples, end.samples);
+    EXPECT_EQ(got.overrun, 7u);
+    EXPECT_EQ(got.lost, end.lost);
+    EXPECT_EQ(got.end_drop, end.end_drop);
+}
+
+// Format version 2: the clock frame, and a start frame that says version 2,
+// which only a reader that knows it takes.
+TEST(Frames, ClockLayoutAndVersions)
+{
+    uint32_t cw[wire::clock_frame_words];
+    wire::encode_clock({0x100000002ull, 0x300000004ull}, cw);
+    EXPECT_EQ(words(cw), (std::vector<uint32_t>{0x86000004u, 2, 1, 4, 3}));
+    wire::ClockEvent back;
+    wire::decode_clock(cw + 1, back);
+    EXPECT_EQ(back.index, 0x100000002ull);
+    EXPECT_EQ(back.ns, 0x300000004ull);
+
+    wire::StartEvent s;
+    s.dec = 8;
+    s.rate = rate_at(8);
+    s.version = "v";
+    uint32_t w[32];
+    for (uint32_t format : {1u, 2u}) {
+        s.format = format;
+        ASSERT_EQ(wire::encode_start(s, w, 32), 13u);
+        EXPECT_EQ(w[2], format);
+        struct Reader {
+            uint32_t max_version;
+            bool takes;
+        } readers[] = {{1, format == 1}, {2, true}};
+        for (auto r : readers) {
+            wire::StartEvent got;
+            EXPECT_EQ(wire::decode_start(w + 1, 12, got, r.max_version),
+                      r.takes ? wire::StartFault::none : wire::StartFault::not_ours)
+                << "version " << format << " to a reader of " << r.max_version;
+            if (r.takes) {
+                EXPECT_EQ(got.format, format);
+            }
+        }
+    }
+    for (uint32_t format : {0u, 3u}) {
+        w[2] = format;
+        wire::StartEvent got;
+        EXPECT_EQ(wire::decode_start(w + 1, 12, got, wire::max_format_version), wire::StartFault::not_ours) << format;
+    }
+}
+
+TEST(Frames, LossCausesAndFlags)
+{
+    const char* names[] = {nullptr,       "count overrun", "time overrun", "overwritten while read",
+                           "foreign arm", "stall re-arm",  "stuck count",  "end-of-stream drop"};
+    ASSERT_EQ(wire::cause_count, 8u);
+    for (uint32_t c = 0; c < 10; ++c) {
+        const char* want = c < wire::cause_count ? names[c] : nullptr;
+        EXPECT_STREQ(wire::cause_name(c), want) << c;
+        const uint32_t p[wire::loss_words] = {0, 0, 0, 0, c << 8};
+        wire::LossEvent e;
+        EXPECT_EQ(wire::decode_loss(p, e), want != nullptr) << c;
+    }
+    // flags beyond exact and the cause
+    const uint32_t p[wire::loss_words] = {0, 0, 0, 0, 0x10102};
+    wire::LossEvent e;
+    EXPECT_FALSE(wire::decode_loss(p, e));
+}
+
+TEST(Frames, StartLayoutAndFaults)
+{
+    wire::StartEvent s;
+    s.dec = 64;
+    s.rate = rate_at(64);
+    s.board_clock = 0x700000008ull;
+    s.clock_valid = true;
+    s.ring_len = 16384;
+    s.send_min_len = 4096;
+    s.version = "abcde";
+    uint32_t w[32];
+    ASSERT_EQ(wire::encode_start(s, w, 32), 14u);
+    uint64_t bits;
+    std::memcpy(&bits, &s.rate, 8);
+    EXPECT_EQ(std::vector<uint32_t>(w, w + 14),
+              (std::vector<uint32_t>{0x8200000Du, wire::magic, 1, 64, uint32_t(bits), uint32_t(bits >> 32), 8, 7, 1,
+                                     16384, 4096, 5, 0x64636261u, 0x65}));
+    EXPECT_EQ(wire::encode_start(s, w, 13), 0u) << "no room";
+
+    wire::StartEvent back;
+    ASSERT_EQ(wire::decode_start(w + 1, 13, back), wire::StartFault::none);
+    EXPECT_EQ(back.dec, 64u);
+    EXPECT_EQ(back.rate, s.rate);
+    EXPECT_EQ(back.board_clock, s.board_clock);
+    EXPECT_TRUE(back.clock_valid);
+    EXPECT_EQ(back.ring_len, 16384u);
+    EXPECT_EQ(back.send_min_len, 4096u);
+    EXPECT_EQ(back.version, "abcde");
+
+    struct Case {
+        uint32_t at, value;
+        wire::StartFault fault;
+    } cases[] = {
+        {0, 0x12345678, wire::StartFault::not_ours},
+        {1, 2, wire::StartFault::not_ours},
+        {10, 9, wire::StartFault::text},
+        {10, 4, wire::StartFault::text},
+        {2, 0, wire::StartFault::decimation},
+        {2, 0x20000, wire::StartFault::decimation},
+        {3, 0, wire::StartFault::rate},
+        {11, 0x0a636261u, wire::StartFault::none},
+    };
+    for (auto c : cases) {
+        uint32_t p[13];
+        std::memcpy(p, w + 1, sizeof p);
+        p[c.at] = c.value;
+        if (c.at == 3)
+            p[4] = 0; // a rate of 0
+        EXPECT_EQ(wire::decode_start(p, 13, back), c.fault) << "word " << c.at;
+    }
+    EXPECT_EQ(back.version, "abc?e") << "what is not printable comes out as '?'";
 }

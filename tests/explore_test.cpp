@@ -5,6 +5,9 @@
 #include "waveview/follow.hpp"
 #include "waveview/timeline.hpp"
 
+#include "recording/reduce.hpp"
+#include "recording/sidecar_reader.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +28,9 @@ TEST(WaveviewTimeline, StreamIndexOverRate)
         "captures": [{"core:sample_start": 0, "core:global_index": 0},
                      {"core:sample_start": 100, "core:global_index": 150},
                      {"core:sample_start": 300, "core:global_index": 360, "wavepath:sample_rate": 500}]})";
-    const wv::sidecar_segments s = wv::parse_segments(meta);
-    ASSERT_EQ(s.segments.size(), 3u);
-    EXPECT_EQ(s.rate, 1000);
-    const wv::timeline tl = wv::timeline::make(s.segments, s.rate);
+    const ::recording::SidecarData sc = ::recording::read_sidecar(meta);
+    ASSERT_EQ(sc.segments.size(), 3u);
+    const wv::timeline tl = wv::timeline::make(&sc);
     const struct {
         uint64_t sample;
         double time;
@@ -42,27 +44,32 @@ TEST(WaveviewTimeline, StreamIndexOverRate)
     };
     for (const auto& c : cases)
         EXPECT_NEAR(tl.time_of(c.sample), c.time, 1e-12) << c.sample;
-    EXPECT_TRUE(tl.known());
     EXPECT_EQ(tl.rate_over(0, 300), 1000);
     EXPECT_EQ(tl.rate_over(200, 400), 0); // the rate changes inside
     size_t omitted = 0;
-    EXPECT_EQ(tl.spans_over(120, 320, 1, omitted).size(), 1u);
+    const std::vector<wv::timeline::span> spans = tl.spans_over(120, 320, 1, omitted);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].start, 100u);
     EXPECT_EQ(omitted, 1u);
+    EXPECT_EQ(tl.spans_over(100, 101, 5, omitted).size(), 1u);
+    EXPECT_EQ(tl.spans_over(99, 101, 5, omitted).size(), 2u);
 }
 
-TEST(WaveviewTimeline, HostileSegments)
+TEST(WaveviewTimeline, NoRateNoTime)
 {
-    // out of order, repeated, an index that runs backwards, no rate: times
-    // never run back, and no rate means no time
-    std::vector<wv::segment> segs = {{500, true, 10, 0}, {0, true, 0, 0}, {500, true, 900, 0}, {200, false, 0, 0}};
-    const wv::timeline tl = wv::timeline::make(segs, 100);
-    EXPECT_NEAR(tl.time_of(200), 2.0, 1e-12);
-    EXPECT_NEAR(tl.time_of(500), 9.0, 1e-12);
-    for (uint64_t s = 1; s < 1000; ++s)
-        EXPECT_GT(tl.time_of(s), tl.time_of(s - 1)) << s;
-    EXPECT_TRUE(std::isnan(wv::timeline::make({}, 0).time_of(5)));
-    EXPECT_TRUE(wv::parse_segments("[1, 2").segments.empty());
-    EXPECT_TRUE(wv::parse_segments(std::string(100000, '[')).segments.empty());
+    // no sidecar, a sidecar without a rate, one that is not JSON, one nested
+    // too deep: samples, no times
+    EXPECT_TRUE(std::isnan(wv::timeline::make(nullptr).time_of(5)));
+    for (const std::string& text :
+         {std::string(R"({"captures": [{"core:sample_start": 0}]})"), std::string("[1, 2"), std::string(100000, '[')}) {
+        const ::recording::SidecarData sc = ::recording::read_sidecar(text);
+        const wv::timeline tl = wv::timeline::make(&sc);
+        EXPECT_TRUE(std::isnan(tl.time_of(0)));
+        EXPECT_TRUE(std::isnan(tl.time_of(UINT64_MAX)));
+        EXPECT_EQ(tl.rate_over(0, UINT64_MAX), 0);
+        size_t omitted = 0;
+        EXPECT_EQ(tl.spans_over(0, UINT64_MAX, 10, omitted).size(), 1u);
+    }
 }
 
 TEST(WaveviewExplore, CutRuns)
@@ -161,7 +168,7 @@ TEST_F(ExploreFile, ExactMinMaxOfAnyWindow)
         {0, 1},         {n - 1, n},        {63, 64},  {1, n},         {1'234'567, 1'234'568},
         {1'234'568, n}, {1000, 2'999'999}, {64, 128}, {65, 1'234'568}};
     for (auto [lo, hi] : windows) {
-        wv::minmax m;
+        ::recording::MinMax m;
         bool exact = false;
         ASSERT_TRUE(wv::exact_minmax(f, lo, hi, m, exact));
         EXPECT_TRUE(exact);

@@ -25,10 +25,12 @@ struct Decoded {
     bool operator==(const Decoded&) const = default;
 };
 
-// cuts: ascending offsets into data[0..size).
-inline Decoded decode_in_pieces(const uint8_t* data, size_t size, const std::vector<size_t>& cuts)
+// cuts: ascending offsets into data[0..size); max_version: the highest
+// format version the decoder takes.
+inline Decoded decode_in_pieces(const uint8_t* data, size_t size, const std::vector<size_t>& cuts,
+                                uint32_t max_version = wire::max_format_version)
 {
-    stream::FrameDecoder d;
+    server::FrameDecoder d(max_version);
     Decoded r;
     std::vector<uint8_t> carry, piece;
     size_t prev = 0;
@@ -59,9 +61,10 @@ inline Decoded decode_in_pieces(const uint8_t* data, size_t size, const std::vec
     return r;
 }
 
-inline Decoded decode_in_pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts)
+inline Decoded decode_in_pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts,
+                                uint32_t max_version = wire::max_format_version)
 {
-    return decode_in_pieces(data.data(), data.size(), cuts);
+    return decode_in_pieces(data.data(), data.size(), cuts, max_version);
 }
 
 } // namespace testframes

@@ -362,6 +362,54 @@ TEST_F(Capture, BinaryRecordsAndClockLatch)
                                             0x44444444, w(7), w(8), w(9), 0xFFFFFFFF}));
 }
 
+// What a description of the records is told: the delay read back, each
+// latched stamp, each record once written whole, and a record a failed write
+// cut. The witness changes no access.
+TEST_F(Capture, WitnessSeesEachRecord)
+{
+    struct Log {
+        std::string* out;
+        void configured(uint32_t d) { *out += "configured " + std::to_string(d) + "\n"; }
+        void latched(uint64_t c) { *out += "latched " + std::to_string(c) + "\n"; }
+        void written() { *out += "written\n"; }
+        void torn() { *out += "torn\n"; }
+    };
+    p.NumDat = 3;
+    p.TrgDelay = -1;
+    p.Count = 2;
+    hw.set(reg::TrgDelayReg, 4242);
+    hw.script(reg::CntLo, {5, 7});
+    hw.script(reg::CntHi, {1, 1});
+    std::string seen;
+    reports.take();
+    ASSERT_EQ(grab::capture_run(hw, p, buf.data(), fd, text, Log{&seen}), 0);
+    EXPECT_EQ(seen, "configured 4242\nlatched 4294967301\nwritten\nlatched 4294967303\nwritten\n");
+    const auto with_witness = hw.log;
+
+    // the same run without one: the same accesses
+    SetUp();
+    p.NumDat = 3;
+    p.TrgDelay = -1;
+    p.Count = 2;
+    hw.set(reg::TrgDelayReg, 4242);
+    hw.script(reg::CntLo, {5, 7});
+    hw.script(reg::CntHi, {1, 1});
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(hw.log, with_witness);
+
+    // a write that fails cuts the record
+    SetUp();
+    p.NumDat = 3;
+    p.TrgDelay = 100;
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    seen.clear();
+    EXPECT_EQ(grab::capture_run(hw, p, buf.data(), full, text, Log{&seen}), 1);
+    close(full);
+    EXPECT_EQ(seen, "configured 100\nlatched 0\ntorn\n");
+    reports.take();
+}
+
 TEST_F(Capture, LosingTheScope)
 {
     struct Case {

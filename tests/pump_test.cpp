@@ -2,6 +2,7 @@
 // counters, buffer and messages out.
 #include "script_bus.hpp"
 #include "util.hpp"
+#include "wavepump/frames.hpp"
 #include "wavepump/pump.hpp"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,10 +40,12 @@ struct Event {
 struct TestHw : ScriptBus {
     std::vector<uint32_t> sent;
     std::vector<Event> events;
-    void send_words(uint32_t n)
+    std::optional<int> fail_send; // what every send returns: a send that failed, with this status
+    std::optional<int> send_words(uint32_t n)
     {
         sent.insert(sent.end(), pump::buf_i, pump::buf_i + n);
         log.push_back({'w', "send", n});
+        return fail_send;
     }
     void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
     {
@@ -51,7 +56,15 @@ struct TestHw : ScriptBus {
     {
         events.push_back({"dec", sent.size() + pos + ahead, dec, true, 0});
     }
+    // the acquisitions' starts: the sample's place in what was sent, and the arm's time
+    std::vector<std::pair<uint64_t, int64_t>> clocks;
+    void acq_clock(uint32_t pos, int64_t t_arm) { clocks.emplace_back(sent.size() + pos, t_arm); }
 };
+
+std::ostream& operator<<(std::ostream& o, const Event& e)
+{
+    return o << e.kind << " at " << e.pos << ": " << e.n << (e.exact ? " exact" : " at least") << ", cause " << e.cause;
+}
 
 constexpr uint32_t junk = 0xABC00000; // bits above 13 that every reader masks
 
@@ -142,6 +155,29 @@ TEST_F(Pass, RegisterAccessOrderOfOnePass)
     EXPECT_EQ(cnt.cnt_samples, 12u);
 }
 
+TEST_F(Pass, FailedSendEndsTheLoop)
+{
+    // a full batch after the copy, and a batch sent before a copy that would
+    // not fit: nothing is read, counted or armed after the failed send
+    struct Case {
+        uint32_t send_min_len, buf_addr;
+        size_t vec_reads;
+    } cases[] = {{1, 0, 2 * 12}, {16384, pump::buf_len - 5, 0}};
+    for (auto c : cases) {
+        SetUp();
+        hw.fail_send = 1;
+        s.send_min_len = c.send_min_len;
+        s.buf_addr = c.buf_addr;
+        regs(30, 20);
+        hw.times.push_back(1000);
+        EXPECT_EQ(pump::main_loop(hw, s, cnt), 1);
+        EXPECT_FALSE(s.cmd_stop);
+        ASSERT_FALSE(hw.log.empty());
+        EXPECT_EQ(hw.log.back(), (Access{'w', "send", c.send_min_len == 1 ? 12u : c.buf_addr}));
+        EXPECT_EQ(hw.vec_reads, c.vec_reads);
+    }
+}
+
 TEST_F(Pass, GlitchFilter)
 {
     struct Case {
@@ -199,6 +235,12 @@ TEST_F(Pass, ExternalArm)
         EXPECT_EQ(hw.vec_reads, 0u);
         EXPECT_EQ(s.buf_addr, 7u) << "buffered words wait for the new acquisition";
         EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
+        // the loss is a lower bound: the new acquisition's first sample gets the arm's time
+        ASSERT_EQ(hw.events.size(), 1u);
+        EXPECT_EQ(hw.events[0].pos, 7u);
+        EXPECT_FALSE(hw.events[0].exact);
+        EXPECT_TRUE(s.clock_due);
+        EXPECT_EQ(s.t_clock, 100 + 300000);
         std::vector<Access> sl;
         for (auto& a : hw.log)
             if (a.kind == 's')
@@ -303,6 +345,172 @@ TEST_F(Pass, UnusableCountAndTimeBasedResync)
     }
 }
 
+// With the count unusable, a reader that fell half a ring or more behind sees
+// its advances held back as steps back, pass after pass, while the writer goes
+// on; once the writer has lapped it, the pointer shows a short advance again.
+// Time must tell that lap: the passes that held the pointer back, and a clock
+// read late after the registers, must not restart it. Decimation 1: 8 ns a
+// sample; the writer was at wp_last when the clock read 0.
+TEST_F(Pass, NoLapUnnoticedWithoutTheCount)
+{
+    struct Reading {
+        int64_t t; // samples of time
+        uint32_t wp;
+    };
+    struct Case {
+        const char* what;
+        uint32_t wp_last;
+        std::vector<Reading> passes; // the last one comes after the writer lapped the reader
+        uint32_t copied;             // samples read before the lap
+    } cases[] = {
+        {"advances held back until the writer laps",
+         3970,
+         {{8762, 12732},
+          {10094, 14064},
+          {11162, 15132},
+          {12366, 16336},
+          {13532, 1118},
+          {14635, 2221},
+          {15853, 3439}, // 15861 samples behind at most: still held back, nothing lost yet
+          {17036, 4622}},
+         0},
+        {"the clock read late after the registers that showed the pointer",
+         100,
+         {{9000, 200}, // the writer was at 200 at about 100 samples; the clock says 9000
+          {10200, 10300},
+          {12000, 12100},
+          {14000, 14100},
+          {15800, 15900},
+          {16600, 316}},
+         100},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        s.wp_last = c.wp_last;
+        s.fpga_addr = c.wp_last - 8;
+        s.we_last = 0xFFFFFFFF;
+        s.t_dec = 1000000000; // no decimation refresh in the way
+        for (size_t i = 0; i < c.passes.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "pass " << i);
+            const bool last = i + 1 == c.passes.size();
+            regs(0xFFFFFFFF, c.passes[i].wp);
+            reports.take();
+            ASSERT_TRUE(run(8 * c.passes[i].t));
+            const std::string err = reports.take();
+            if (!last) {
+                EXPECT_TRUE(hw.events.empty()) << err;
+                EXPECT_EQ(cnt.cnt_resync, 0u);
+                continue;
+            }
+            const uint32_t reader = (c.wp_last - 8 + c.copied) & board::ring_mask;
+            const uint32_t seen = (c.passes[i].wp - reader) & board::ring_mask;
+            EXPECT_EQ(hw.events, (std::vector<Event>{{"loss", c.copied, seen, false, wire::time_overrun}}))
+                << "a lap of the ring lost without a word";
+            EXPECT_EQ(cnt.cnt_resync, 1u);
+            EXPECT_EQ(cnt.cnt_overrun, 1u);
+            EXPECT_EQ(s.fpga_addr, c.passes[i].wp);
+            EXPECT_EQ(s.n_read, 0u);
+            EXPECT_NE(err.find("[!] overrun #1: "), std::string::npos) << err;
+        }
+        EXPECT_EQ(buffered(), words((c.wp_last - 8) & board::ring_mask, c.copied)) << "nothing read across the lap";
+        EXPECT_EQ(cnt.cnt_lost, 0u) << "a lower bound, not counted as exact";
+    }
+}
+
+// With the count unusable, a copy has only time to tell whether the writer
+// came round to what it read. Decimation 1: 8 ns a sample. The writer, at
+// 1000 at time 0, is at 1000 + t - 50 when the clock reads t; the reader, at
+// 992, reads 2600 samples in chunks at 992, 2016 and 3040. The clock after the
+// second chunk says how long that copy took: by then the writer can be
+// t - 1016 past the chunk's first sample, and past 15872 a sample is not to
+// be trusted.
+TEST_F(Pass, CopyCheckedByTimeWithoutTheCount)
+{
+    struct Case {
+        const char* what;
+        int64_t t_chunk2; // sample time when the second chunk was copied
+        uint32_t dropped; // from the head of the second chunk
+        // what follows, passes 1000 samples apart: the losses at the gap and
+        // where reading resumes (none when not looked at)
+        std::vector<uint64_t> later;
+        uint32_t resume_at;
+    } cases[] = {
+        {"a copy that took little time", 2700, 0, {}, 0},
+        {"the writer 15872 past the chunk's head", 16888, 0, {}, 0},
+        {"one more sample of time", 16889, 1, {}, 0},
+        {"preempted for most of the ring", 17188, 300, {16098, 1000}, 3754},
+        {"preempted for many rings", 1000000, 1024, {15870, 1000}, 3526},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        s.wp_last = 1000;
+        s.fpga_addr = 992;
+        s.we_last = 0xFFFFFFFF;
+        regs(0xFFFFFFFF, 3600);
+        hw.times = {8 * 2650, 8 * 2680, 8 * c.t_chunk2, 8 * c.t_chunk2};
+        reports.take();
+        ASSERT_TRUE(pump::pass(hw, s, cnt));
+        const std::string err = reports.take();
+        EXPECT_EQ(s.n_read, 2600u);
+        // the count read after each chunk, then the clock, as the count is unusable
+        std::vector<Access> log{{'r', "StreamCmd", 1}, {'r', "WeCnt", 0xFFFFFFFF}};
+        log.insert(log.end(), 3, {'r', "CurWpt", 3600 | junk});
+        log.insert(log.end(), {{'r', "WeCnt", 0xFFFFFFFF}, {'t', "clock", 0}});
+        for (int chunk = 0; chunk < (c.dropped ? 2 : 3); ++chunk)
+            log.insert(log.end(), {{'r', "WeCnt", 0xFFFFFFFF}, {'t', "clock", 0}});
+        log.push_back({'r', "StreamCmd", 1});
+        EXPECT_EQ(hw.accesses(true), log);
+
+        auto want = words(992, 1024);
+        const auto kept = words(2016 + c.dropped, 1024 - c.dropped);
+        want.insert(want.end(), kept.begin(), kept.end());
+        if (c.dropped == 0) {
+            const auto rest = words(3040, 552);
+            want.insert(want.end(), rest.begin(), rest.end());
+        }
+        EXPECT_EQ(buffered(), want) << "no sample the writer can have come round to";
+        EXPECT_EQ(cnt.cnt_samples, want.size());
+        EXPECT_EQ(cnt.cnt_lost, 0u) << "a lower bound, not counted as exact";
+        EXPECT_EQ(cnt.cnt_resync, 0u);
+        if (c.dropped == 0) {
+            EXPECT_TRUE(hw.events.empty());
+            EXPECT_EQ(cnt.cnt_overrun, 0u);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(s.fpga_addr, 3592u);
+            continue;
+        }
+        EXPECT_EQ(hw.events, (std::vector<Event>{{"loss", 1024, c.dropped, false, wire::time_overrun}}));
+        EXPECT_EQ(cnt.cnt_overrun, 1u);
+        EXPECT_EQ(err, "[!] overrun #1: " + std::to_string(c.dropped) +
+                           " samples maybe overwritten while reading, count unusable (dropped)\n");
+        EXPECT_EQ(s.fpga_addr, 3040u) << "the copy stops after the chunk";
+        if (c.later.empty())
+            continue;
+
+        // The time rule jumps to the pointer (twice: the first jump's
+        // readings are only known to come after the clock of the pass
+        // above), then reading resumes.
+        int64_t t = c.t_chunk2;
+        for (int i = 0; i < 3; ++i) {
+            t += 1000;
+            regs(0xFFFFFFFF, uint32_t(1000 + t - 50) & board::ring_mask);
+            hw.times = {8 * t};
+            ASSERT_TRUE(pump::pass(hw, s, cnt));
+        }
+        std::vector<Event> events{{"loss", 1024, c.dropped, false, wire::time_overrun}};
+        const uint64_t gap = want.size();
+        for (uint64_t n : c.later)
+            events.push_back({"loss", gap, n, false, wire::time_overrun});
+        EXPECT_EQ(hw.events, events);
+        const auto resumed = words(c.resume_at, 992);
+        want.insert(want.end(), resumed.begin(), resumed.end());
+        EXPECT_EQ(buffered(), want) << "the stream resumes at the pointer";
+        EXPECT_EQ(cnt.cnt_lost, 0u);
+    }
+}
+
 TEST_F(Pass, ReadableCount)
 {
     struct Case {
@@ -344,9 +552,14 @@ TEST_F(Pass, StalledPointer)
             EXPECT_EQ(cnt.cnt_rearm, 1u);
             EXPECT_EQ(hw.writes(), (std::vector<Access>{{'w', "conf", 2}, {'w', "conf", 1}}));
             EXPECT_EQ(s.fpga_addr, 0u) << "reset after the drain";
+            // the new acquisition's time starts from the arm's
+            EXPECT_TRUE(s.clock_due);
+            EXPECT_EQ(s.t_clock, c.still + 300000) << "the clock after the 300 us before the arm";
+            EXPECT_EQ(s.t_arm, s.t_clock);
         } else {
             EXPECT_EQ(err, "");
             EXPECT_TRUE(hw.writes().empty());
+            EXPECT_FALSE(s.clock_due) << "no acquisition started";
         }
     }
     // 64 sample periods also bound the stall: at decimation 131071 they are 67 ms
@@ -359,6 +572,57 @@ TEST_F(Pass, StalledPointer)
     reports.take();
     run(200000001);
     EXPECT_NE(reports.take().find("stopped at 100"), std::string::npos);
+}
+
+// An acquisition's start is reported once, with the first readings that show
+// a sample of it, at the latest time it had provably not begun: while our arm
+// is not in force or its count reads 0, the clock before each pass's
+// readings; then the clock before the readings that show it, less the samples
+// it had written by then at one per 8 ns (decimation 1).
+TEST_F(Pass, AcquisitionClock)
+{
+    struct Step {
+        uint32_t we;     // both counts; the pointer just behind
+        int64_t t;       // the pass's clock readings, before and after the registers
+        int64_t t_clock; // what the start's time is after the pass
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int64_t reported; // -1: not yet
+    } cases[] = {
+        {"in force at once, its samples all since the arm", {{40, 1000, 900}}, 900},
+        {"still the old acquisition, then the new one",
+         {{5000, 1000, 1000}, {5000, 2000, 2000}, {30, 3000, 2760}},
+         2760},
+        {"in force, but nothing written yet", {{0, 1000, 1000}, {0, 2000, 2000}, {1, 3000, 2992}}, 2992},
+        {"nothing written yet", {{5000, 1000, 1000}, {0, 2000, 2000}}, -1},
+        {"the first readings of it came late: its count places it", {{0, 1000, 1000}, {4000, 1000000, 968000}}, 968000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        s.arm_pending = true;
+        s.clock_due = true;
+        s.t_clock = s.t_arm = s.t_ref = 900;
+        s.we_pre = 5000;
+        s.t_dec = 1 << 30; // no decimation refresh in the way
+        s.buf_addr = 3;
+        for (const auto& st : c.steps) {
+            const uint32_t wp = st.we == 0 ? 0 : st.we - 1;
+            regs(st.we, wp, wp, wp, st.we);
+            hw.times.push_back(st.t);
+            run(st.t);
+            EXPECT_EQ(s.t_clock, st.t_clock) << "at " << st.t;
+        }
+        if (c.reported < 0) {
+            EXPECT_TRUE(hw.clocks.empty());
+            EXPECT_TRUE(s.clock_due);
+        } else {
+            EXPECT_EQ(hw.clocks, (std::vector<std::pair<uint64_t, int64_t>>{{3, c.reported}}));
+            EXPECT_FALSE(s.clock_due);
+        }
+    }
 }
 
 TEST_F(Pass, ChunksAndOverwriteCheck)
@@ -595,6 +859,9 @@ TEST(LoopStart, FirstRearmThenStartTime)
     EXPECT_EQ(s.t_stats, 777);
     EXPECT_EQ(s.t_arm, 500);
     EXPECT_TRUE(s.arm_pending) << "the first readings must show the new acquisition";
+    EXPECT_TRUE(s.clock_due) << "the acquisition's start is reported with its first sample";
+    EXPECT_EQ(s.t_clock, 500);
+    EXPECT_TRUE(hw.clocks.empty());
 }
 
 // A writer behind the scripted bus: it fills the ring with the counter pattern
@@ -612,7 +879,10 @@ struct LateWriter : TestHw {
     int64_t stuck_from = -1, stuck_to = -1; // WeCnt reads 0xFFFFFFFF
     int64_t foreign_at = -1;                // somebody else arms the scope
     int64_t slow_send_at = -1;              // one send blocks for 30 ms
+    int64_t late_wake_at = -1;              // one pacing sleep lasts 5 ms: the reader was not scheduled
+    int64_t preempt_copy_at = -1;           // the reader loses 20 ms in the middle of a chunk
     uint64_t seq = 0, we = 0;
+    std::vector<int64_t> written_at; // each sample's time
     bool running = false;
     int64_t next_t = 0;
     std::deque<std::pair<uint32_t, int>> cmds; // written conf values, passes left
@@ -642,6 +912,7 @@ struct LateWriter : TestHw {
             const uint32_t pos = uint32_t(we) & board::ring_mask;
             ring_a[pos] = (uint32_t(seq) & 0x3FFF) | junk;
             ring_b[pos] = (uint32_t(seq >> 14) & 0x3FFF) | junk;
+            written_at.push_back(next_t);
             ++seq;
             ++we;
             next_t += period;
@@ -678,18 +949,40 @@ struct LateWriter : TestHw {
         else
             cmds.push_back({v, late_passes});
     }
+    uint32_t vec_a(uint32_t pos)
+    {
+        // 300 samples into a copy, more than two rings' time: the rest of
+        // the chunk comes from a later lap
+        if (preempt_copy_at >= 0 && clock >= preempt_copy_at && ++copied_late == 300) {
+            preempt_copy_at = -1;
+            clock += 20000000;
+            advance();
+        }
+        return TestHw::vec_a(pos);
+    }
+    int copied_late = 0;
     int64_t now_ns()
     {
         clock += 2000; // the pass's own time
         return clock;
     }
-    void send_words(uint32_t n)
+    int sleep_us(uint32_t us)
+    {
+        TestHw::sleep_us(us);
+        if (late_wake_at >= 0 && clock >= late_wake_at) {
+            late_wake_at = -1;
+            clock += 5000000; // more than half a ring: the advance is held back as a step back
+        }
+        return 0;
+    }
+    std::optional<int> send_words(uint32_t n)
     {
         TestHw::send_words(n);
         if (slow_send_at >= 0 && clock >= slow_send_at) {
             slow_send_at = -1;
             clock += 30000000;
         }
+        return std::nullopt;
     }
 };
 
@@ -756,13 +1049,15 @@ void expect_events_at_gaps(const std::vector<Event>& events, const Proof& p, con
 
 TEST(LateArm, NoStaleSampleAndNoFalseLoss)
 {
-    enum Fault { stall, foreign, stuck, slow, stuck_slow };
+    enum Fault { stall, foreign, stuck, slow, stuck_slow, stuck_late_wake, stuck_preempted_copy };
     struct Case {
         Fault fault;
         int late;
     } cases[] = {
-        {stall, 0},     {stall, 1}, {stall, 40}, {stall, 400}, {foreign, 0}, {foreign, 1}, {foreign, 40},
-        {foreign, 400}, {stuck, 0}, {stuck, 1},  {stuck, 40},  {stuck, 400}, {slow, 0},    {stuck_slow, 0},
+        {stall, 0},   {stall, 1},      {stall, 40},          {stall, 400},
+        {foreign, 0}, {foreign, 1},    {foreign, 40},        {foreign, 400},
+        {stuck, 0},   {stuck, 1},      {stuck, 40},          {stuck, 400},
+        {slow, 0},    {stuck_slow, 0}, {stuck_late_wake, 0}, {stuck_preempted_copy, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << "fault " << c.fault << ", arm " << c.late << " passes late");
@@ -781,6 +1076,10 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
             hw.stuck_to = 300000000;
             if (c.fault == stuck_slow)
                 hw.slow_send_at = 150000000; // no count to judge by: a time overrun
+            if (c.fault == stuck_late_wake)
+                hw.late_wake_at = 150000000; // the writer laps the reader while its advances are held back
+            if (c.fault == stuck_preempted_copy)
+                hw.preempt_copy_at = 150000000; // no count to tell the copy what the writer overwrote
         }
         pump::Loop s;
         s.send_min_len = 4096;
@@ -817,7 +1116,40 @@ TEST(LateArm, NoStaleSampleAndNoFalseLoss)
             EXPECT_EQ(cnt.cnt_lost, p.missing) << "every loss counted exactly";
             EXPECT_GT(cnt.cnt_lost, 0u);
         }
+        if (c.fault == stuck_late_wake) {
+            EXPECT_GT(cnt.cnt_wp_back, 0u) << "the late wake must hold an advance back\n" << err;
+            EXPECT_GT(p.missing, 16384u) << "the writer must lap the reader\n" << err;
+        }
+        if (c.fault == stuck_preempted_copy) {
+            EXPECT_EQ(hw.copied_late, 300) << "the preemption must come during a copy";
+            EXPECT_GT(p.missing, 2 * 16384u) << "the writer must lap the reader\n" << err;
+        }
         expect_events_at_gaps(hw.events, p, err);
+        // each acquisition's start: at the first sample after a re-arm, with a
+        // time before that sample was written and not far before it
+        ASSERT_FALSE(hw.clocks.empty());
+        EXPECT_EQ(hw.clocks.front().first, 0u);
+        if (c.late < 100) {
+            EXPECT_EQ(hw.clocks.size(), cnt.cnt_rearm + 1) << err;
+        }
+        uint64_t prev = 0;
+        for (size_t k = 0; k < hw.clocks.size(); ++k) {
+            const auto [pos, t] = hw.clocks[k];
+            SCOPED_TRACE(testing::Message() << "clock " << k << " at " << pos);
+            EXPECT_TRUE(k == 0 || pos > prev);
+            prev = pos;
+            ASSERT_LT(pos, all.size());
+            const uint32_t w = all[pos];
+            const uint64_t n = (w & 0x3FFF) | uint64_t((w >> 16) & 0x3FFF) << 14;
+            ASSERT_LT(n, hw.written_at.size());
+            EXPECT_LE(t, hw.written_at[n]);
+            EXPECT_GE(t, hw.written_at[n] - 3000000);
+            if (k > 0) {
+                auto after = std::find_if(hw.events.begin(), hw.events.end(),
+                                          [&](const Event& e) { return e.kind == "loss" && e.pos == pos; });
+                EXPECT_NE(after, hw.events.end()) << "a new acquisition follows a loss";
+            }
+        }
     }
 }
 
@@ -846,8 +1178,7 @@ TEST(SendAll, ClosedPeerEndsWithStatusOne)
         ::close(sv[1]);
         Counters cnt;
         cnt.cnt_samples = 5;
-        pump::send_all(sv[0], 10, cnt);
-        return 0;
+        return pump::send_all(sv[0], 10, cnt).value_or(0);
     });
     EXPECT_EQ(r.status, 1) << "no SIGPIPE death";
     EXPECT_EQ(r.err, "[-] send: Broken pipe\n"
@@ -859,7 +1190,7 @@ TEST(SendAll, ZeroWordsSendsNothing)
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ::close(sv[1]);
-    pump::send_all(sv[0], 0, Counters{}); // would fail if it sent anything
+    EXPECT_EQ(pump::send_all(sv[0], 0, Counters{}), std::nullopt); // would fail if it sent anything
     ::close(sv[0]);
 }
 
@@ -895,7 +1226,8 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::close(sv[1]);
         itimerval it{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], pump::buf_len, Counters{});
+        if (const auto st = pump::send_all(sv[0], pump::buf_len, Counters{}))
+            return *st;
         itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         ::close(sv[0]);
@@ -917,8 +1249,7 @@ TEST(SendAll, InterruptedSendsContinueUnlessStopping)
         ::sigaction(SIGALRM, &sa, nullptr);
         itimerval it{{0, 0}, {0, 50000}};
         ::setitimer(ITIMER_REAL, &it, nullptr);
-        pump::send_all(sv[0], 1000, Counters{});
-        return 0;
+        return pump::send_all(sv[0], 1000, Counters{}).value_or(0);
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[-] samples=0 wp_glitch=0 wp_back=0 resync=0 ext_arm=0 rearm=0 overrun=0 lost=0 end_drop=0\n");
@@ -939,4 +1270,153 @@ TEST(StartUp, SendMinLenAndNice)
     } nices[] = {{nullptr, -10}, {"", -10}, {"0", 0}, {"abc", 0}, {"-30", -20}, {"25", 19}, {"5", 5}, {"-20", -20}};
     for (auto c : nices)
         EXPECT_EQ(pump::nice_from_env(c.env), c.v) << (c.env ? c.env : "unset");
+}
+
+TEST(Stats, LineAndEndFrameNameEveryCounter)
+{
+    // every counter its own value, the 64-bit ones beyond 32 bits
+    Counters c{2, 3, 4, 5, 6, 7, 0x1000000011ull, 0x2000000088ull, 0x3000000099ull};
+    testutil::Reports reports;
+    pump::print_stats(c, "+ Finished sending");
+    EXPECT_EQ(reports.take(), "[+ Finished sending] samples=68719476753 wp_glitch=2 wp_back=3 resync=4 ext_arm=5 "
+                              "rearm=6 overrun=7 lost=137438953608 end_drop=206158430361\n");
+    EXPECT_EQ(c.events(), 2u + 3 + 4 + 5 + 6 + 7);
+    const wire::EndEvent e = pump::end_stats(c);
+    EXPECT_EQ(e.samples, c.cnt_samples);
+    EXPECT_EQ(e.wp_glitch, 2u);
+    EXPECT_EQ(e.wp_back, 3u);
+    EXPECT_EQ(e.resync, 4u);
+    EXPECT_EQ(e.ext_arm, 5u);
+    EXPECT_EQ(e.rearm, 6u);
+    EXPECT_EQ(e.overrun, 7u);
+    EXPECT_EQ(e.lost, c.cnt_lost);
+    EXPECT_EQ(e.end_drop, c.cnt_end_drop);
+}
+
+// The framed sender on a socket pair: each batch cut at its events, every
+// event at its stream index, each stream's sender with its own state.
+namespace {
+
+std::vector<uint32_t> read_words(int fd)
+{
+    std::vector<uint32_t> w(4096);
+    const ssize_t n = ::recv(fd, w.data(), w.size() * 4, MSG_DONTWAIT);
+    w.resize(n > 0 ? size_t(n) / 4 : 0);
+    return w;
+}
+
+std::vector<uint32_t> loss_words(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+{
+    uint32_t w[wire::loss_frame_words];
+    wire::encode_loss({index, lost, exact, cause}, w);
+    return {w, w + wire::loss_frame_words};
+}
+
+} // namespace
+
+TEST(Framer, BatchesEventsAndEnd)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto f = std::make_unique<pump::Framer>();
+    Counters c{1, 2, 3, 4, 5, 6, 12, 12, 0};
+    testutil::Reports reports;
+
+    ASSERT_EQ(f->send_start(sv[0], {64, 0x100000002ull, true, 4096}, c), std::nullopt);
+    const auto start = read_words(sv[1]);
+    ASSERT_GE(start.size(), 1u + wire::start_words);
+    EXPECT_EQ(start[0], wire::header(wire::start, uint32_t(start.size() - 1)));
+    wire::StartEvent s;
+    ASSERT_EQ(wire::decode_start(start.data() + 1, uint32_t(start.size() - 1), s), wire::StartFault::none);
+    EXPECT_EQ(s.dec, 64u);
+    EXPECT_EQ(s.rate, board::rate_at(64));
+    EXPECT_EQ(s.board_clock, 0x100000002ull);
+    EXPECT_TRUE(s.clock_valid);
+    EXPECT_EQ(s.ring_len, board::ring_len);
+    EXPECT_EQ(s.send_min_len, 4096u);
+    EXPECT_EQ(s.version, "wavepump " WAVEPATH_VERSION);
+
+    for (uint32_t i = 0; i < 10; ++i)
+        pump::buf_i[i] = 100 + i;
+    f->queue_loss(4, 3, true, wire::overwritten);
+    f->queue_dec_change(6, 2, 128);
+    ASSERT_EQ(f->send(sv[0], 10, c), std::nullopt);
+    std::vector<uint32_t> want = {wire::samples_header(4), 100, 101, 102, 103};
+    for (uint32_t w : loss_words(7, 3, true, wire::overwritten))
+        want.push_back(w);
+    for (uint32_t w : {wire::samples_header(2), 104u, 105u, wire::header(wire::dec_change, 3), 11u, 0u, 128u,
+                       wire::samples_header(4), 106u, 107u, 108u, 109u})
+        want.push_back(w);
+    EXPECT_EQ(read_words(sv[1]), want);
+
+    // the stream ends two samples into the next batch: the loss queued past
+    // that joins the drop, at the drop's position
+    f->queue_loss(5, 4, true, wire::count_overrun);
+    f->queue_end_drop(2, 5);
+    ASSERT_EQ(f->send(sv[0], 2, c), std::nullopt);
+    want = {wire::samples_header(2), 100, 101};
+    for (uint32_t w : loss_words(10 + 2 + 3 + 9, 9, true, wire::end_drop))
+        want.push_back(w);
+    EXPECT_EQ(read_words(sv[1]), want);
+
+    ASSERT_EQ(f->send_end(sv[0], c), std::nullopt);
+    uint32_t end[wire::end_frame_words];
+    wire::encode_end(pump::end_stats(c), end);
+    EXPECT_EQ(read_words(sv[1]), std::vector<uint32_t>(end, end + wire::end_frame_words));
+
+    // another stream's sender starts from the beginning
+    auto g = std::make_unique<pump::Framer>();
+    g->queue_loss(0, 1, false, wire::stall_rearm);
+    ASSERT_EQ(g->send(sv[0], 0, c), std::nullopt);
+    EXPECT_EQ(read_words(sv[1]), loss_words(1, 1, false, wire::stall_rearm));
+    EXPECT_EQ(reports.take(), "");
+
+    // a receiver gone: the failure is reported and its status returned
+    ::close(sv[1]);
+    EXPECT_EQ(f->send(sv[0], 10, c), 1);
+    EXPECT_EQ(reports.take(), "[-] send: Broken pipe\n"
+                              "[-] samples=12 wp_glitch=1 wp_back=2 resync=3 ext_arm=4 rearm=5 overrun=6 lost=12 "
+                              "end_drop=0\n");
+}
+
+// Version 2 of the framed stream: each acquisition's first sample with its
+// arm's time, right where the stream is; version 1 sends no clock at all.
+TEST(Framer, ClockEventsOnlyInVersionTwo)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Counters c{};
+    auto clock_words = [](uint64_t index, uint64_t ns) {
+        uint32_t w[wire::clock_frame_words];
+        wire::encode_clock({index, ns}, w);
+        return std::vector<uint32_t>(w, w + wire::clock_frame_words);
+    };
+    for (uint32_t format : {1u, 2u}) {
+        SCOPED_TRACE(format);
+        auto f = std::make_unique<pump::Framer>();
+        pump::StartInfo info{64, 0, false, 1, format};
+        ASSERT_EQ(f->send_start(sv[0], info, c), std::nullopt);
+        const auto start = read_words(sv[1]);
+        ASSERT_GE(start.size(), 3u);
+        EXPECT_EQ(start[2], format) << "the start frame's version word";
+
+        for (uint32_t i = 0; i < 10; ++i)
+            pump::buf_i[i] = 100 + i;
+        f->queue_clock(0, 5000);
+        f->queue_loss(6, 40, false, wire::stall_rearm);
+        f->queue_clock(6, 0x123456789ll);
+        ASSERT_EQ(f->send(sv[0], 10, c), std::nullopt);
+        std::vector<uint32_t> want;
+        auto add = [&](const std::vector<uint32_t>& w) { want.insert(want.end(), w.begin(), w.end()); };
+        if (format == 2)
+            add(clock_words(0, 5000));
+        add({wire::samples_header(6), 100, 101, 102, 103, 104, 105});
+        add(loss_words(6 + 40, 40, false, wire::stall_rearm));
+        if (format == 2)
+            add(clock_words(6 + 40, 0x123456789ull));
+        add({wire::samples_header(4), 106, 107, 108, 109});
+        EXPECT_EQ(read_words(sv[1]), want);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
 }

@@ -1,6 +1,10 @@
+#include "board/sample.hpp"
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
+#include "recording/sidecar_reader.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
-#include "server/minmax.hpp"
-#include "server/sidecar.hpp"
+#include "server/receiver.hpp"
 #include "server/stream_format.hpp"
 #include "tests/frame_pieces.hpp"
 #include "tests/util.hpp"
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -52,7 +57,7 @@ TEST(SignExtension, WorkedExamples)
     };
     for (auto& c : cases) {
         auto v = c.sent;
-        stream::sign_extend(v.data(), v.size(), 0);
+        server::sign_extend(v.data(), v.size(), 0);
         EXPECT_EQ(v, c.stored);
     }
 }
@@ -73,7 +78,7 @@ TEST(SignExtension, AnyPieceBoundaryMatchesByteRule)
     for (size_t piece : pieces) {
         auto got = data;
         for (size_t off = 0; off < got.size(); off += piece)
-            stream::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);
+            server::sign_extend(got.data() + off, std::min(piece, got.size() - off), off);
         ASSERT_EQ(got, want) << "piece " << piece;
     }
 }
@@ -100,8 +105,8 @@ TEST(FileName, Formation)
         t.tm_hour = c.h;
         t.tm_min = c.min;
         t.tm_sec = c.s;
-        EXPECT_EQ(stream::file_name(t, c.n), c.name);
-        EXPECT_EQ(stream::time_of_day(t), c.tod);
+        EXPECT_EQ(recording::file_name(t, c.n), c.name);
+        EXPECT_EQ(server::time_of_day(t), c.tod);
     }
 }
 
@@ -222,7 +227,7 @@ std::string reference_summary(const std::vector<uint8_t>& bin)
 // and over again; returns the file.
 std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bin, const std::vector<size_t>& sizes)
 {
-    stream::MinMaxWriter w(dir / "rec.bin");
+    recording::MinMaxWriter w(dir / "rec.bin");
     EXPECT_EQ(w.name(), dir / "rec.minmax");
     EXPECT_TRUE(w.open()) << std::strerror(errno);
     size_t at = 0;
@@ -238,10 +243,10 @@ std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bi
 
 TEST(MinMax, Names)
 {
-    EXPECT_EQ(stream::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
-    EXPECT_EQ(stream::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
-    EXPECT_EQ(stream::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
-    EXPECT_EQ(stream::minmax_name("capture"), "capture.minmax");
+    EXPECT_EQ(recording::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
+    EXPECT_EQ(recording::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
+    EXPECT_EQ(recording::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
+    EXPECT_EQ(recording::minmax_name("capture"), "capture.minmax");
 }
 
 TEST(MinMax, HeaderAndPartialBuckets)
@@ -283,7 +288,7 @@ TEST(MinMax, AnyPiecesGiveTheSameFile)
     std::vector<uint8_t> bin(256 * 700 + 131);
     for (auto& b : bin)
         b = uint8_t(rng());
-    stream::sign_extend(bin.data(), bin.size(), 0);
+    server::sign_extend(bin.data(), bin.size(), 0);
     for (int i = 0; i < 400; ++i) {
         const size_t at = 2 * (rng() % (bin.size() / 2));
         const int16_t x = std::array<int16_t, 6>{-32768, 32767, -8192, 8191, 0, -1}[rng() % 6];
@@ -320,10 +325,10 @@ TEST(MinMax, ExtremesAtEveryWordOfABucket)
                 std::memcpy(&bucket[4 * w], &a, 2);
                 std::memcpy(&bucket[4 * w + 2], &b, 2);
             }
-            uint8_t out[8];
-            stream::minmax_reduce(bucket.data(), 1, out);
+            recording::MinMax out;
+            recording::reduce_buckets(bucket.data(), 1, &out);
             int16_t r[4];
-            std::memcpy(r, out, 8);
+            std::memcpy(r, &out, 8);
             const int16_t want[4] = {std::min(c.a, c.base_a), std::max(c.a, c.base_a), std::min(c.b, c.base_b),
                                      std::max(c.b, c.base_b)};
             ASSERT_TRUE(std::equal(r, r + 4, want))
@@ -357,7 +362,7 @@ TEST(MinMax, WhatIsAlreadyThere)
     for (auto& c : cases) {
         std::filesystem::remove_all(dir / "rec.minmax");
         c.make(dir / "rec.minmax");
-        stream::MinMaxWriter w(dir / "rec.bin");
+        recording::MinMaxWriter w(dir / "rec.bin");
         const std::vector<uint8_t> bucket(256, 0x11);
         if (c.err == 0) {
             EXPECT_TRUE(w.open()) << c.what;
@@ -397,7 +402,7 @@ TEST(MinMax, WriteFailureIsReported)
         const rlimit rl{limit, limit};
         if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
             return 10;
-        stream::MinMaxWriter w(dir / "rec.bin");
+        recording::MinMaxWriter w(dir / "rec.bin");
         if (!w.open())
             return 11;
         if (!w.append(bin.data(), 256 * 5 + 17)) // 5 records: within the limit
@@ -424,15 +429,23 @@ struct Built {
     uint64_t samples = 0; // sample words so far
 };
 
-void start_frame(Built& b)
+void start_frame(Built& b, uint32_t version = 1)
 {
     put(b.bytes, wire::header(wire::start, wire::start_words + 1));
     const double rate = 125e6 / 64;
     uint64_t bits;
     std::memcpy(&bits, &rate, 8);
     for (uint32_t w :
-         {wire::magic, 1u, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
+         {wire::magic, version, 64u, uint32_t(bits), uint32_t(bits >> 32), 0u, 0u, 0u, 16384u, 4096u, 3u, 0x00636261u})
         put(b.bytes, w);
+}
+
+void clock(Built& b, uint64_t index, uint64_t ns, uint32_t len = wire::clock_words)
+{
+    put(b.bytes, wire::header(wire::clock, len));
+    const uint32_t w[] = {uint32_t(index), uint32_t(index >> 32), uint32_t(ns), uint32_t(ns >> 32)};
+    for (uint32_t i = 0; i < len && i < 4; ++i)
+        put(b.bytes, w[i]);
 }
 
 void samples(Built& b, uint32_t n)
@@ -531,9 +544,9 @@ namespace {
 
 using nlohmann::json;
 
-stream::StartEvent start_event(uint32_t dec)
+wire::StartEvent start_event(uint32_t dec)
 {
-    stream::StartEvent st;
+    wire::StartEvent st;
     st.dec = dec;
     st.rate = 125e6 / dec;
     st.board_clock = 77;
@@ -544,9 +557,9 @@ stream::StartEvent start_event(uint32_t dec)
     return st;
 }
 
-stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+wire::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
 {
-    stream::LossEvent e;
+    wire::LossEvent e;
     e.index = index;
     e.lost = lost;
     e.exact = exact;
@@ -554,9 +567,9 @@ stream::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t
     return e;
 }
 
-stream::DecEvent dec_event(uint64_t index, uint32_t d)
+wire::DecEvent dec_event(uint64_t index, uint32_t d)
 {
-    stream::DecEvent e;
+    wire::DecEvent e;
     e.index = index;
     e.dec = d;
     return e;
@@ -568,12 +581,12 @@ const timespec accepted{1709622489, 123456789}; // 2024-03-05T07:08:09.123456789
 
 TEST(Sidecar, UnfoldedLossesAsBefore)
 {
-    stream::Sidecar s("2024-03-05_070809.bin", accepted);
+    recording::Sidecar s("2024-03-05_070809.bin", accepted);
     s.framed(start_event(64));
     s.loss(1000, loss_event(1005, 5, true, wire::count_overrun));
     s.dec_change(1000, dec_event(1005 + 200, 128));
     s.loss(3000, loss_event(3045, 40, false, wire::stall_rearm));
-    stream::EndEvent e;
+    wire::EndEvent e;
     e.samples = 4000;
     e.lost = 45;
     s.end(e);
@@ -618,25 +631,33 @@ TEST(Sidecar, UnfoldedLossesAsBefore)
    "core:sample_start": 0,
    "core:global_index": 0,
    "core:datetime": "2024-03-05T07:08:09.123456Z",
-   "wavepath:sample_rate": 1953125.0
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.0,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 1000,
    "core:global_index": 1005,
    "core:datetime": "2024-03-05T07:08:09.123971Z",
-   "wavepath:sample_rate": 1953125.0
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.00051456,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 1200,
    "core:global_index": 1205,
    "core:datetime": "2024-03-05T07:08:09.124073Z",
-   "wavepath:sample_rate": 976562.5
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00061696,
+   "wavepath:time_source": "samples"
   },
   {
    "core:sample_start": 3000,
    "core:global_index": 3045,
    "core:datetime": "2024-03-05T07:08:09.125957Z",
-   "wavepath:sample_rate": 976562.5
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00250112,
+   "wavepath:time_source": "samples"
   }
  ],
  "annotations": [
@@ -722,7 +743,7 @@ TEST(Sidecar, LossesAtOnePositionFold)
               "wavepath:causes":{"count overrun":1,"stall re-arm":1}}])json"},
     };
     for (const auto& c : cases) {
-        stream::Sidecar s("rec.bin", accepted);
+        recording::Sidecar s("rec.bin", accepted);
         s.framed(start_event(64));
         uint64_t lost = 0;
         for (const auto& l : c.losses) {
@@ -745,7 +766,7 @@ TEST(Sidecar, LossesAtOnePositionFold)
 // what a datetime can say.
 TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
 {
-    stream::Sidecar s("rec.bin", accepted);
+    recording::Sidecar s("rec.bin", accepted);
     s.framed(start_event(64));
     s.dec_change(1000, dec_event(1000 + 16000, 128)); // 16000 unread samples already at the new rate
     s.loss(1000, loss_event(1000 + 11904, 11904, true, wire::count_overrun)); // the overrun skips to 4096 unread
@@ -761,7 +782,7 @@ TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
     EXPECT_EQ(got, want);
 
     // a loss of 2^63 samples at the lowest rate: far past the year 9999
-    stream::Sidecar far("rec.bin", accepted);
+    recording::Sidecar far("rec.bin", accepted);
     far.framed(start_event(0x1FFFF));
     far.loss(10, loss_event(10 + (1ull << 63), 1ull << 63, true, wire::count_overrun));
     far.dec_change(10, dec_event(10 + (1ull << 63) + 0xFFFFFFFFull, 1));
@@ -772,12 +793,95 @@ TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
     EXPECT_EQ(later[2]["core:datetime"], "9999-12-31T23:59:59.999999Z");
 }
 
+// Each segment's time: the sample count while every loss before it was
+// exact; after a loss that is only a lower bound, the board's clock since the
+// first acquisition when it says more, never less than the sample count and
+// never beyond what the receiver's own clock allows; the sample count goes on
+// from there.
+TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
+{
+    const double rate = 125e6 / 64;
+    constexpr uint64_t s0 = 1000000000; // the first acquisition's clock, ns
+    struct Clock {
+        uint64_t index, ns;
+        double received;
+    };
+    struct Case {
+        const char* what;
+        bool exact;                // the loss at sample 1000 (index 1000 + 50)
+        std::vector<Clock> clocks; // after the first acquisition's, at index 1050
+        double time;               // of the segment after the loss
+        bool board;
+    } cases[] = {
+        {"an exact loss: the sample count", true, {{1050, s0 + 500000000, 2}}, 1050 / rate, false},
+        {"after a stall: the board's clock", false, {{1050, s0 + 500000000, 2}}, 0.5, true},
+        {"a re-arm repeated before its first sample: the last one",
+         false,
+         {{1050, s0 + 300000000, 2}, {1050, s0 + 700000000, 2}},
+         0.7,
+         true},
+        {"no clock for it: the sample count", false, {}, 1050 / rate, false},
+        {"a clock that went backwards", false, {{1050, s0 - 5, 2}}, 1050 / rate, false},
+        {"a clock earlier than the sample count", false, {{1050, s0 + 100000, 2}}, 1050 / rate, false},
+        {"a clock beyond the receiver's", false, {{1050, s0 + 3003000000ull, 2}}, 1050 / rate, false},
+        {"a clock just within it", false, {{1050, s0 + 3001000000ull, 2}}, 3.001, true},
+        {"an absurd jump", false, {{1050, UINT64_MAX, 1e9}}, 1050 / rate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording::Sidecar s("2024-03-05_070809.bin", accepted);
+        s.framed(start_event(64));
+        s.clock({0, s0}, 0.001);
+        s.loss(1000, loss_event(1050, 50, c.exact, c.exact ? wire::count_overrun : wire::foreign_arm));
+        for (const auto& k : c.clocks)
+            s.clock({k.index, k.ns}, k.received);
+        s.loss(3000, loss_event(3050 + 7, 7, true, wire::overwritten)); // exact: the count goes on
+        const auto t = s.segment_times();
+        ASSERT_EQ(t.size(), 3u);
+        EXPECT_EQ(t[0], (std::pair<double, bool>{0, false}));
+        EXPECT_DOUBLE_EQ(t[1].first, c.time);
+        EXPECT_EQ(t[1].second, c.board);
+        EXPECT_DOUBLE_EQ(t[2].first, c.time + (3057 - 1050) / rate);
+        EXPECT_FALSE(t[2].second);
+        EXPECT_GE(t[1].first, 1050 / rate) << "never before the sample count";
+
+        const json caps = json::parse(s.json(0))["captures"];
+        ASSERT_EQ(caps.size(), 3u);
+        EXPECT_EQ(caps[1]["wavepath:time"].get<double>(), t[1].first);
+        EXPECT_EQ(caps[1]["wavepath:time_source"], c.board ? "board clock" : "samples");
+        EXPECT_EQ(caps[2]["wavepath:time_source"], "samples");
+        if (std::string(c.what) == "after a stall: the board's clock") {
+            EXPECT_EQ(caps[1]["core:datetime"], "2024-03-05T07:08:09.623456Z") << "the accept plus half a second";
+        }
+    }
+
+    // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back
+    recording::Sidecar far("rec.bin", accepted);
+    far.framed(start_event(0x1FFFF));
+    far.loss(10, loss_event(UINT64_MAX, UINT64_MAX - 10, false, wire::foreign_arm));
+    recording::SidecarData back;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(far.json(0), recording::Mode::strict, back, err)) << err;
+    ASSERT_EQ(back.segments.size(), 2u);
+    EXPECT_TRUE(back.segments[1].has_time);
+    EXPECT_EQ(back.segments[1].time, double(UINT64_MAX) / board::rate_at(0x1FFFF));
+    EXPECT_EQ(back.segments[1].time_source, "samples");
+
+    // a version-1 stream has no clock: every time as the sample count gives it
+    recording::Sidecar v1("rec.bin", accepted);
+    v1.framed(start_event(64));
+    v1.loss(1000, loss_event(1050, 50, false, wire::stall_rearm));
+    const auto t = v1.segment_times();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1], (std::pair<double, bool>{1050 / rate, false}));
+}
+
 // Losses at ever new positions: at most max_entries annotations and segments,
 // the rest counted; the text stays a few MiB.
 TEST(Sidecar, BoundedWhateverComes)
 {
-    const size_t n = 3 * stream::Sidecar::max_entries;
-    stream::Sidecar s("rec.bin", accepted);
+    const size_t n = 3 * recording::Sidecar::max_entries;
+    recording::Sidecar s("rec.bin", accepted);
     s.framed(start_event(64));
     uint64_t lost = 0, pos = 0, events = 0, changes = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -797,9 +901,9 @@ TEST(Sidecar, BoundedWhateverComes)
     EXPECT_LT(text.size(), 8u << 20);
     const json doc = json::parse(text);
     const auto& anns = doc["annotations"];
-    EXPECT_GE(anns.size(), stream::Sidecar::max_entries - 1);
-    EXPECT_LE(anns.size(), stream::Sidecar::max_entries);
-    EXPECT_LE(doc["captures"].size(), stream::Sidecar::max_entries);
+    EXPECT_GE(anns.size(), recording::Sidecar::max_entries - 1);
+    EXPECT_LE(anns.size(), recording::Sidecar::max_entries);
+    EXPECT_LE(doc["captures"].size(), recording::Sidecar::max_entries);
     // what is left out is counted from the position of the first event left out on
     const json& left = doc["global"]["wavepath:unannotated"];
     const uint64_t last = anns.back()["core:sample_start"].get<uint64_t>();
@@ -860,7 +964,7 @@ TEST(Sidecar, WhatSitsAtItsNames)
         // a write that waits for ever would hang the test: in a child that the alarm ends
         const auto r = testutil::run_child([&] {
             ::alarm(20);
-            stream::Sidecar s(dir / "rec.bin", accepted);
+            recording::Sidecar s(dir / "rec.bin", accepted);
             errno = 0;
             const bool ok = s.write(0);
             if (ok != (c.err == 0))
@@ -881,5 +985,378 @@ TEST(Sidecar, WhatSitsAtItsNames)
         }
         EXPECT_EQ(slurp(target), "not ours") << c.what;
         EXPECT_NE(::lstat((outside / "nothing").c_str(), &sb), 0) << c.what;
+    }
+}
+
+// The receiver's way from received bytes to its files, without a socket: the
+// same stream fed whole and in pieces of every size gives the same stream
+// file, description and summary, and the same messages.
+namespace {
+
+constexpr const char* rec_bin = "2024-03-05_070809.bin";
+constexpr const char* rec_meta = "2024-03-05_070809.sigmf-meta";
+constexpr const char* rec_minmax = "2024-03-05_070809.minmax";
+const timespec rec_t0{1709618889, 250000000};
+
+struct Stored {
+    std::string bin, meta, minmax, out;
+    std::optional<int> status;
+    bool operator==(const Stored&) const = default;
+};
+
+// Feeds s in pieces of `piece` bytes (0: all at once) to a receiver in a
+// folder of its own, as the server does after creating the stream file.
+Stored receive(const std::vector<uint8_t>& s, size_t piece, bool stopped = false)
+{
+    TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    Stored r;
+    const int fd = ::open(rec_bin, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    testing::internal::CaptureStdout();
+    {
+        server::Receiver rx(fd, rec_bin, rec_t0, {});
+        const size_t step = piece ? piece : s.size();
+        for (size_t at = 0; at < s.size() && !rx.refused() && !r.status; at += step)
+            r.status = rx.feed(s.data() + at, std::min(step, s.size() - at));
+        if (!r.status)
+            r.status = rx.finish(stopped);
+    }
+    r.out = testing::internal::GetCapturedStdout();
+    r.bin = slurp(rec_bin);
+    r.meta = slurp(rec_meta);
+    r.minmax = slurp(rec_minmax);
+    std::filesystem::current_path(cwd);
+    return r;
+}
+
+std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+template <size_t N> void put_words(std::vector<uint8_t>& v, const uint32_t (&w)[N])
+{
+    for (uint32_t x : w)
+        put(v, x);
+}
+
+// Format version 2's clock events: taken only in a version-2 stream, only
+// where the stream is (after the samples and losses before them), and
+// reported in stream order at their file positions like every other event.
+// A reader of version 1 alone refuses a version-2 stream at its start frame,
+// keeping nothing.
+TEST(FrameDecoder, ClockEvents)
+{
+    struct Case {
+        const char* what;
+        uint32_t version;
+        // after the start frame and 10 samples
+        std::function<void(Built&)> event;
+        const char* error;    // empty: accepted
+        uint64_t header_back; // the refused word's bytes before the event's last word
+    } cases[] = {
+        {"a clock where the stream is", 2, [](Built& b) { clock(b, 10, 123456789); }, "", 0},
+        {"a clock after an inexact loss", 2,
+         [](Built& b) {
+             loss(b, 15, 5, 0u | uint32_t(wire::stall_rearm) << 8);
+             clock(b, 15, 1);
+         },
+         "", 0},
+        {"a clock before the loss it follows", 2,
+         [](Built& b) {
+             loss(b, 15, 5);
+             clock(b, 14, 1);
+         },
+         "clock event at stream index 14, not where the stream is", 0},
+        {"a clock ahead of the stream", 2, [](Built& b) { clock(b, 11, 1); },
+         "clock event at stream index 11, not where the stream is", 0},
+        {"a clock after the stream index reached its end", 2,
+         [](Built& b) {
+             loss(b, u64max, u64max - 10);
+             samples(b, 1);
+             clock(b, 0, 1);
+         },
+         "clock event at stream index 0, not where the stream is", 0},
+        {"a clock frame of the wrong length", 2, [](Built& b) { clock(b, 10, 1, 3); },
+         "event frame (type 6) of 3 words, not its length", 12},
+        {"a clock in a version-1 stream", 1, [](Built& b) { clock(b, 10, 1); }, "unknown frame type 6 (0x86000004)",
+         16},
+    };
+    for (const auto& c : cases) {
+        Built b;
+        start_frame(b, c.version);
+        samples(b, 10);
+        c.event(b);
+        const uint64_t kept_samples = b.samples;
+        const uint64_t last_word = b.bytes.size() - 4;
+        samples(b, 3);
+        const Decoded whole = decode_in_pieces(b.bytes, {});
+        ASSERT_TRUE(whole.contract_kept) << c.what;
+        EXPECT_EQ(decode_in_pieces(b.bytes, {7, 51, b.bytes.size() - 13}), whole) << c.what;
+        if (!*c.error) {
+            EXPECT_EQ(whole.error, "") << c.what;
+            EXPECT_EQ(whole.samples.size(), 4 * b.samples) << c.what;
+            ASSERT_FALSE(whole.events.empty());
+            EXPECT_EQ(whole.events.back(), (std::pair<int, uint64_t>{server::Event::clock, 10})) << c.what;
+            continue;
+        }
+        EXPECT_EQ(whole.error, c.error) << c.what;
+        EXPECT_EQ(whole.error_at, last_word - c.header_back) << c.what;
+        EXPECT_EQ(whole.samples.size(), 4 * kept_samples) << c.what;
+    }
+
+    // what the events say, in stream order: the first acquisition's clock
+    // right after the start, a re-arm's after its loss
+    Built b;
+    start_frame(b, 2);
+    clock(b, 0, 1000);
+    samples(b, 10);
+    loss(b, 15, 5, 0u | uint32_t(wire::foreign_arm) << 8);
+    clock(b, 15, 0x1234567890ull);
+    samples(b, 4);
+    server::FrameDecoder d;
+    std::vector<uint8_t> bytes = b.bytes;
+    EXPECT_EQ(d.decode(bytes.data(), bytes.size()), 4 * 14u);
+    ASSERT_EQ(d.events().size(), 4u);
+    EXPECT_EQ(d.events()[0].kind, server::Event::start);
+    EXPECT_EQ(d.events()[0].start_ev.format, 2u);
+    EXPECT_EQ(d.events()[1].kind, server::Event::clock);
+    EXPECT_EQ(d.events()[1].out_at, 0u);
+    EXPECT_EQ(d.events()[1].clock_ev.index, 0u);
+    EXPECT_EQ(d.events()[1].clock_ev.ns, 1000u);
+    EXPECT_EQ(d.events()[2].kind, server::Event::loss);
+    EXPECT_EQ(d.events()[3].kind, server::Event::clock);
+    EXPECT_EQ(d.events()[3].out_at, 4 * 10u);
+    EXPECT_EQ(d.events()[3].clock_ev.index, 15u);
+    EXPECT_EQ(d.events()[3].clock_ev.ns, 0x1234567890ull);
+
+    // a reader of version 1 only: refused at the start frame, with the
+    // message it always gave, nothing stored
+    const Decoded old = decode_in_pieces(b.bytes, {}, wire::format_version);
+    EXPECT_EQ(old.error, "start frame without the stream's magic and version 1");
+    EXPECT_EQ(old.error_at, 4u * (wire::start_words + 1));
+    EXPECT_TRUE(old.samples.empty());
+    EXPECT_TRUE(old.events.empty());
+    // and a version this reader does not know either
+    Built v3;
+    start_frame(v3, 3);
+    samples(v3, 2);
+    EXPECT_EQ(decode_in_pieces(v3.bytes, {}).error, "start frame without the stream's magic and version 1");
+}
+
+// Sample words whose codes have bit 13 set now and then, so that sign
+// extension shows; their stored form is appended to `stored`.
+void sample_frame(std::vector<uint8_t>& s, std::vector<uint8_t>& stored, std::mt19937& rng, uint32_t n)
+{
+    put(s, wire::samples_header(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> w;
+        put(w, rng() & 0x3FFF3FFFu);
+        s.insert(s.end(), w.begin(), w.end());
+        stored.insert(stored.end(), w.begin(), w.end());
+    }
+}
+
+wire::StartEvent test_start()
+{
+    wire::StartEvent e;
+    e.dec = 64;
+    e.rate = board::rate_at(64);
+    e.ring_len = 16384;
+    e.send_min_len = 4096;
+    e.version = "wavepump test";
+    return e;
+}
+
+void start_frame(std::vector<uint8_t>& s, const wire::StartEvent& e)
+{
+    uint32_t w[64];
+    const uint32_t n = wire::encode_start(e, w, 64);
+    for (uint32_t i = 0; i < n; ++i)
+        put(s, w[i]);
+}
+
+struct Case {
+    const char* what;
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> stored; // the stream file, before sign extension
+    recording::Sidecar meta;     // fed what the stream says
+    std::string out;             // the messages
+};
+
+std::vector<Case> receiver_cases()
+{
+    std::mt19937 rng(5);
+    std::vector<Case> cases;
+    const std::string written = std::string("[+] File Written: ") + rec_bin + "\n";
+    {
+        // raw, ending inside its last word
+        Case c{"raw", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
+        for (int i = 0; i < 1500; ++i)
+            put(c.stream, rng() & 0x3FFF3FFFu);
+        for (uint8_t b : {0x11, 0x3F, 0x02})
+            c.stream.push_back(b);
+        c.stored = c.stream;
+        c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"raw, fewer than 8 bytes",
+               {0x01, 0x20, 0x03, 0x24, 0x05},
+               {},
+               recording::Sidecar(rec_bin, rec_t0),
+               written};
+        c.stored = c.stream;
+        c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed: samples, a loss, a decimation change, the end
+        Case c{"framed", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
+        const wire::StartEvent start = test_start();
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        sample_frame(c.stream, c.stored, rng, 700);
+        const wire::LossEvent loss{737, 37, true, wire::overwritten};
+        uint32_t lw[wire::loss_frame_words];
+        wire::encode_loss(loss, lw);
+        put_words(c.stream, lw);
+        c.meta.loss(700, loss);
+        sample_frame(c.stream, c.stored, rng, 500);
+        const wire::DecEvent dec{1300, 128};
+        uint32_t dw[wire::dec_frame_words];
+        wire::encode_dec(dec, dw);
+        put_words(c.stream, dw);
+        c.meta.dec_change(1200, dec);
+        sample_frame(c.stream, c.stored, rng, 300);
+        wire::EndEvent end;
+        end.samples = 1500;
+        end.overrun = 1;
+        end.lost = 37;
+        uint32_t ew[wire::end_frame_words];
+        wire::encode_end(end, ew);
+        put_words(c.stream, ew);
+        c.meta.end(end);
+        c.meta.complete();
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed, version 2: the first acquisition's clock, then a re-arm's
+        // 0.2 s later after a stall, which places the segment after it
+        Case c{"framed, version 2", {}, {}, recording::Sidecar(rec_bin, rec_t0), written};
+        wire::StartEvent start = test_start();
+        start.format = wire::format_version_clock;
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        uint32_t cw[wire::clock_frame_words];
+        const wire::ClockEvent first{0, 7000000000};
+        wire::encode_clock(first, cw);
+        put_words(c.stream, cw);
+        c.meta.clock(first, 0); // well within what the receiver's clock allows
+        sample_frame(c.stream, c.stored, rng, 600);
+        const wire::LossEvent loss{600, 0, false, wire::stall_rearm};
+        uint32_t lw[wire::loss_frame_words];
+        wire::encode_loss(loss, lw);
+        put_words(c.stream, lw);
+        c.meta.loss(600, loss);
+        const wire::ClockEvent again{600, 7200000000};
+        wire::encode_clock(again, cw);
+        put_words(c.stream, cw);
+        c.meta.clock(again, 0);
+        sample_frame(c.stream, c.stored, rng, 400);
+        c.meta.complete();
+        EXPECT_NE(c.meta.json(4000).find("\"wavepath:time\": 0.2,\n   \"wavepath:time_source\": \"board clock\""),
+                  std::string::npos);
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed, the connection broken two bytes into a sample word
+        Case c{"framed, broken inside a word", {}, {}, recording::Sidecar(rec_bin, rec_t0), {}};
+        const wire::StartEvent start = test_start();
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        sample_frame(c.stream, c.stored, rng, 900);
+        c.stream.resize(c.stream.size() - 4 * 400 - 2);
+        c.stored.resize(c.stored.size() - 4 * 400 - 2);
+        const std::string why = "the stream ended inside a sample frame";
+        c.meta.refused(why, c.stream.size());
+        c.meta.complete();
+        c.out = std::string("[-] ") + rec_bin + ": bad framed stream at byte " + std::to_string(c.stream.size()) +
+                ": " + why + "; nothing after it is stored\n" + written;
+        cases.push_back(std::move(c));
+    }
+    {
+        // framed, refused at a word in a sample frame that is no sample word:
+        // nothing from it on is stored, the rest is not read
+        Case c{"framed, refused", {}, {}, recording::Sidecar(rec_bin, rec_t0), {}};
+        const wire::StartEvent start = test_start();
+        start_frame(c.stream, start);
+        c.meta.framed(start);
+        sample_frame(c.stream, c.stored, rng, 400);
+        std::vector<uint8_t> rest;
+        sample_frame(c.stream, rest, rng, 300);
+        const size_t bad = c.stream.size() - 4 * 100;
+        c.stored.insert(c.stored.end(), rest.begin(), rest.begin() + 4 * 200);
+        c.stream[bad + 3] |= 0x80;
+        uint32_t w;
+        std::memcpy(&w, &c.stream[bad], 4);
+        sample_frame(c.stream, rest, rng, 300);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", w);
+        const std::string why = std::string("word ") + hex + " in a sample frame is not a sample word";
+        c.meta.refused(why, bad);
+        c.meta.complete();
+        c.out = std::string("[-] ") + rec_bin + ": bad framed stream at byte " + std::to_string(bad) + ": " + why +
+                "; nothing after it is stored\n" + written;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+} // namespace
+
+TEST(Receiver, PiecesOfEverySizeGiveTheSameFiles)
+{
+    for (auto& c : receiver_cases()) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bin = c.stored;
+        reference(bin, 0);
+        const Stored whole = receive(c.stream, 0);
+        EXPECT_EQ(whole.status, std::nullopt);
+        EXPECT_EQ(whole.bin, text(bin));
+        EXPECT_EQ(whole.minmax, reference_summary(bin));
+        EXPECT_EQ(whole.meta, c.meta.json(bin.size()));
+        EXPECT_EQ(whole.out, c.out);
+        for (size_t piece : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 31, 63, 64, 65, 255, 1021, 4096}) {
+            EXPECT_EQ(receive(c.stream, piece), whole) << "pieces of " << piece;
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+TEST(Receiver, StoppedInsideAFrameIsNoFault)
+{
+    // a stream the receiver cut short mid-frame is stored up to the cut,
+    // described as stopped, not refused
+    std::mt19937 rng(7);
+    std::vector<uint8_t> s, stored;
+    const wire::StartEvent start = test_start();
+    start_frame(s, start);
+    sample_frame(s, stored, rng, 100);
+    s.resize(s.size() - 4 * 50 - 1);
+    stored.resize(stored.size() - 4 * 50 - 1);
+    recording::Sidecar meta(rec_bin, rec_t0);
+    meta.framed(start);
+    meta.stopped("the receiver was stopped (SIGTERM or SIGINT) while the stream ran");
+    meta.complete();
+    for (size_t piece : {0, 1, 7, 13}) {
+        const Stored r = receive(s, piece, true);
+        std::vector<uint8_t> bin = stored; // the incomplete last word too
+        reference(bin, 0);
+        EXPECT_EQ(r.bin, text(bin)) << piece;
+        EXPECT_EQ(r.meta, meta.json(bin.size())) << piece;
+        EXPECT_EQ(r.out, std::string("[!] ") + rec_bin + ": stopped by a signal; everything that arrived is stored\n" +
+                             "[+] File Written: " + rec_bin + "\n")
+            << piece;
     }
 }

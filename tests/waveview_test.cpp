@@ -1,8 +1,10 @@
 // waveview's parts: recording names, sidecars, the min/max summary against a
 // brute-force reduction of the same samples, and the follower on real files
 // with and without the receiver's min/max file.
-#include "server/minmax.hpp"
-#include "server/sidecar.hpp"
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
+#include "recording/sidecar_reader.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/follow.hpp"
@@ -60,7 +62,7 @@ TEST(WaveviewNames, NewestFirst)
     const std::vector<std::string> want = {"2024-03-06_000000.bin", "2024-03-05_070809-10.bin",
                                            "2024-03-05_070809-2.bin", "2024-03-05_070809.bin", "2023-12-31_235959.bin"};
     EXPECT_EQ(v, want);
-    EXPECT_EQ(wv::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
+    EXPECT_EQ(recording::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
 }
 
 TEST(WaveviewHost, IpAddressesLocalhostAndAllowedNames)
@@ -98,7 +100,7 @@ TEST(WaveviewHost, IpAddressesLocalhostAndAllowedNames)
 
 TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
 {
-    const wv::sidecar s = wv::parse_sidecar(R"({
+    const recording::SidecarData s = recording::read_sidecar(R"({
       "global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": 1953125.0,
                  "wavepath:stream": "framed", "wavepath:complete": false, "unknown:key": [1, 2]},
       "captures": [{"core:sample_start": 0, "core:global_index": 0, "core:datetime": "2026-12-17T03:04:05Z"}],
@@ -115,7 +117,7 @@ TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
     EXPECT_EQ(s.stream, "framed");
     EXPECT_EQ(s.start, "2026-12-17T03:04:05Z");
     ASSERT_EQ(s.losses.size(), 2u);
-    EXPECT_EQ(s.losses[0].sample, 4096u);
+    EXPECT_EQ(s.losses[0].sample_start, 4096u);
     EXPECT_EQ(s.losses[0].lost, 10241u);
     EXPECT_TRUE(s.losses[0].exact);
     EXPECT_EQ(s.losses[1].cause, "time overrun");
@@ -128,16 +130,16 @@ TEST(WaveviewSidecar, ReadsRateCompletenessAndLosses)
 TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
 {
     auto loss = [](uint64_t index, uint64_t lost, bool exact, uint32_t cause) {
-        return stream::LossEvent{.index = index, .lost = lost, .exact = exact, .cause = cause};
+        return wire::LossEvent{.index = index, .lost = lost, .exact = exact, .cause = cause};
     };
-    stream::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    recording::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
     for (int i = 0; i < 5; ++i)
         folded.loss(1000, loss(1000, 0, false, wire::stall_rearm));
     folded.loss(2000, loss(2010, 10, true, wire::count_overrun));
-    const wv::sidecar f = wv::parse_sidecar(folded.json(12000));
+    const recording::SidecarData f = recording::read_sidecar(folded.json(12000));
     ASSERT_EQ(f.error, "");
     ASSERT_EQ(f.losses.size(), 2u);
-    EXPECT_EQ(f.losses[0].sample, 1000u);
+    EXPECT_EQ(f.losses[0].sample_start, 1000u);
     EXPECT_EQ(f.losses[0].events, 5u);
     EXPECT_EQ(f.losses[0].lost, 0u);
     EXPECT_FALSE(f.losses[0].exact);
@@ -146,11 +148,11 @@ TEST(WaveviewSidecar, ReceiversFoldedAndCountedLosses)
     EXPECT_EQ(f.events, 6u);
     EXPECT_EQ(f.lost, 10u);
 
-    stream::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
-    const uint64_t n = stream::Sidecar::max_entries + 500;
+    recording::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    const uint64_t n = recording::Sidecar::max_entries + 500;
     for (uint64_t k = 0; k < n; ++k)
         bounded.loss(k + 1, loss(2 * (k + 1), 1, true, wire::overwritten));
-    const wv::sidecar b = wv::parse_sidecar(bounded.json(4 * n));
+    const recording::SidecarData b = recording::read_sidecar(bounded.json(4 * n));
     ASSERT_EQ(b.error, "");
     EXPECT_LT(b.losses.size(), n);
     EXPECT_EQ(b.events, n);
@@ -166,13 +168,13 @@ TEST(WaveviewSidecar, PlantedSidecarStaysSmall)
     for (int k = 0; k < 20000; ++k)
         anns += std::string(k ? "," : "") + R"({"core:sample_start":)" + std::to_string(k) +
                 R"(,"wavepath:lost":2,"wavepath:cause":")" + (k == 0 ? std::string(16000, 'c') : "x") + "\"}";
-    const wv::sidecar s = wv::parse_sidecar(R"({"global":{"wavepath:stream":")" + std::string(5000, 's') +
-                                            R"("},"annotations":[)" + anns + "]}");
+    const recording::SidecarData s = recording::read_sidecar(
+        R"({"global":{"wavepath:stream":")" + std::string(5000, 's') + R"("},"annotations":[)" + anns + "]}");
     ASSERT_EQ(s.error, "");
     EXPECT_EQ(s.stream.size(), 64u);
     ASSERT_EQ(s.losses.size(), 16384u);
     EXPECT_EQ(s.losses[0].cause, std::string(64, 'c'));
-    EXPECT_EQ(s.losses.back().sample, 16383u);
+    EXPECT_EQ(s.losses.back().sample_start, 16383u);
     EXPECT_EQ(s.events, 20000u);
     EXPECT_EQ(s.lost, 40000u);
 }
@@ -180,26 +182,26 @@ TEST(WaveviewSidecar, PlantedSidecarStaysSmall)
 TEST(WaveviewSidecar, ToleratesWhatReadersMust)
 {
     // a raw stream's sidecar: no rate, no annotations; a rate only on the segment; junk
-    const wv::sidecar raw = wv::parse_sidecar(
+    const recording::SidecarData raw = recording::read_sidecar(
         R"({"global": {"wavepath:stream": "raw", "wavepath:complete": true}, "captures": [], "annotations": []})");
     EXPECT_EQ(raw.error, "");
     EXPECT_EQ(raw.rate, 0.0);
     EXPECT_EQ(raw.complete, 1);
     EXPECT_TRUE(raw.losses.empty());
-    const wv::sidecar seg = wv::parse_sidecar(
+    const recording::SidecarData seg = recording::read_sidecar(
         R"({"global": {}, "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5}], "annotations": []})");
     EXPECT_EQ(seg.rate, 976562.5);
     EXPECT_EQ(seg.complete, -1);
-    EXPECT_NE(wv::parse_sidecar("{\"global\": ").error, "");
-    EXPECT_NE(wv::parse_sidecar("[1, 2]").error, "");
-    EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
+    EXPECT_NE(recording::read_sidecar("{\"global\": ").error, "");
+    EXPECT_NE(recording::read_sidecar("[1, 2]").error, "");
+    EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
     // a decimation change: no one rate for the whole file, so no axis in seconds
-    const wv::sidecar changed = wv::parse_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+    const recording::SidecarData changed = recording::read_sidecar(R"({"global": {"core:sample_rate": 976562.5},
       "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
                    {"core:sample_start": 5000, "wavepath:sample_rate": 1953125.0}], "annotations": []})");
     EXPECT_EQ(changed.error, "");
     EXPECT_EQ(changed.rate, 0.0);
-    const wv::sidecar same = wv::parse_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+    const recording::SidecarData same = recording::read_sidecar(R"({"global": {"core:sample_rate": 976562.5},
       "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
                    {"core:sample_start": 5000, "wavepath:sample_rate": 976562.5}], "annotations": []})");
     EXPECT_EQ(same.rate, 976562.5);
@@ -214,7 +216,7 @@ TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
             std::string text = R"({"global": {"x": )";
             for (size_t i = 2; i < depth; ++i)
                 text += open;
-            const wv::sidecar s = wv::parse_sidecar(text); // cut short too: the depth is what is said
+            const recording::SidecarData s = recording::read_sidecar(text); // cut short too: the depth is what is said
             EXPECT_EQ(s.error, "nested deeper than 64 levels") << depth << open;
             EXPECT_EQ(s.rate, 0.0);
         }
@@ -224,7 +226,7 @@ TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
         deepest += "[";
     for (int i = 2; i < 64; ++i)
         deepest += "]";
-    const wv::sidecar ok = wv::parse_sidecar(deepest + "}}");
+    const recording::SidecarData ok = recording::read_sidecar(deepest + "}}");
     EXPECT_EQ(ok.error, "");
     EXPECT_EQ(ok.rate, 5.0);
 }
@@ -232,7 +234,7 @@ TEST(WaveviewSidecar, RefusesDeepNestingAtAnyDepth)
 TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
 {
     // a repeated key counts with its last value, wherever the keys stand
-    const wv::sidecar s = wv::parse_sidecar(R"({
+    const recording::SidecarData s = recording::read_sidecar(R"({
       "annotations": [{"core:sample_start": 1, "core:label": "loss"}],
       "global": {"core:sample_rate": 10, "wavepath:stream": "raw", "core:sample_rate": [10],
                  "wavepath:complete": true, "wavepath:complete": "yes"},
@@ -252,28 +254,29 @@ TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
     EXPECT_EQ(s.stream, "raw");
     EXPECT_EQ(s.start, "");
     ASSERT_EQ(s.losses.size(), 3u);
-    EXPECT_EQ(s.losses[0].sample, 3u);
+    EXPECT_EQ(s.losses[0].sample_start, 3u);
     EXPECT_FALSE(s.losses[0].exact);
     EXPECT_EQ(s.losses[0].cause, "");
-    EXPECT_EQ(s.losses[1].sample, 7u);
+    EXPECT_EQ(s.losses[1].sample_start, 7u);
     EXPECT_EQ(s.losses[2].cause, "c");
     EXPECT_EQ(s.lost, UINT64_MAX); // the sum saturates rather than wrapping
     // the last "global" is not an object
-    EXPECT_EQ(wv::parse_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
-    EXPECT_EQ(wv::parse_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
+    EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
+    EXPECT_EQ(recording::read_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
     // the first element of the last "captures" gives the start
     EXPECT_EQ(
-        wv::parse_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})").start,
+        recording::read_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})")
+            .start,
         "");
-    EXPECT_EQ(wv::parse_sidecar("{} x").error, "not a JSON object");
-    EXPECT_EQ(wv::parse_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
+    EXPECT_EQ(recording::read_sidecar("{} x").error, "not a JSON object");
+    EXPECT_EQ(recording::read_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
 }
 
 // A plain reduction of sample words, a byte at a time: what the vector
 // reductions must agree with.
-wv::minmax scalar_words(const uint8_t* p, size_t words)
+recording::MinMax scalar_words(const uint8_t* p, size_t words)
 {
-    wv::minmax m;
+    recording::MinMax m;
     for (size_t i = 0; i < words; ++i) {
         const int16_t a = int16_t(p[4 * i] | p[4 * i + 1] << 8), b = int16_t(p[4 * i + 2] | p[4 * i + 3] << 8);
         m.amin = std::min(m.amin, a);
@@ -284,9 +287,9 @@ wv::minmax scalar_words(const uint8_t* p, size_t words)
     return m;
 }
 
-wv::minmax scalar_minmax(const wv::minmax* v, size_t n)
+recording::MinMax scalar_minmax(const recording::MinMax* v, size_t n)
 {
-    wv::minmax m;
+    recording::MinMax m;
     for (size_t i = 0; i < n; ++i) {
         m.amin = std::min(m.amin, v[i].amin);
         m.amax = std::max(m.amax, v[i].amax);
@@ -296,7 +299,7 @@ wv::minmax scalar_minmax(const wv::minmax* v, size_t n)
     return m;
 }
 
-std::string text(const wv::minmax& m)
+std::string text(const recording::MinMax& m)
 {
     return std::to_string(m.amin) + ".." + std::to_string(m.amax) + " / " + std::to_string(m.bmin) + ".." +
            std::to_string(m.bmax);
@@ -365,19 +368,20 @@ TEST(WaveviewReduce, WordsAndBucketsAgreeWithAPlainReduction)
                 std::copy(data.begin(), data.end(), p);
                 const std::string at = "kind " + std::to_string(kind) + ", " + std::to_string(words) +
                                        " words, shifted by " + std::to_string(shift);
-                EXPECT_EQ(text(wv::reduce_words(p, words)), text(scalar_words(p, words))) << at;
-                const size_t buckets = words / wv::bucket_words;
-                std::vector<wv::minmax> out(buckets + 1);
+                EXPECT_EQ(text(recording::reduce_words(p, words)), text(scalar_words(p, words))) << at;
+                const size_t buckets = words / recording::bucket_words;
+                std::vector<recording::MinMax> out(buckets + 1);
                 out[buckets] = {1, 2, 3, 4};
-                wv::reduce_buckets(p, buckets, out.data());
+                recording::reduce_buckets(p, buckets, out.data());
                 for (size_t k = 0; k < buckets; ++k)
-                    EXPECT_EQ(text(out[k]), text(scalar_words(p + 4 * wv::bucket_words * k, wv::bucket_words)))
+                    EXPECT_EQ(text(out[k]),
+                              text(scalar_words(p + 4 * recording::bucket_words * k, recording::bucket_words)))
                         << at << ", bucket " << k;
                 EXPECT_EQ(text(out[buckets]), text({1, 2, 3, 4})) << at << ": written past the last bucket";
             }
         }
     }
-    EXPECT_TRUE(wv::reduce_words(nullptr, 0).empty());
+    EXPECT_TRUE(recording::reduce_words(nullptr, 0).empty());
 }
 
 TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
@@ -387,32 +391,32 @@ TEST(WaveviewReduce, MinmaxRunsAgreeWithAPlainReduction)
     auto any = [&] {
         switch (rng() % 6) {
         case 0:
-            return wv::minmax{};
+            return recording::MinMax{};
         case 1:
-            return wv::minmax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
+            return recording::MinMax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
         case 2:
-            return wv::minmax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
+            return recording::MinMax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
         default: {
             const int16_t a = int16_t(rng()), b = int16_t(rng()), c = int16_t(rng()), d = int16_t(rng());
-            return wv::minmax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
+            return recording::MinMax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
         }
         }
     };
     for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000, 4099}) {
         for (size_t first = 0; first < 3; ++first) { // starts that are not on a vector's boundary
-            std::vector<wv::minmax> v(first + n + 4);
+            std::vector<recording::MinMax> v(first + n + 4);
             for (auto& m : v)
                 m = any();
-            const wv::minmax* in = v.data() + first;
-            EXPECT_EQ(text(wv::reduce_minmax(in, n)), text(scalar_minmax(in, n))) << n << " from " << first;
-            wv::minmax one = {};
+            const recording::MinMax* in = v.data() + first;
+            EXPECT_EQ(text(recording::reduce_minmax(in, n)), text(scalar_minmax(in, n))) << n << " from " << first;
+            recording::MinMax one = {};
             for (size_t i = 0; i < n; ++i)
                 one.add(in[i]);
             EXPECT_EQ(text(one), text(scalar_minmax(in, n))) << n << " from " << first << ", one at a time";
             const size_t groups = n / 4;
-            std::vector<wv::minmax> out(groups + 1);
+            std::vector<recording::MinMax> out(groups + 1);
             out[groups] = {1, 2, 3, 4};
-            wv::reduce_fours(in, groups, out.data());
+            recording::reduce_fours(in, groups, out.data());
             for (size_t k = 0; k < groups; ++k)
                 EXPECT_EQ(text(out[k]), text(scalar_minmax(in + 4 * k, 4))) << n << " from " << first << ", four " << k;
             EXPECT_EQ(text(out[groups]), text({1, 2, 3, 4})) << n << ": written past the last four";
@@ -426,9 +430,9 @@ struct samples {
     int16_t b(uint64_t i) const { return int16_t(bytes[4 * i + 2] | bytes[4 * i + 3] << 8); }
 };
 
-wv::minmax brute(const samples& s, uint64_t a, uint64_t b)
+recording::MinMax brute(const samples& s, uint64_t a, uint64_t b)
 {
-    wv::minmax m;
+    recording::MinMax m;
     for (uint64_t i = a; i < b; ++i) {
         m.amin = std::min(m.amin, s.a(i));
         m.amax = std::max(m.amax, s.a(i));
@@ -475,9 +479,9 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
         return true;
     };
     auto check = [&](uint64_t a, uint64_t b) {
-        wv::minmax got;
+        recording::MinMax got;
         ASSERT_TRUE(sum.range(a, b, rd, got)) << a << ".." << b;
-        const wv::minmax want = brute(s, a, b);
+        const recording::MinMax want = brute(s, a, b);
         EXPECT_EQ(got.amin, want.amin) << a << ".." << b;
         EXPECT_EQ(got.amax, want.amax) << a << ".." << b;
         EXPECT_EQ(got.bmin, want.bmin) << a << ".." << b;
@@ -526,7 +530,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     };
     for (const auto& g : grids) {
         const uint64_t start = g.start / g.step * g.step; // as replies place them
-        std::vector<wv::minmax> pts((g.end - start + g.step - 1) / g.step);
+        std::vector<recording::MinMax> pts((g.end - start + g.step - 1) / g.step);
         ASSERT_TRUE(sum.grid(start, g.step, g.end, rd, pts.data())) << start << " step " << g.step;
         for (size_t i = 0; i < pts.size(); ++i) {
             const uint64_t a = start + i * g.step, b = std::min(a + g.step, g.end);
@@ -687,8 +691,8 @@ TEST_F(WaveviewCatalog, LossesOfAWindowAlone)
     for (const auto& c : cases) {
         size_t omitted = 99;
         std::vector<uint64_t> got;
-        for (const wv::loss& l : cat.losses_between("2024-03-05_070809.bin", c.from, c.to, c.most, omitted))
-            got.push_back(l.sample);
+        for (const recording::Loss& l : cat.losses_between("2024-03-05_070809.bin", c.from, c.to, c.most, omitted))
+            got.push_back(l.sample_start);
         EXPECT_EQ(got, c.samples) << c.from << ".." << c.to;
         EXPECT_EQ(omitted, c.omitted) << c.from << ".." << c.to;
     }
@@ -743,7 +747,7 @@ protected:
     {
         std::vector<uint8_t> out = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X', 1, 0, 0, 0, 64, 0, 0, 0};
         for (uint64_t k = 0; (k + 1) * 64 <= s.bytes.size() / 4; ++k) {
-            const wv::minmax m = brute(s, 64 * k, 64 * k + 64);
+            const recording::MinMax m = brute(s, 64 * k, 64 * k + 64);
             for (int16_t v : {m.amin, m.amax, m.bmin, m.bmax}) {
                 out.push_back(uint8_t(uint16_t(v)));
                 out.push_back(uint8_t(uint16_t(v) >> 8));
@@ -843,7 +847,7 @@ TEST_F(WaveviewFollow, ReceiversMinmaxFileIsUnderstood)
     const uint64_t n = 700'001;
     const samples s = wave(n, 8);
     const std::string bin = dir + "/2030-01-01_000000.bin";
-    stream::MinMaxWriter w(bin);
+    recording::MinMaxWriter w(bin);
     ASSERT_TRUE(w.open());
     wv::follower f(dirfd, "2030-01-01_000000.bin");
     std::mt19937_64 rng(9);

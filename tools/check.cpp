@@ -1,6 +1,7 @@
 #include "tools/check.hpp"
 
-#include "tools/sidecar.hpp"
+#include "recording/keys.hpp"
+#include "recording/sidecar_reader.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -223,7 +224,7 @@ struct LossAt {
     uint64_t events = 0;
 };
 
-std::vector<LossAt> group_losses(const std::vector<Loss>& losses)
+std::vector<LossAt> group_losses(const std::vector<recording::Loss>& losses)
 {
     std::vector<LossAt> out;
     for (const auto& l : losses) {
@@ -248,7 +249,8 @@ std::string claim(const LossAt& g)
 
 } // namespace
 
-PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words, uint64_t trailing_bytes)
+PositionProof prove_positions(const recording::SidecarData& sc, const std::vector<Gap>& gaps, uint64_t words,
+                              uint64_t trailing_bytes)
 {
     PositionProof p;
     std::vector<Mismatch> all;
@@ -315,7 +317,7 @@ PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, u
     gi = 0;
     size_t li = 0;
     for (size_t k = 0; k < segs.size(); ++k) {
-        const Segment& s = segs[k];
+        const recording::Segment& s = segs[k];
         const std::string name = "segment " + std::to_string(k);
         if (s.sample_start > words) {
             add(s.sample_start, name + " starts beyond" + in_file);
@@ -344,8 +346,8 @@ PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, u
 
     const uint64_t told_tail = sc.has_trailing_bytes ? sc.trailing_bytes : 0;
     if (told_tail != trailing_bytes)
-        add(words, "core:trailing_bytes is " + std::to_string(told_tail) + ", the file has " +
-                       std::to_string(trailing_bytes) + " bytes after its last whole word");
+        add(words, std::string(recording::key::trailing_bytes) + " is " + std::to_string(told_tail) +
+                       ", the file has " + std::to_string(trailing_bytes) + " bytes after its last whole word");
 
     std::stable_sort(all.begin(), all.end(), [](const Mismatch& a, const Mismatch& b) { return a.sample < b.sample; });
     p.mismatch_count = all.size();

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace wavetool {
+namespace recording {
+struct SidecarData;
+}
 
-struct Sidecar;
+namespace wavetool {
 
 struct Fault {
     uint64_t offset; // byte offset of the word in the file
@@ -91,6 +93,7 @@ struct PositionProof {
 // annotations there are. From the sample on which a sidecar only counts its
 // losses (wavepath:unannotated) gaps and segments are not proven. `gaps` as logged by
 // StreamChecker over the file's `words` whole words.
-PositionProof prove_positions(const Sidecar& sc, const std::vector<Gap>& gaps, uint64_t words, uint64_t trailing_bytes);
+PositionProof prove_positions(const recording::SidecarData& sc, const std::vector<Gap>& gaps, uint64_t words,
+                              uint64_t trailing_bytes);
 
 } // namespace wavetool

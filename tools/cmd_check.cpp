@@ -27,6 +27,13 @@ const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [--sidecar 
                          "               stream file's sign-extended words\n"
                          "  --numdat N   capture records of N samples: each record must be one unbroken\n"
                          "               run (captures whose trigger delay is at least N - 1)\n"
+                         "  --trgdelay T the records' trigger delay (TrgDelayReg), for captures taken\n"
+                         "               with any: the samples after the trigger must be one unbroken\n"
+                         "               run, and those before it (the rest of the ring, a lap\n"
+                         "               earlier) another that ends exactly where the ring puts it\n"
+                         "               before the trigger; samples left from before the capture\n"
+                         "               (stale) break that. The description beside the records\n"
+                         "               (NAME.sigmf-meta, shotgrab's SHOTGRAB_META) gives it too\n"
                          "With a sidecar (NAME.sigmf-meta beside NAME.bin) its positions are proven\n"
                          "too: each gap must be annotated at its first sample after it with its count\n"
                          "(wavepath:exact true) or at most its count (a lower bound); an annotation\n"
@@ -74,7 +81,7 @@ int no_samples()
 
 // The sidecar's positions against the gaps the counter showed: its lines,
 // and whether they hold.
-bool prove_sidecar(const Sidecar& sc, const std::vector<Gap>& gaps, const CheckResult& r)
+bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gaps, const CheckResult& r)
 {
     if (sc.stream == "raw") {
         // a raw stream tells the receiver nothing of its losses
@@ -107,7 +114,7 @@ bool prove_sidecar(const Sidecar& sc, const std::vector<Gap>& gaps, const CheckR
     return p.mismatch_count == 0;
 }
 
-int check_stream(Input& in, const Opts& o, const Sidecar* sc)
+int check_stream(Input& in, const Opts& o, const recording::SidecarData* sc)
 {
     StreamChecker chk(o.raw);
     std::vector<Gap> gaps;
@@ -134,10 +141,109 @@ int check_stream(Input& in, const Opts& o, const Sidecar* sc)
     return r.words == 0 ? no_samples() : result(sound);
 }
 
-// Each record must be one unbroken run of the counter, and each stamp later
-// than the one before.
-int check_records(Input& in, const Opts& o)
+// With the trigger delay known, a record read in time order: its runs of
+// samples one after the other must carry the counter without a gap, but for
+// the samples a run of the ring holds that the record does not (between the
+// record's last sample and the ring's end). A sample left from before the
+// capture's acquisition (stale) shows as a gap or a fault. Returns the reason
+// the record is bad, or nothing; `lines` gets the details.
+const char* check_in_time(const Record& rec, const std::vector<TimeRun>& runs, bool raw, uint64_t& compared,
+                          uint64_t& in_order, std::string& lines)
 {
+    StreamChecker chk(raw);
+    std::vector<Gap> gaps;
+    chk.log_gaps(&gaps);
+    std::vector<uint32_t> first_fed; // each run's first word as fed
+    uint64_t fed = 0;
+    for (const auto& run : runs) {
+        first_fed.push_back(uint32_t(fed));
+        const uint32_t n = run.j1 - run.j0 + 1;
+        chk.feed(rec.words + run.j0, n);
+        fed += n;
+    }
+    // the record's sample index of the word fed at i
+    auto sample_of = [&](uint64_t i) {
+        size_t k = runs.size() - 1;
+        while (k > 0 && i < first_fed[k])
+            --k;
+        return runs[k].j0 + (i - first_fed[k]);
+    };
+    const auto& r = chk.result();
+    compared += r.compared;
+    in_order += r.in_order;
+    char b[200];
+    for (const auto& f : r.faults) {
+        std::snprintf(b, sizeof b, "  sample %" PRIu64 ": ", sample_of(f.offset / 4));
+        lines += b + f.what + "\n";
+    }
+    bool gap_wrong = false;
+    size_t gi = 0;
+    for (size_t k = 1; k < runs.size(); ++k) {
+        const uint64_t want = uint64_t(runs[k].t0 - runs[k - 1].t1 - 1); // the ring's samples outside the record
+        for (; gi < gaps.size() && gaps[gi].index < first_fed[k]; ++gi) {
+            gap_wrong = true;
+            std::snprintf(b, sizeof b, "  sample %" PRIu64 ": the counter skips %" PRIu64 " samples here (stale?)\n",
+                          sample_of(gaps[gi].index), gaps[gi].missing);
+            lines += b;
+        }
+        const uint64_t got = gi < gaps.size() && gaps[gi].index == first_fed[k] ? gaps[gi++].missing : 0;
+        if (got != want) {
+            gap_wrong = true;
+            std::snprintf(b, sizeof b,
+                          "  sample %" PRIu32 ": the counter skips %" PRIu64 " samples after sample %" PRIu32
+                          ", the ring %" PRIu64 "\n",
+                          runs[k].j0, got, runs[k - 1].j1, want);
+            lines += b;
+        }
+    }
+    for (; gi < gaps.size(); ++gi) {
+        gap_wrong = true;
+        std::snprintf(b, sizeof b, "  sample %" PRIu64 ": the counter skips %" PRIu64 " samples here (stale?)\n",
+                      sample_of(gaps[gi].index), gaps[gi].missing);
+        lines += b;
+    }
+    if (!r.sound())
+        return "faults";
+    return gap_wrong ? "not in time order around the trigger" : nullptr;
+}
+
+// Each record must be one unbroken run of the counter (with the trigger delay
+// known: in time order), and each stamp later than the one before.
+int check_records(Input& in, const Opts& o, const TriggerAxis& axis)
+{
+    if (axis.known) {
+        RecordReader rr;
+        if (!rr.open(in, o.numdat))
+            return fail_input(in, rr.err());
+        const std::vector<TimeRun> runs = time_runs(axis, 0, o.numdat);
+        uint64_t bad = 0, count = 0, compared = 0, in_order = 0, prev_stamp = 0;
+        std::string out;
+        Record rec;
+        while (rr.next(rec)) {
+            std::string lines;
+            const char* why = check_in_time(rec, runs, o.raw, compared, in_order, lines);
+            if (!why && rec.index > 0 && rec.stamp <= prev_stamp)
+                why = "time stamp not after the last";
+            if (why) {
+                ++bad;
+                char b[160];
+                std::snprintf(b, sizeof b, "record %" PRIu64 " (time stamp %" PRIu64 "): %s\n", rec.index, rec.stamp,
+                              why);
+                out += b + lines;
+            }
+            prev_stamp = rec.stamp;
+            ++count;
+        }
+        if (rr.failed())
+            return fail_input(in, rr.err());
+        if (in_order < compared - in_order)
+            return not_counter(in);
+        std::fputs(out.c_str(), stdout);
+        std::printf("records: %" PRIu64 " of %" PRIu32 " samples, trigger delay %" PRIu32 "\n", count, o.numdat,
+                    axis.delay);
+        std::printf("records with faults: %" PRIu64 "\n", bad);
+        return count == 0 ? no_samples() : result(bad == 0);
+    }
     RecordReader rr;
     if (!rr.open(in, o.numdat))
         return fail_input(in, rr.err());
@@ -183,10 +289,10 @@ int check_records(Input& in, const Opts& o)
 int cmd_check(int argc, char** argv)
 {
     Start s;
-    if (const auto st =
-            start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar"}, check_help, SidecarUse::needed, s))
+    if (const auto st = start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar", "trgdelay"}, check_help,
+                              SidecarUse::needed, s))
         return *st;
-    return s.o.numdat ? check_records(s.in, s.o) : check_stream(s.in, s.o, s.sidecar());
+    return s.o.numdat ? check_records(s.in, s.o, s.trigger_axis()) : check_stream(s.in, s.o, s.sidecar());
 }
 
 } // namespace wavetool

@@ -24,12 +24,21 @@ const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--time] [--dec 
                        "  --from I, --to I   only samples I <= index < I (stream files); --from\n"
                        "                     must be below --to\n"
                        "  --time             a time column: index,time,a,b, the seconds since the\n"
-                       "                     stream began, lost samples counted (from the sidecar's\n"
-                       "                     segments; after an inexact loss, a lower bound)\n"
+                       "                     stream began: the sample's segment's start (the\n"
+                       "                     sidecar's wavepath:time, else its stream index over the\n"
+                       "                     rate) plus its place in the segment over the rate; a\n"
+                       "                     loss moves time on (after an inexact loss the board's\n"
+                       "                     clock, when the stream carried it, else a lower bound)\n"
                        "  --dec D            decimation of the data, for --time: overrides the\n"
                        "                     sidecar's rate\n"
                        "  --numdat N         capture records of N samples (from a pipe, the lines of\n"
                        "                     the records before one framed wrong come out first)\n"
+                       "  --trgdelay T       the records' trigger delay (TrgDelayReg): a time column,\n"
+                       "                     record,time_stamp,index,time,a,b, each sample's seconds\n"
+                       "                     from the trigger (negative before it; with --dec or the\n"
+                       "                     description's rate, else in samples: ...,samples,a,b).\n"
+                       "                     The description beside the records (NAME.sigmf-meta,\n"
+                       "                     shotgrab's SHOTGRAB_META) gives it too\n"
                        "  --sidecar F        the sidecar to read (also for standard input)\n"
                        "  --no-sidecar       leave the sidecar out\n";
 
@@ -59,17 +68,28 @@ std::optional<int> csv_stream(Input& in, const Opts& o, const Timeline& tl)
     return std::nullopt;
 }
 
-std::optional<int> csv_records(Input& in, uint32_t numdat)
+std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& axis)
 {
     RecordReader rr;
     if (!rr.open(in, numdat))
         return fail_input(in, rr.err());
-    std::printf("record,time_stamp,index,a,b\n");
+    if (!axis.known)
+        std::printf("record,time_stamp,index,a,b\n");
+    else
+        std::printf(axis.rate > 0 ? "record,time_stamp,index,time,a,b\n" : "record,time_stamp,index,samples,a,b\n");
     Record rec;
     while (rr.next(rec))
-        for (uint32_t i = 0; i < numdat; ++i)
-            std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d\n", rec.index, rec.stamp, i,
-                        int(board::signed_word_a(rec.words[i])), int(board::signed_word_b(rec.words[i])));
+        for (uint32_t i = 0; i < numdat; ++i) {
+            const int a = board::signed_word_a(rec.words[i]), b = board::signed_word_b(rec.words[i]);
+            if (!axis.known)
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d\n", rec.index, rec.stamp, i, a, b);
+            else if (axis.rate > 0)
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%.9f,%d,%d\n", rec.index, rec.stamp, i,
+                            axis.seconds_of(i), a, b);
+            else
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%" PRId64 ",%d,%d\n", rec.index, rec.stamp, i,
+                            axis.time_of(i), a, b);
+        }
     if (rr.failed())
         return fail_input(in, rr.err());
     return std::nullopt;
@@ -80,14 +100,14 @@ std::optional<int> csv_records(Input& in, uint32_t numdat)
 int cmd_csv(int argc, char** argv)
 {
     Start s;
-    if (const auto st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar"}, csv_help,
-                              SidecarUse::for_time, s))
+    if (const auto st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar", "trgdelay"},
+                              csv_help, SidecarUse::for_time, s))
         return *st;
     const Opts& o = s.o;
     const Timeline tl = make_timeline(s.sidecar(), o.dec_rate());
     static std::vector<char> obuf(1 << 20); // standard output's until the end
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
-    if (const auto st = o.numdat ? csv_records(s.in, o.numdat) : csv_stream(s.in, o, tl))
+    if (const auto st = o.numdat ? csv_records(s.in, o.numdat, s.trigger_axis()) : csv_stream(s.in, o, tl))
         return *st;
     if (std::fflush(stdout) != 0)
         return fail(std::string("writing: ") + std::strerror(errno));

@@ -1,4 +1,6 @@
 // wavetool info: what a stream file or a file of capture records holds.
+#include "recording/capture_meta.hpp"
+#include "recording/keys.hpp"
 #include "tools/commands.hpp"
 #include "tools/records.hpp"
 #include "tools/stats.hpp"
@@ -14,6 +16,8 @@ namespace wavetool {
 
 namespace {
 
+constexpr uint32_t recording_ring = recording::capture_ring_len;
+
 const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [--sidecar F | --no-sidecar] [FILE]\n"
                         "Prints the number of sample words and, per channel, the minimum, maximum,\n"
                         "mean and RMS of the signed 14-bit codes. With a sidecar (NAME.sigmf-meta\n"
@@ -26,6 +30,10 @@ const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [--sidecar 
                         "               duration (8 ns times D per sample); overrides the sidecar's rate\n"
                         "  --numdat N   capture records of N samples: also the record count and the\n"
                         "               time stamps (clock counter ticks, 8 ns each)\n"
+                        "  --trgdelay T the records' trigger delay (TrgDelayReg): also which samples\n"
+                        "               of a record came after the trigger and which before it, and\n"
+                        "               when; the description beside the records (NAME.sigmf-meta,\n"
+                        "               shotgrab's SHOTGRAB_META) gives it too\n"
                         "  --sidecar F  the sidecar to read (also for standard input)\n"
                         "  --no-sidecar leave the sidecar out\n";
 
@@ -40,7 +48,7 @@ void print_channel(const char* name, const ChannelStats& c, uint64_t n)
 }
 
 // What the sidecar tells about a recording of n samples.
-void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
+void print_recording(const recording::SidecarData& sc, uint64_t n, const Opts& o)
 {
     const Timeline tl = make_timeline(&sc, o.dec_rate());
     if (!o.dec) {
@@ -94,6 +102,11 @@ void print_recording(const Sidecar& sc, uint64_t n, const Opts& o)
         std::printf("losses: %" PRIu64 ", %" PRIu64 " samples lost\n", events, lost);
     if (tl.known && lost > 0 && n > 0)
         std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
+    size_t clocked = 0;
+    for (const auto& s : sc.segments)
+        clocked += s.has_time && s.time_source == recording::value::time_board_clock;
+    if (clocked && !o.dec)
+        std::printf("segments timed by the board's clock: %zu (after losses counted only as lower bounds)\n", clocked);
 }
 
 std::optional<int> info_stream(Input& in, Stats& st)
@@ -146,13 +159,31 @@ std::optional<int> info_records(Input& in, uint32_t numdat, Stats& st)
     return std::nullopt;
 }
 
+// Which samples of each record came after the trigger and which before it.
+void print_trigger_split(const Start& s)
+{
+    const TriggerAxis axis = s.trigger_axis();
+    std::printf("trigger delay: %" PRIu32 " samples (%s)\n", axis.delay,
+                s.o.trgdelay >= 0 ? "--trgdelay" : capture_desc_path(s.o.path).c_str());
+    if (axis.delay >= recording_ring)
+        std::printf("trigger sample: overwritten (a delay of a ring or more): every sample is after it\n");
+    for (const auto& run : time_runs(axis, 0, s.o.numdat)) {
+        std::printf("samples %" PRIu32 " to %" PRIu32 " of each record: %s the trigger, %" PRId64 " to %" PRId64
+                    " samples from it",
+                    run.j0, run.j1, run.t0 >= 0 ? "after" : "before", run.t0, run.t1);
+        if (axis.rate > 0)
+            std::printf(" (%.6f to %.6f ms)", 1e3 * double(run.t0) / axis.rate, 1e3 * double(run.t1) / axis.rate);
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 int cmd_info(int argc, char** argv)
 {
     Start s;
-    if (const auto st =
-            start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar"}, info_help, SidecarUse::optional, s))
+    if (const auto st = start(argc, argv, {"dec", "numdat", "sidecar", "no-sidecar", "trgdelay"}, info_help,
+                              SidecarUse::optional, s))
         return *st;
     const Opts& o = s.o;
     Stats figs;
@@ -165,6 +196,8 @@ int cmd_info(int argc, char** argv)
                     o.dec_rate());
     if (s.have_sc)
         print_recording(s.sc, figs.n, o);
+    if (o.numdat && s.trigger_axis().known)
+        print_trigger_split(s);
     return 0;
 }
 

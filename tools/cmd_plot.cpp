@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -26,9 +28,9 @@ const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to 
                         "the count is not known ahead: the samples are reduced into fine buckets\n"
                         "(an eighth of a column at most) that go to the column of their first\n"
                         "sample. With a sidecar (NAME.sigmf-meta beside NAME.bin) each loss is\n"
-                        "marked where it happened, with its count; the time axis starts at the\n"
-                        "stream time of the first sample drawn (lost samples before it counted) and\n"
-                        "counts the samples drawn, so it runs on across a loss. A sidecar that\n"
+                        "marked where it happened, with its count; each sample is drawn at its\n"
+                        "stream time (as csv --time gives it), so the time axis jumps at a loss by\n"
+                        "the time it took, the gap shaded. A sidecar that\n"
                         "cannot be read is named on standard error and left out. Capture records\n"
                         "are drawn one panel each, titled with the board clock's time in seconds\n"
                         "(8 ns a tick), with time from the trigger (the first sample of a record)\n"
@@ -41,6 +43,12 @@ const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to 
                         "  --fullscale V       the voltage of code 8191: y axis in volts\n"
                         "  --numdat N          capture records of N samples: one panel per record\n"
                         "  --records K         at most K panels (default 4)\n"
+                        "  --trgdelay T        the records' trigger delay (TrgDelayReg): each sample\n"
+                        "                      at its time from the trigger, those written before it\n"
+                        "                      (a ring lap earlier) at negative times, and the end of\n"
+                        "                      the post-trigger samples marked. The description beside\n"
+                        "                      the records (NAME.sigmf-meta, shotgrab's SHOTGRAB_META)\n"
+                        "                      gives it, and the rate, too\n"
                         "  --sidecar F         the sidecar to read (also for standard input)\n"
                         "  --no-sidecar        leave the sidecar out\n";
 
@@ -91,7 +99,7 @@ std::optional<int> reduce_stream(Input& in, const Opts& o, std::vector<Column>& 
     return std::nullopt;
 }
 
-std::optional<int> plot_stream(Input& in, const Opts& o, const Sidecar* sc, Panel& p, std::string& svg)
+std::optional<int> plot_stream(Input& in, const Opts& o, const recording::SidecarData* sc, Panel& p, std::string& svg)
 {
     std::vector<Column> cols;
     uint64_t n = 0;
@@ -100,23 +108,43 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const Sidecar* sc, Pane
     const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
     if (to == from)
         return nothing_to_draw(in, n, o.from, "samples");
-    // a time axis from the sidecar: from the stream time of the first sample
-    // drawn, at its rate
-    double rate = 0, t_first = 0;
+    // a time axis from the sidecar: each sample at its stream time, so that
+    // the axis jumps at a loss by the time it took (the gap shaded)
+    double rate = 0;
+    Timeline tl;
     p.xlabel = o.dec ? "time (s)" : "sample index";
     if (sc && !o.dec) {
-        const Timeline tl = make_timeline(sc, 0);
+        tl = make_timeline(sc, 0);
         rate = tl.rate_over(from, to);
-        t_first = rate > 0 ? tl.time_of(from) : 0;
         if (rate > 0)
             p.xlabel = "time (s)";
         else if (tl.known)
             std::fprintf(stderr, "wavetool: %s: the sample rate changes between the samples drawn: sample index axis\n",
                          input_name(o).c_str());
     }
-    auto xval = [&](uint64_t i) {
-        return o.dec ? o.dec_seconds(i) : rate > 0 ? t_first + double(i - from) / rate : double(i);
-    };
+    auto xval = [&](uint64_t i) { return o.dec ? o.dec_seconds(i) : rate > 0 ? tl.time_of(i) : double(i); };
+    if (rate > 0) {
+        // each column at the time of its first sample; a loss inside the
+        // samples drawn starts a new band
+        const uint32_t nc = uint32_t(cols.size());
+        size_t next = tl.next_break(from);
+        for (uint32_t c = 0; c < nc; ++c) {
+            const uint64_t first = from + column_start(to - from, nc, c);
+            p.col_x.push_back(tl.time_of(first));
+            bool broke = false;
+            while (next < tl.spans.size() && tl.spans[next].start <= first) {
+                broke = true;
+                ++next;
+            }
+            if (broke && c > 0)
+                p.band_starts.push_back(c);
+        }
+        for (size_t k = tl.next_break(from); k < tl.spans.size() && tl.spans[k].start < to; ++k) {
+            const double before = tl.time_of(tl.spans[k].start - 1), after = tl.spans[k].t0;
+            if (after - before > 1.5 / rate) // more than the one sample period between them
+                p.gaps.push_back({before, after});
+        }
+    }
     if (sc)
         for (const auto& l : sc->losses)
             if (l.sample_start >= from && l.sample_start <= to)
@@ -131,7 +159,36 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const Sidecar* sc, Pane
     return std::nullopt;
 }
 
-std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string& svg, uint32_t& panels)
+// The columns of one record in time order, with the trigger delay known: its
+// runs of samples on one time axis, each run given columns for its share of
+// the samples, placed at the time of their first sample, and drawn as bands
+// of their own (the samples of two runs are a ring lap apart).
+std::vector<Column> time_columns(const Record& rec, const std::vector<TimeRun>& runs, uint32_t width,
+                                 const std::function<double(double)>& xval, Panel& p)
+{
+    uint64_t total = 0;
+    for (const auto& run : runs)
+        total += uint64_t(run.j1) - run.j0 + 1;
+    std::vector<Column> c;
+    p.col_x.clear();
+    p.band_starts.clear();
+    for (const auto& run : runs) {
+        const uint64_t n = uint64_t(run.j1) - run.j0 + 1;
+        const double share = double(plot_columns(width)) * double(n) / double(total);
+        Reducer r(uint32_t(std::clamp(std::round(share), 1.0, double(plot_columns(width)))), n);
+        r.feed(rec.words + run.j0, size_t(n));
+        const std::vector<Column> part = r.finish();
+        if (!c.empty())
+            p.band_starts.push_back(c.size());
+        for (uint32_t k = 0; k < part.size(); ++k)
+            p.col_x.push_back(xval(double(run.t0 + int64_t(column_start(n, uint32_t(part.size()), k)))));
+        c.insert(c.end(), part.begin(), part.end());
+    }
+    return c;
+}
+
+std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axis, Panel& p, std::string& svg,
+                                uint32_t& panels)
 {
     RecordReader rr;
     if (!rr.open(in, o.numdat))
@@ -139,6 +196,10 @@ std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string&
     if (o.from >= o.numdat)
         return nothing_to_draw(in, o.numdat, o.from, "samples a record");
     const uint64_t from = o.from, to = std::min<uint64_t>(o.to, o.numdat);
+    const std::vector<TimeRun> runs =
+        axis.known ? time_runs(axis, uint32_t(from), uint32_t(to)) : std::vector<TimeRun>{};
+    // time from the trigger: in ms where the rate is known, else in samples
+    const std::function<double(double)> tval = [&](double t) { return axis.rate > 0 ? 1e3 * t / axis.rate : t; };
     // the first panels' columns, while the rest are framed and counted
     std::vector<std::vector<Column>> cols;
     std::vector<uint64_t> stamps;
@@ -146,9 +207,13 @@ std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string&
     Record rec;
     while (rr.next(rec)) {
         if (cols.size() < o.records) {
-            Reducer r(plot_columns(o.width), to - from);
-            r.feed(rec.words + from, size_t(to - from));
-            cols.push_back(r.finish());
+            if (axis.known) {
+                cols.push_back(time_columns(rec, runs, o.width, tval, p));
+            } else {
+                Reducer r(plot_columns(o.width), to - from);
+                r.feed(rec.words + from, size_t(to - from));
+                cols.push_back(r.finish());
+            }
             stamps.push_back(rec.stamp);
         }
         ++count;
@@ -157,13 +222,27 @@ std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string&
         return fail_input(in, rr.err());
     if (count == 0)
         return fail_input(in, "no records to draw");
-    // sample 0 of a record is the trigger's ring position
-    p.xlabel = o.dec ? "time from the trigger (ms)" : "sample index";
-    auto xval = [&](uint64_t i) { return o.dec ? 1e3 * o.dec_seconds(i) : double(i); };
-    p.x0 = xval(from);
-    p.x1 = xval(to - 1);
-    p.trigger = from == 0;
-    p.trigger_x = xval(0);
+    if (axis.known) {
+        p.xlabel = axis.rate > 0 ? "time from the trigger (ms)" : "time from the trigger (samples)";
+        p.x0 = tval(double(runs.front().t0));
+        p.x1 = tval(double(runs.back().t1));
+        if (p.x1 <= p.x0)
+            p.x1 = p.x0 + tval(1);
+        p.trigger = runs.front().t0 <= 0 && runs.back().t1 >= 0;
+        p.trigger_x = 0;
+        // the last run in time ends with the last sample the acquisition wrote
+        // into the record: past it, nothing of the capture is drawn
+        p.post_end = runs.back().t1 >= 0;
+        p.post_end_x = tval(double(runs.back().t1));
+    } else {
+        // sample 0 of a record is the trigger's ring position
+        p.xlabel = o.dec ? "time from the trigger (ms)" : "sample index";
+        auto xval = [&](uint64_t i) { return o.dec ? 1e3 * o.dec_seconds(i) : double(i); };
+        p.x0 = xval(from);
+        p.x1 = xval(to - 1);
+        p.trigger = from == 0;
+        p.trigger_x = xval(0);
+    }
     panels = uint32_t(cols.size());
     for (uint32_t k = 0; k < panels; ++k) {
         char t[256];
@@ -181,10 +260,10 @@ std::optional<int> plot_records(Input& in, const Opts& o, Panel& p, std::string&
 int cmd_plot(int argc, char** argv)
 {
     Start s;
-    if (const auto st =
-            start(argc, argv,
-                  {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar", "no-sidecar"},
-                  plot_help, SidecarUse::optional, s))
+    if (const auto st = start(argc, argv,
+                              {"out", "from", "to", "dec", "width", "fullscale", "numdat", "records", "sidecar",
+                               "no-sidecar", "trgdelay"},
+                              plot_help, SidecarUse::optional, s))
         return *st;
     const Opts& o = s.o;
     Panel p;
@@ -193,7 +272,8 @@ int cmd_plot(int argc, char** argv)
     p.volts_per_code = o.fullscale / 8191;
     std::string svg;
     uint32_t panels = 1;
-    if (const auto st = o.numdat ? plot_records(s.in, o, p, svg, panels) : plot_stream(s.in, o, s.sidecar(), p, svg))
+    if (const auto st = o.numdat ? plot_records(s.in, o, s.trigger_axis(), p, svg, panels)
+                                 : plot_stream(s.in, o, s.sidecar(), p, svg))
         return *st;
     svg = svg_document(svg, o.width, panels * o.height);
     FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");

@@ -1,5 +1,9 @@
 #include "tools/commands.hpp"
+#include "recording/names.hpp"
 
+#include "recording/capture_meta.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,7 +35,7 @@ bool read_text(const std::string& path, std::string& text)
 // read stops a command that `needs` it (check cannot prove positions without
 // it) and one named with --sidecar; the others say so and go on without it,
 // as for a recording that has none.
-std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& have)
+std::optional<int> load_sidecar(const Opts& o, bool needs, recording::SidecarData& sc, bool& have)
 {
     have = false;
     if (!o.sidecar.empty() && (o.numdat || o.no_sidecar))
@@ -39,7 +43,7 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
                     (o.numdat ? "--numdat" : "--no-sidecar"));
     if (o.numdat || o.no_sidecar)
         return std::nullopt;
-    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : sidecar_path(o.path);
+    const std::string path = !o.sidecar.empty() ? o.sidecar : o.path == "-" ? "" : recording::sidecar_name(o.path);
     if (path.empty())
         return std::nullopt;
     std::string text, err;
@@ -47,7 +51,9 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
         if (errno == ENOENT && o.sidecar.empty())
             return std::nullopt;
         err = std::strerror(errno);
-    } else if (parse_sidecar(text, sc, err)) {
+    } else if (is_capture_desc(text)) {
+        err = "describes capture records, not a stream: --numdat N reads them";
+    } else if (recording::read_sidecar(text, recording::Mode::strict, sc, err)) {
         have = true;
         return std::nullopt;
     }
@@ -57,16 +63,90 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, Sidecar& sc, bool& ha
     return std::nullopt;
 }
 
+// The description of capture records beside them (`have`); a file there that
+// is no such description (a stream's sidecar) is not theirs and left alone.
+// One that cannot be read, or describes records of another length, stops a
+// command that `needs` it and is named and left out by the others.
+std::optional<int> load_capture_desc(const Opts& o, bool needs, CaptureDesc& d, bool& have)
+{
+    have = false;
+    if (!o.numdat || o.no_sidecar)
+        return std::nullopt;
+    const std::string path = capture_desc_path(o.path);
+    if (path.empty())
+        return std::nullopt;
+    std::string text, err;
+    if (!read_text(path, text)) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        err = std::strerror(errno);
+    } else if (!is_capture_desc(text)) {
+        return std::nullopt;
+    } else if (!parse_capture_desc(text, d, err)) {
+    } else if (d.numdat != o.numdat) {
+        err = "describes records of " + std::to_string(d.numdat) + " samples, not --numdat " + std::to_string(o.numdat);
+    } else {
+        have = true;
+        return std::nullopt;
+    }
+    if (needs)
+        return fail(path + ": " + err + " (--no-sidecar to go on without it)");
+    std::fprintf(stderr, "wavetool: %s: %s: going on without the description\n", path.c_str(), err.c_str());
+    return std::nullopt;
+}
+
 } // namespace
+
+int64_t TriggerAxis::time_of(uint32_t j) const { return recording::record_time(delay, j); }
+
+TriggerAxis Start::trigger_axis() const
+{
+    TriggerAxis t;
+    if (o.trgdelay >= 0) {
+        t.known = true;
+        t.delay = uint32_t(o.trgdelay);
+    } else if (have_cap) {
+        t.known = true;
+        t.delay = cap.trg_delay;
+    }
+    t.rate = o.dec ? o.dec_rate() : have_cap ? cap.rate : 0;
+    return t;
+}
+
+std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t to)
+{
+    // the last sample written sits at ring position delay mod ring after the trigger's
+    const uint32_t r = axis.delay % recording::capture_ring_len;
+    std::vector<TimeRun> runs;
+    // the rest of the ring, a lap earlier, comes first in time
+    if (const uint32_t b0 = std::max(from, r + 1); b0 < to)
+        runs.push_back({b0, to - 1, 0, 0});
+    if (from <= r && from < to)
+        runs.push_back({from, std::min(r, to - 1), 0, 0});
+    for (auto& run : runs) {
+        run.t0 = axis.time_of(run.j0);
+        run.t1 = axis.time_of(run.j1);
+    }
+    return runs;
+}
+
+std::string capture_desc_path(const std::string& data_path)
+{
+    return data_path == "-" ? std::string() : recording::sidecar_name(data_path);
+}
 
 std::optional<int> start(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
                          SidecarUse use, Start& s)
 {
     if (const auto st = parse_options(argc, argv, accepted, help, s.o))
         return *st;
+    if (s.o.trgdelay >= 0 && !s.o.numdat)
+        return fail("--trgdelay goes with capture records (--numdat N)");
     if (use != SidecarUse::for_time || s.o.time || !s.o.sidecar.empty())
         if (const auto st = load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc))
             return *st;
+    if (const auto st = load_capture_desc(s.o, use == SidecarUse::needed, s.cap, s.have_cap))
+        return *st;
     if (s.o.time && !make_timeline(s.sidecar(), s.o.dec_rate()).known)
         return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
                               : "--time needs the sample rate: a sidecar that gives it, or --dec D");

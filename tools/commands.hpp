@@ -1,9 +1,10 @@
 // wavetool's four commands, and what they share beyond the options.
 #pragma once
 
+#include "recording/timeline.hpp"
+#include "tools/capture_desc.hpp"
 #include "tools/input.hpp"
 #include "tools/options.hpp"
-#include "tools/sidecar.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,26 +13,60 @@
 
 namespace wavetool {
 
+using recording::make_timeline;
+using recording::Timeline;
+
 // Each takes the command's arguments, argv[0] being its name, and returns
 // the exit status.
 int cmd_check(int argc, char** argv);
 int cmd_info(int argc, char** argv);
 int cmd_csv(int argc, char** argv);
 int cmd_plot(int argc, char** argv);
+int cmd_meta(int argc, char** argv);
 
 // How a command takes the sidecar: check needs it to prove positions; info
 // and plot go on without one that cannot be read; csv reads it only for its
 // time column (or when named), since nothing else in it changes a line.
 enum class SidecarUse { needed, optional, for_time };
 
+// Where the samples of capture records lie in time around the trigger, once
+// the trigger delay in force is known (--trgdelay, or the records'
+// description beside them).
+struct TriggerAxis {
+    bool known = false;
+    uint32_t delay = 0;
+    double rate = 0; // samples per second; 0: unknown, times in samples
+    // Sample j of a record, in samples from the trigger (negative: before it).
+    int64_t time_of(uint32_t j) const;
+    // In seconds; the rate must be known.
+    double seconds_of(uint32_t j) const { return double(time_of(j)) / rate; }
+};
+
+// A run of a record's samples that are consecutive in time: samples j0..j1
+// (inclusive) at t0..t1 samples from the trigger. A record is at most two:
+// from its start up to the last sample written (the trigger's ring position
+// on), then the rest of the ring, written one lap earlier.
+struct TimeRun {
+    uint32_t j0, j1;
+    int64_t t0, t1;
+};
+
+// The runs of samples [from, to) of a record, in time order.
+std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t to);
+
 // What a command starts from: its options, its sidecar if it has one, and
-// its input.
+// its input; for capture records the description beside them, if any.
 struct Start {
     Opts o;
-    Sidecar sc;
+    recording::SidecarData sc;
     bool have_sc = false;
+    CaptureDesc cap;
+    bool have_cap = false;
     Input in;
-    const Sidecar* sidecar() const { return have_sc ? &sc : nullptr; }
+    const recording::SidecarData* sidecar() const { return have_sc ? &sc : nullptr; }
+    // The trigger axis of the records: --trgdelay over the description, --dec
+    // over its rate.
+    TriggerAxis trigger_axis() const;
 };
 
 // Reads the command line and the sidecar, and opens the input: nothing to go on,
@@ -41,6 +76,11 @@ std::optional<int> start(int argc, char** argv, const std::vector<std::string>& 
                          SidecarUse use, Start& s);
 
 std::string plural(uint64_t n, const char* one);
+
+// The description of capture records FILE beside them: FILE.sigmf-meta for
+// FILE.bin (as shotgrab writes it with SHOTGRAB_META=FILE.sigmf-meta); empty
+// for standard input.
+std::string capture_desc_path(const std::string& data_path);
 
 // Says on standard error that the stream ended inside a word.
 void warn_tail(const std::string& path, uint64_t bytes);

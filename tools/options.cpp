@@ -1,32 +1,30 @@
 #include "tools/options.hpp"
 
+#include "cli/cli.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <getopt.h>
 #include <optional>
 
 namespace wavetool {
 
-int fail(const std::string& msg)
-{
-    std::fprintf(stderr, "wavetool: %s\n", msg.c_str());
-    return 2;
-}
+int fail(const std::string& msg) { return cli::fail(msg, 2); }
 
 namespace {
 
 struct Known {
     const char* name;
     bool value;
+    bool full_only = false; // added after the others: see cli::Opt
 };
 
 // Every option of every command; each command takes some of them.
 constexpr Known known[] = {
-    {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false}, {"numdat", true},
-    {"dec", true},   {"from", true},    {"to", true},        {"width", true},       {"records", true},
-    {"out", true},   {"sidecar", true}, {"fullscale", true},
+    {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false},    {"numdat", true},
+    {"dec", true},   {"from", true},    {"to", true},        {"width", true},          {"records", true},
+    {"out", true},   {"sidecar", true}, {"fullscale", true}, {"trgdelay", true, true}, {"trgsrc", true, true},
 };
 constexpr int n_known = int(sizeof known / sizeof known[0]);
 
@@ -57,6 +55,15 @@ std::string take(const std::string& name, const char* v, Opts& o)
         o.fullscale = f;
         return {};
     }
+    if (name == "trgsrc") {
+        char* end = nullptr;
+        errno = 0;
+        const long long t = std::strtoll(v, &end, 10);
+        if (end == v || *end != '\0' || errno != 0 || t < -2147483647 || t > 31)
+            return "--trgsrc wants shotgrab's TrgSrc, -2147483647 to 31, not '" + std::string(v) + "'";
+        o.trgsrc = int32_t(t);
+        return {};
+    }
     uint64_t n = 0;
     if (!number(v, n))
         return "option --" + name + " wants a whole number, not '" + v + "'";
@@ -77,6 +84,10 @@ std::string take(const std::string& name, const char* v, Opts& o)
         if (n < 200 || n > 10000)
             return "--width must be 200 to 10000 pixels, not " + std::to_string(n);
         o.width = uint32_t(n);
+    } else if (name == "trgdelay") {
+        if (n > UINT32_MAX)
+            return "--trgdelay must be 0 to 4294967295 (TrgDelayReg)";
+        o.trgdelay = int64_t(n);
     } else if (name == "records") {
         o.records = uint32_t(n < 1 ? 1 : n > 64 ? 64 : n);
     }
@@ -88,41 +99,47 @@ std::string take(const std::string& name, const char* v, Opts& o)
 std::optional<int> parse_options(int argc, char** argv, const std::vector<std::string>& accepted, const char* help,
                                  Opts& o)
 {
-    std::vector<option> longs;
+    // `known` less the options the command does not take, which are unknown to it
+    std::vector<cli::Opt> opts;
+    std::vector<int> which; // opts[i] is known[which[i]]
     for (int k = 0; k < n_known; ++k)
         for (const auto& a : accepted)
             if (a == known[k].name || k == 0) {
-                // val: the option's place in `known`, plus one (0 is getopt's)
-                longs.push_back({known[k].name, known[k].value ? required_argument : no_argument, nullptr, k + 1});
+                opts.push_back({known[k].name, known[k].value, 0, known[k].full_only});
+                which.push_back(k);
                 break;
             }
-    longs.push_back({nullptr, 0, nullptr, 0});
-    opterr = 0; // the messages are ours
-    optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, ":", longs.data(), nullptr);
-        if (c == -1)
+    std::vector<const char*> operands;
+    cli::Parser p(argc, argv, opts);
+    for (cli::Arg a; p.next(a);) {
+        switch (a.what) {
+        case cli::Kind::operand:
+            operands.push_back(a.value);
+            continue;
+        case cli::Kind::end:
+            continue;
+        case cli::Kind::missing_value:
+            return fail(std::string("option ") + a.word + " needs a value");
+        case cli::Kind::unwanted_value:
+            return fail(std::string("option --") + opts[size_t(a.id)].name + " takes no value");
+        case cli::Kind::unknown:
+            return fail("unknown option " + (a.letter ? std::string("-") + a.letter : std::string(a.word)) +
+                        " (see --help)");
+        case cli::Kind::option:
             break;
-        const std::string given = argv[optind - 1];
-        if (c == ':')
-            return fail("option " + given + " needs a value");
-        if (c == '?') {
-            if (optopt > 0 && optopt <= n_known)
-                return fail(std::string("option --") + known[optopt - 1].name + " takes no value");
-            return fail("unknown option " + (optopt > 0 ? std::string("-") + char(optopt) : given) + " (see --help)");
         }
-        const std::string name = known[c - 1].name;
+        const std::string name = known[which[size_t(a.id)]].name;
         if (name == "help") {
             std::fputs(help, stdout);
             return 0;
         }
-        if (std::string e = take(name, optarg, o); !e.empty())
+        if (std::string e = take(name, a.value, o); !e.empty())
             return fail(e);
     }
-    if (optind < argc)
-        o.path = argv[optind++];
-    if (optind < argc)
-        return fail(std::string("one input file at a time: '") + argv[optind] + "'");
+    if (!operands.empty())
+        o.path = operands[0];
+    if (operands.size() > 1)
+        return fail(std::string("one input file at a time: '") + operands[1] + "'");
     if (o.time && o.numdat)
         return fail("--time goes with a stream file, not with --numdat");
     if (o.to_given && o.from >= o.to)

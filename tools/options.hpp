@@ -1,5 +1,5 @@
-// wavetool's command lines: the options the commands share, read with
-// getopt_long (--opt N and --opt=N, unique abbreviations, -- ends them).
+// wavetool's command lines: the options the commands share, read by cli's
+// parser (--opt N and --opt=N, unique abbreviations, -- ends them).
 #pragma once
 
 #include "board/sample.hpp"
@@ -27,6 +27,8 @@ struct Opts {
     bool time = false;       // csv: a time column
     bool no_sidecar = false; // the data alone, whatever lies beside them
     std::string sidecar;     // a sidecar named on the command line
+    int64_t trgdelay = -1;   // capture records: the trigger delay in force (TrgDelayReg); -1 unknown
+    int32_t trgsrc = 5;      // meta: the trigger source shotgrab was given
 
     // The rate --dec gives; 0 without it.
     double dec_rate() const { return dec ? board::rate_at(dec) : 0; }

@@ -8,7 +8,7 @@ namespace wavetool {
 
 namespace {
 
-constexpr Column empty_column{INT16_MAX, INT16_MIN, INT16_MAX, INT16_MIN};
+constexpr Column empty_column{};
 
 void merge(Column& into, const Column& c)
 {

@@ -2,15 +2,16 @@
 // column, so that millions of samples draw at once and keep their envelope.
 #pragma once
 
+#include "recording/reduce.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace wavetool {
 
-struct Column {
-    int16_t amin, amax, bmin, bmax;
-};
+// A pixel column: the min/max of each channel over its samples.
+using Column = recording::MinMax;
 
 // Samples [lo, hi) of column c of `cols` over `n` samples: floor(n c / cols)
 // to floor(n (c + 1) / cols). With n <= cols each sample is a column of its

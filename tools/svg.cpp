@@ -1,4 +1,5 @@
 #include "tools/svg.hpp"
+#include "recording/timeline.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -57,6 +58,7 @@ void xml_text(std::string& svg, const std::string& t)
 const char* colour[2] = {"#1f77b4", "#ff7f0e"};
 const char* loss_colour = "#d62728";
 const char* trigger_colour = "#2ca02c";
+const char* post_end_colour = "#9467bd";
 
 } // namespace
 
@@ -75,9 +77,13 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
     const double pad = (hi - lo) * 0.05;
     const double ylo = lo - pad, yhi = hi + pad; // sample codes
     const double x0 = p.x0, x1 = p.x1;
-    auto X = [&](double i) { return left + (right - left) * i / std::max<double>(1.0, double(cols.size()) - 1); };
-    auto Y = [&](double code) { return pbot - (pbot - ptop) * (code - ylo) / (yhi - ylo); };
     auto PX = [&](double v) { return left + (right - left) * (v - x0) / std::max(1e-300, x1 - x0); };
+    auto X = [&](double i) {
+        if (!p.col_x.empty())
+            return PX(p.col_x[size_t(i)]);
+        return left + (right - left) * i / std::max<double>(1.0, double(cols.size()) - 1);
+    };
+    auto Y = [&](double code) { return pbot - (pbot - ptop) * (code - ylo) / (yhi - ylo); };
     char b[512];
     std::snprintf(b, sizeof b, "<text x=\"%g\" y=\"%g\" font-size=\"14\" font-weight=\"bold\">", left, top + 20);
     svg += b;
@@ -117,23 +123,40 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
     // each channel a band: along the columns' maxima, back along their
     // minima, so that a column is a bar from its minimum to its maximum and
     // neighbouring columns join (a ramp draws as a ramp)
-    for (int ch = 0; ch < 2; ++ch) {
+    std::vector<size_t> bands{0};
+    for (size_t at : p.band_starts)
+        if (at > bands.back() && at < cols.size())
+            bands.push_back(at);
+    bands.push_back(cols.size());
+    for (size_t k = 0; k + 1 < bands.size(); ++k)
+        for (int ch = 0; ch < 2; ++ch) {
+            const size_t first = bands[k], end = bands[k + 1];
+            std::snprintf(b, sizeof b,
+                          "<polygon class=\"trace\" data-channel=\"%c\" fill=\"%s\" fill-opacity=\"0.35\" "
+                          "stroke=\"%s\" stroke-width=\"1\" stroke-linejoin=\"round\" points=\"",
+                          ch ? 'B' : 'A', colour[ch], colour[ch]);
+            svg += b;
+            for (size_t i = first; i < end; ++i) {
+                std::snprintf(b, sizeof b, "%.1f,%.1f ", X(double(i)), Y(ch ? cols[i].bmax : cols[i].amax));
+                svg += b;
+            }
+            for (size_t i = end; i-- > first;) {
+                std::snprintf(b, sizeof b, "%.1f,%.1f ", X(double(i)), Y(ch ? cols[i].bmin : cols[i].amin));
+                svg += b;
+            }
+            if (end > first)
+                svg.pop_back();
+            svg += "\"/>\n";
+        }
+    for (const auto& [g0, g1] : p.gaps) {
+        const double a = std::clamp(PX(g0), left, right), z = std::clamp(PX(g1), left, right);
+        if (z <= a)
+            continue;
         std::snprintf(b, sizeof b,
-                      "<polygon class=\"trace\" data-channel=\"%c\" fill=\"%s\" fill-opacity=\"0.35\" stroke=\"%s\" "
-                      "stroke-width=\"1\" stroke-linejoin=\"round\" points=\"",
-                      ch ? 'B' : 'A', colour[ch], colour[ch]);
+                      "<rect class=\"gap\" x=\"%.1f\" y=\"%g\" width=\"%.1f\" height=\"%g\" fill=\"%s\" "
+                      "fill-opacity=\"0.08\"/>\n",
+                      a, ptop, z - a, pbot - ptop, loss_colour);
         svg += b;
-        for (size_t i = 0; i < cols.size(); ++i) {
-            std::snprintf(b, sizeof b, "%.1f,%.1f ", X(double(i)), Y(ch ? cols[i].bmax : cols[i].amax));
-            svg += b;
-        }
-        for (size_t i = cols.size(); i-- > 0;) {
-            std::snprintf(b, sizeof b, "%.1f,%.1f ", X(double(i)), Y(ch ? cols[i].bmin : cols[i].amin));
-            svg += b;
-        }
-        if (!cols.empty())
-            svg.pop_back();
-        svg += "\"/>\n";
     }
     if (p.trigger) {
         const double px = PX(p.trigger_x);
@@ -141,6 +164,15 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       "<g class=\"trigger\"><line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"%s\" "
                       "stroke-width=\"2\"/><text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">trigger</text></g>\n",
                       px, ptop, px, pbot, trigger_colour, px + 4, pbot - 6, trigger_colour);
+        svg += b;
+    }
+    if (p.post_end) {
+        const double px = PX(p.post_end_x);
+        std::snprintf(b, sizeof b,
+                      "<g class=\"post-trigger-end\"><line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"%s\" "
+                      "stroke-width=\"2\" stroke-dasharray=\"6,3\"/><text x=\"%.1f\" y=\"%g\" font-size=\"10\" "
+                      "fill=\"%s\" text-anchor=\"end\">end of post-trigger samples</text></g>\n",
+                      px, ptop, px, pbot, post_end_colour, px - 4, ptop + 24, post_end_colour);
         svg += b;
     }
     // losses: those closer than a pixel share one mark, so that a file with
@@ -157,6 +189,8 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                 break;
             m.lost = m.lost > UINT64_MAX - marks[k].lost ? UINT64_MAX : m.lost + marks[k].lost;
             m.exact = m.exact && marks[k].exact;
+            if (marks[k].cause != m.cause)
+                m.cause = std::to_string(count + 1) + " losses";
         }
         const std::string amount = std::string(m.exact ? "" : "at least ") + std::to_string(m.lost);
         std::snprintf(b, sizeof b,
@@ -175,10 +209,12 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       px, ptop, px, pbot, loss_colour);
         svg += b;
         if (px - last_label >= 60) {
-            std::snprintf(b, sizeof b,
-                          "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">%s%" PRIu64 " lost</text>", px + 3,
-                          ptop + 12, loss_colour, m.exact ? "" : "&#8805;", m.lost);
+            // the one wording of a loss: "N lost (CAUSE)", "at least N lost (CAUSE)"
+            std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">", px + 3, ptop + 12,
+                          loss_colour);
             svg += b;
+            xml_text(svg, recording::loss_label(m.lost, m.exact, m.cause));
+            svg += "</text>";
             last_label = px;
         }
         svg += "</g>\n";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wavetool {
@@ -28,6 +29,15 @@ struct Panel {
     std::vector<Mark> marks;
     bool trigger = false; // mark the trigger at x = trigger_x
     double trigger_x = 0;
+    // Columns placed by their axis value (empty: evenly, first to last), and
+    // where a new band begins: samples apart in time are not joined.
+    std::vector<double> col_x;
+    std::vector<size_t> band_starts;
+    // Stretches of the axis with no samples: a loss's time, from the last
+    // sample before it to the first after it.
+    std::vector<std::pair<double, double>> gaps;
+    bool post_end = false; // mark the end of a record's post-trigger samples at x = post_end_x
+    double post_end_x = 0;
 };
 
 // The pixel columns a picture of `width` draws.

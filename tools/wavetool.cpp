@@ -1,8 +1,11 @@
 // wavetool: looks at stream files and capture records, and proves them.
 #include "tools/commands.hpp"
 
+#include "cli/cli.hpp"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -20,6 +23,7 @@ void usage(FILE* f)
                     "  info    word count, and per channel minimum, maximum, mean and RMS\n"
                     "  csv     one line per sample\n"
                     "  plot    an SVG picture of both channels\n"
+                    "  meta    the SigMF description of capture records taken without one\n"
                     "\n"
                     "Every command takes --numdat N to read capture records of N samples instead\n"
                     "of a stream file. A stream file NAME.bin may have a sidecar beside it,\n"
@@ -35,16 +39,15 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"check", wavetool::cmd_check},
-    {"info", wavetool::cmd_info},
-    {"csv", wavetool::cmd_csv},
-    {"plot", wavetool::cmd_plot},
+    {"check", wavetool::cmd_check}, {"info", wavetool::cmd_info}, {"csv", wavetool::cmd_csv},
+    {"plot", wavetool::cmd_plot},   {"meta", wavetool::cmd_meta},
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    cli::set_program("wavetool");
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
@@ -52,6 +55,5 @@ int main(int argc, char** argv)
     for (const auto& c : commands)
         if (!std::strcmp(argv[1], c.name))
             return c.run(argc - 1, argv + 1);
-    std::fprintf(stderr, "wavetool: unknown command '%s' (see wavetool --help)\n", argv[1]);
-    return 2;
+    return cli::fail(std::string("unknown command '") + argv[1] + "' (see wavetool --help)", 2);
 }

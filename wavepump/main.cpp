@@ -21,37 +21,48 @@ namespace {
 struct BoardHw : board::MemBus {
     int connection = -1;
     bool framed = false;
-    pump::Counters cnt; // the statistics line of a failed send reads them
-    void send_words(uint32_t n)
+    uint32_t format = wire::format_version; // of a framed stream
+    pump::Counters cnt;                     // the statistics line of a failed send reads them
+    pump::Framer framer;                    // the framed stream's queued events and position
+    std::optional<int> send_words(uint32_t n)
     {
         if (framed)
-            pump::send_framed(connection, n, cnt);
-        else
-            pump::send_all(connection, n, cnt);
+            return framer.send(connection, n, cnt);
+        return pump::send_all(connection, n, cnt);
     }
     void loss(uint32_t pos, uint64_t lost, bool exact, uint32_t cause)
     {
         if (framed)
-            pump::queue_loss(pos, lost, exact, cause);
+            framer.queue_loss(pos, lost, exact, cause);
     }
     void end_drop(uint32_t pos, uint64_t n)
     {
         if (framed)
-            pump::queue_end_drop(pos, n);
+            framer.queue_end_drop(pos, n);
     }
     void dec_change(uint32_t pos, uint64_t ahead, uint32_t dec)
     {
         if (framed)
-            pump::queue_dec_change(pos, ahead, dec);
+            framer.queue_dec_change(pos, ahead, dec);
+    }
+    void acq_clock(uint32_t pos, int64_t t)
+    {
+        if (framed)
+            framer.queue_clock(pos, t);
     }
 };
 static_assert(pump::StreamHw<BoardHw>);
 
-// STREAM_FORMAT: raw (the default) or framed; anything else ends with status 1.
-std::optional<int> stream_format(bool& framed)
+// STREAM_FORMAT: raw (the default), framed (format version 1, which every
+// receiver of framed streams reads) or framed2 (version 2: framed plus the
+// clock events, for receivers that know them; an older one refuses the
+// stream at its start frame). Anything else ends with status 1.
+std::optional<int> stream_format(bool& framed, uint32_t& format)
 {
     const char* v = std::getenv("STREAM_FORMAT");
-    framed = v && !std::strcmp(v, "framed");
+    const bool v2 = v && !std::strcmp(v, "framed2");
+    framed = v && (v2 || !std::strcmp(v, "framed"));
+    format = v2 ? wire::format_version_clock : wire::format_version;
     if (!v || !*v || framed || !std::strcmp(v, "raw"))
         return std::nullopt;
     board::report("[-] STREAM_FORMAT must be raw or framed, not '%s'\n", v);
@@ -60,11 +71,12 @@ std::optional<int> stream_format(bool& framed)
 
 // The framed stream opens with what the receiver needs to describe it; the
 // board clock is latched the way the capture tool does it, then left running.
-void send_start(BoardHw& hw, uint32_t send_min_len)
+std::optional<int> send_start(BoardHw& hw, uint32_t send_min_len)
 {
     pump::StartInfo info{};
     info.dec = pump::read_dec(hw);
     info.send_min_len = send_min_len;
+    info.format = hw.format;
     if (hw.has_lock()) {
         hw.write(board::reg::CntCtrl, 3);
         const uint32_t lo = hw.read(board::reg::CntLo);
@@ -73,7 +85,7 @@ void send_start(BoardHw& hw, uint32_t send_min_len)
         info.board_clock = uint64_t(hi) << 32 | lo;
         info.clock_valid = true;
     }
-    pump::send_start(hw.connection, info, hw.cnt);
+    return hw.framer.send_start(hw.connection, info, hw.cnt);
 }
 
 void raise_priority()
@@ -112,9 +124,11 @@ int main(int argc, char** argv)
     }
     const uint32_t send_min_len = pump::parse_send_min_len(argv[3]);
 
-    BoardHw hw;
-    if (const auto st = stream_format(hw.framed))
+    // static: the framed sender's event queue is no load for the stack
+    static BoardHw hw;
+    if (const auto st = stream_format(hw.framed, hw.format))
         return *st;
+    // a socket that cannot be made fails as a connection does
     hw.connection = ::socket(AF_INET, SOCK_STREAM, 0);
     const int port = std::atoi(argv[2]);
     sockaddr_in addr{};
@@ -122,10 +136,11 @@ int main(int argc, char** argv)
     addr.sin_port = htons(uint16_t(port & 0xFFFF));
     std::memcpy(&addr.sin_addr, he->h_addr_list[0],
                 size_t(he->h_length) < sizeof addr.sin_addr ? size_t(he->h_length) : sizeof addr.sin_addr);
-    if (::connect(hw.connection, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (hw.connection < 0 || ::connect(hw.connection, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         board::report("[-] Error trying to connect to the host %s:%d\n", inet_ntoa(addr.sin_addr),
                       ntohs(addr.sin_port));
-        ::close(hw.connection);
+        if (hw.connection >= 0)
+            ::close(hw.connection);
         return 1;
     }
     board::report("[+] Connected with %s:%d\n", inet_ntoa(addr.sin_addr), ntohs(addr.sin_port));
@@ -141,18 +156,22 @@ int main(int argc, char** argv)
     hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
 
     if (hw.framed)
-        send_start(hw, send_min_len);
+        if (const auto st = send_start(hw, send_min_len))
+            return *st;
     pump::Loop s;
     s.send_min_len = send_min_len;
     pump::loop_start(hw, s);
-    pump::main_loop(hw, s, hw.cnt);
+    if (const auto st = pump::main_loop(hw, s, hw.cnt))
+        return *st;
 
     if (s.cmd_stop)
         board::report("[+] stream_cmd = 0: stopping\n");
-    if (s.buf_addr != 0 || hw.framed)
-        hw.send_words(s.buf_addr); // a framed stream also carries its last events
+    if (s.buf_addr != 0 || hw.framed) // a framed stream also carries its last events
+        if (const auto st = hw.send_words(s.buf_addr))
+            return *st;
     if (hw.framed)
-        pump::send_end(hw.connection, hw.cnt);
+        if (const auto st = hw.framer.send_end(hw.connection, hw.cnt))
+            return *st;
     board::pump_unmap(map);
     ::close(hw.connection);
     pump::print_stats(hw.cnt, "+ Finished sending");

@@ -32,13 +32,14 @@ int nice_from_env(const char* env)
 
 void print_stats(const Counters& c, const char* when)
 {
-    board::report("[%s] samples=%" PRIu64 " wp_glitch=%" PRIu32 " wp_back=%" PRIu32 " resync=%" PRIu32
-                  " ext_arm=%" PRIu32 " rearm=%" PRIu32 " overrun=%" PRIu32 " lost=%" PRIu64 " end_drop=%" PRIu64 "\n",
-                  when, c.cnt_samples, c.cnt_wp_glitch, c.cnt_wp_back, c.cnt_resync, c.cnt_ext_arm, c.cnt_rearm,
-                  c.cnt_overrun, c.cnt_lost, c.cnt_end_drop);
+#define PUMP_STAT_FORMAT(name, bits, event) " " #name "=%" PRIu##bits
+#define PUMP_STAT_VALUE(name, bits, event) , c.cnt_##name
+    board::report("[%s]" WIRE_END_STATS(PUMP_STAT_FORMAT) "\n", when WIRE_END_STATS(PUMP_STAT_VALUE));
+#undef PUMP_STAT_FORMAT
+#undef PUMP_STAT_VALUE
 }
 
-void send_failed(int connection, const Counters& c)
+int send_failed(int connection, const Counters& c)
 {
     // an interruption during a stop request ends the program too, but it is
     // no error to report
@@ -46,10 +47,10 @@ void send_failed(int connection, const Counters& c)
         board::report_errno("[-] send");
     print_stats(c, "-");
     ::close(connection);
-    std::exit(1);
+    return 1;
 }
 
-void send_all(int connection, uint32_t n, const Counters& c)
+std::optional<int> send_all(int connection, uint32_t n, const Counters& c)
 {
     const char* p = reinterpret_cast<const char*>(buf_i);
     size_t left = size_t(n) * sizeof(uint32_t);
@@ -58,11 +59,12 @@ void send_all(int connection, uint32_t n, const Counters& c)
         if (r < 0) {
             if (errno == EINTR && !stop_req)
                 continue;
-            send_failed(connection, c);
+            return send_failed(connection, c);
         }
         p += r;
         left -= size_t(r);
     }
+    return std::nullopt;
 }
 
 } // namespace pump

@@ -4,15 +4,18 @@
 // drive it with scripted readings.
 #pragma once
 
+#include "board/frames.hpp"
 #include "board/regs.hpp"
 #include "board/report.hpp"
 #include "board/sample.hpp"
 #include "board/wire.hpp"
 
 #include <cinttypes>
+#include <concepts>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace pump {
 
@@ -21,37 +24,75 @@ inline constexpr uint32_t chunk_len = 1024; // samples between two overwrite che
 inline constexpr uint32_t max_send_min_len = 16384;
 
 // The send path beside the bus. send_words(n) sends the first n words of
-// buf_i. The stream's events name a buf_i position pos, the samples before the
-// gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos,
-// ahead, dec). A raw stream ignores the events.
+// buf_i; after a failed send it returns the exit status the program ends
+// with (the failure already reported), else nothing. The stream's events name a buf_i position pos, the samples before
+// the gap: loss(pos, lost, exact, cause), end_drop(pos, n) and dec_change(pos, ahead, dec); acq_clock(pos, t) says
+// that the sample at pos is the first of an acquisition that had not begun when now_ns() read t. A raw stream
+// ignores the events.
 template <class H>
-concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v) {
-    h.send_words(pos);
+concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, bool exact, uint32_t v, int64_t t) {
+    { h.send_words(pos) } -> std::same_as<std::optional<int>>;
     h.loss(pos, n, exact, v);
     h.end_drop(pos, n);
     h.dec_change(pos, n, v);
+    h.acq_clock(pos, t);
 };
 
 // File-scope state shared with the signal handler and the sender.
 extern uint32_t buf_i[buf_len];
 extern volatile sig_atomic_t stop_req;
 
-// What the statistics line and the framed stream's end report.
+#define PUMP_WHEN_true(...) __VA_ARGS__
+#define PUMP_WHEN_false(...)
+#define PUMP_UNLESS_true(...)
+#define PUMP_UNLESS_false(...) __VA_ARGS__
+
+// What the statistics line and the framed stream's end report: a counter
+// cnt_NAME for each entry of the end statistics (wire.hpp). The events come
+// first, then the sample counts, each in the table's order: that is the order
+// of an aggregate initialisation.
 struct Counters {
-    uint32_t cnt_wp_glitch = 0, cnt_wp_back = 0, cnt_resync = 0, cnt_ext_arm = 0, cnt_rearm = 0, cnt_overrun = 0;
-    uint64_t cnt_samples = 0, cnt_lost = 0, cnt_end_drop = 0;
+#define PUMP_EVENT_COUNTER(name, bits, event) PUMP_WHEN_##event(uint##bits##_t cnt_##name = 0;)
+#define PUMP_SAMPLE_COUNTER(name, bits, event) PUMP_UNLESS_##event(uint##bits##_t cnt_##name = 0;)
+    WIRE_END_STATS(PUMP_EVENT_COUNTER)
+    WIRE_END_STATS(PUMP_SAMPLE_COUNTER)
+#undef PUMP_EVENT_COUNTER
+#undef PUMP_SAMPLE_COUNTER
 
     // the events that make a statistics line due
-    uint32_t events() const { return cnt_wp_glitch + cnt_wp_back + cnt_resync + cnt_ext_arm + cnt_rearm + cnt_overrun; }
+    uint32_t events() const
+    {
+        return 0
+#define PUMP_EVENT_SUM(name, bits, event) PUMP_WHEN_##event(+cnt_##name)
+            WIRE_END_STATS(PUMP_EVENT_SUM)
+#undef PUMP_EVENT_SUM
+                ;
+    }
     bool operator==(const Counters&) const = default;
 };
+#undef PUMP_WHEN_true
+#undef PUMP_WHEN_false
+#undef PUMP_UNLESS_true
+#undef PUMP_UNLESS_false
+
+// The end statistics as the end frame carries them.
+inline wire::EndEvent end_stats(const Counters& c)
+{
+    wire::EndEvent e;
+#define PUMP_END_STAT(name, bits, event) e.name = c.cnt_##name;
+    WIRE_END_STATS(PUMP_END_STAT)
+#undef PUMP_END_STAT
+    return e;
+}
 
 void on_term(int sig);
 void print_stats(const Counters& c, const char* when);
-// Sends the first n words of buf_i; ends the process on a failed send.
-void send_all(int connection, uint32_t n, const Counters& c);
-// The end of a failed send (errno says why): the statistics, status 1.
-[[noreturn]] void send_failed(int connection, const Counters& c);
+// Sends the first n words of buf_i; after a failed send, the status the
+// program ends with.
+std::optional<int> send_all(int connection, uint32_t n, const Counters& c);
+// The end of a failed send (errno says why): the error and the statistics
+// are reported, the connection closed; the exit status (1).
+int send_failed(int connection, const Counters& c);
 
 // send_min_len from its argument: atoi, taken as unsigned; 0 becomes 1 and
 // anything above 16384 (a negative number too) becomes 16384.
@@ -77,6 +118,10 @@ struct Loop {
     int64_t t_ok = 0;
     int64_t t_dec = 0;
     int64_t t_stats = 0;
+    // A clock reading taken before the register sample that last showed the
+    // writer at wp_last (the pointer accepted, or read unchanged). With the
+    // count unusable, only the time since then bounds how far the writer got.
+    int64_t t_wp_seen = 0;
     uint32_t events_printed = 0;
     // After each re-arm, until the readings show the new acquisition: the
     // clock just before the arm was written, and what the old one last showed
@@ -85,6 +130,12 @@ struct Loop {
     int64_t t_arm = 0;
     int64_t t_ref = 0;
     uint32_t we_pre = 0;
+    // The acquisition's start is still to be reported (acq_clock): the
+    // latest clock reading at which it had provably not begun yet.
+    bool clock_due = false;
+    int64_t t_clock = 0;
+    // A send failed: the program ends with this status.
+    std::optional<int> exit_status;
 };
 
 namespace reg = board::reg;
@@ -158,7 +209,7 @@ template <StreamHw Hw> void report_ext_arm_loss(Hw& hw, const Loop& s, uint32_t 
 }
 
 // Start-up's last steps: the loop state, the first re-arm and the start time.
-template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
+template <StreamHw Hw> void loop_start(Hw& hw, Loop& s)
 {
     const uint32_t send_min_len = s.send_min_len;
     s = Loop{};
@@ -166,6 +217,8 @@ template <board::Bus Hw> void loop_start(Hw& hw, Loop& s)
     s.dec = read_dec(hw);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
+    s.clock_due = true;
+    s.t_clock = s.t_arm;
     const int64_t t = hw.now_ns();
     s.t_now = s.t_wp_change = s.t_ok = s.t_dec = s.t_stats = t;
 }
@@ -251,6 +304,30 @@ inline Rearm await_arm(Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
     return Rearm::arm_late;
 }
 
+// The first sample of an acquisition after our arm, placed in time. The arm
+// is written at t_arm, but a writer may begin later than that (one that
+// stood still may stand still on): readings that still show the old
+// acquisition or none of the new one's samples (a count of 0) move the time
+// on to the clock before them. The first readings with a sample of it bound
+// it once more: a writer that makes one sample per t_smp and had made we_a of
+// them by then began after t_pre - we_a t_smp, which stays close however
+// late this pass came. The time goes out at the first sample's place in the
+// stream, before any loss found in the same pass.
+template <StreamHw Hw> void clock_acquisition(Hw& hw, Loop& s, const Sample& r, int64_t t_pre, int64_t t_smp)
+{
+    if (s.arm_pending || r.we_b == 0) {
+        s.t_clock = t_pre;
+        return;
+    }
+    if (r.we_a != count_unusable && r.we_a > 0) {
+        const int64_t began = t_pre - int64_t(r.we_a) * t_smp; // at most 2^32 samples of at most 2^20 ns
+        if (began > s.t_clock)
+            s.t_clock = began;
+    }
+    hw.acq_clock(s.buf_addr, s.t_clock);
+    s.clock_due = false;
+}
+
 // Step 5: the count went down.
 inline bool count_went_down(const Loop& s, const Sample& r) { return r.we_a < s.we_last || r.we_b < r.we_a; }
 
@@ -276,7 +353,17 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
     const bool we_ok = r.we_b != count_unusable;
     int64_t unread = we_ok ? int64_t(r.we_b) - int64_t(s.we_rd) : -1;
     const bool far = adv >= 8192 && we_ok && int64_t(r.we_a) - int64_t(s.we_wp) > 8191;
-    const int64_t t_lag = pend + (s.t_now - s.t_ok) / t_smp;
+    // With no count, the pointer cannot tell a lap: time must bound the
+    // backlog, measured from when the writer was last seen at wp_last. Not
+    // from the last pass: one that held back an advance of half a ring or
+    // more (taken for a step back) learnt nothing about the writer, and a
+    // writer that laps the reader during such passes shows up as a short
+    // advance. Nor from this pass's clock of that sample, which may have come
+    // long after the registers were read: the last pass's clock came before.
+    const int64_t t_seen = s.t_wp_seen > s.t_arm ? s.t_wp_seen : s.t_arm;
+    const int64_t t_before = s.t_ok;
+    bool held = false;
+    const int64_t t_lag = pend + (s.t_now - t_seen) / t_smp;
 
     if (unread > 14336) {
         // a. count-based overrun: the writer is about to lap the reader
@@ -298,6 +385,7 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
             s.t_wp_change = s.t_now;
         } else if (adv != 0) {
             r.wp_a = s.wp_last;
+            held = true;
         }
     } else if (!we_ok && t_lag > 15872) {
         // b. count unusable, and the time since the last read says the
@@ -306,7 +394,7 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
         if (overrun_msg_due(c))
             board::report("[!] overrun #%" PRIu32 ": %" PRId64 " us without reading (%" PRId64 " samples of %" PRId64
                           " ns)\n",
-                          c.cnt_overrun, (s.t_now - s.t_ok) / 1000, t_lag, t_smp);
+                          c.cnt_overrun, (s.t_now - t_seen) / 1000, t_lag, t_smp);
         hw.loss(s.buf_addr, (r.wp_a - s.fpga_addr) & mask, false, wire::time_overrun);
         s.fpga_addr = r.wp_a;
         s.wp_last = r.wp_a;
@@ -318,6 +406,7 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
         // that stepped back
         ++c.cnt_wp_back;
         r.wp_a = s.wp_last;
+        held = true;
     } else if (adv != 0) {
         // d. pointer moved
         s.wp_last = r.wp_a;
@@ -329,6 +418,8 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
                       (s.t_now - s.t_wp_change) / 1000000);
         rearm = Rearm::stalled;
     }
+    if (!held)
+        s.t_wp_seen = t_before;
     s.t_ok = s.t_now;
 
     // 7. readable count: half a ring or more is believed only when the count
@@ -343,24 +434,65 @@ template <StreamHw Hw> Rearm track_pointer(Hw& hw, Loop& s, Counters& c, Sample&
 }
 
 // Step 8: the overflow guard: what is buffered goes out before a read that
-// would not fit.
-template <StreamHw Hw> void guard_overflow(Hw& hw, Loop& s)
+// would not fit. After a failed send, the exit status.
+template <StreamHw Hw> std::optional<int> guard_overflow(Hw& hw, Loop& s)
 {
     if (s.buf_addr + s.n_read > buf_len) {
-        hw.send_words(s.buf_addr);
+        if (auto st = hw.send_words(s.buf_addr))
+            return st;
         s.buf_addr = 0;
     }
+    return std::nullopt;
+}
+
+// Where the time rule put the writer before a pass's pointer decision: at wp,
+// with the reader at from, after the clock read t.
+struct WriterSeen {
+    uint32_t wp, from;
+    int64_t t;
+};
+
+// With no count to check a chunk against, time bounds how far the writer can
+// have come since it was seen, at one sample per t_smp. Two sightings bound
+// it, either can be the tighter, and the smaller lead holds: the pointer the
+// copy trusts (wp_last, seen after the clock read t_wp_seen, or written from
+// the arm on), and the pointer believed before this pass (pre), whose clock
+// may be older but which is not counted twice for the time between the two.
+// The clock is read after the chunk, so the bound covers the whole copy,
+// however long the reader was preempted in it. Returns how many samples from
+// ring position p0 on the writer can be more than 15872 past, as the time
+// rule measures a lag: a bound, not a measure, with that rule's margin.
+template <board::Bus Hw>
+int64_t lapped_by_time(Hw& hw, const Loop& s, const WriterSeen* pre, uint32_t p0, int64_t t_smp)
+{
+    const int64_t t = hw.now_ns();
+    const int64_t t_seen = s.t_wp_seen > s.t_arm ? s.t_wp_seen : s.t_arm;
+    int64_t lead = int64_t((s.wp_last - p0) & mask) + (t - t_seen) / t_smp;
+    if (pre) {
+        const int64_t read = int64_t((p0 - pre->from) & mask); // the copy stays within a ring of where it began
+        const int64_t by_pre = int64_t((pre->wp - pre->from) & mask) - read + (t - pre->t) / t_smp;
+        if (by_pre < lead)
+            lead = by_pre;
+    }
+    return lead - 15872;
 }
 
 // Step 9: the chunked copy, with an overwrite check after every chunk against
-// the count of the register sample (we_b). Returns the samples copied.
-template <StreamHw Hw> uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32_t we_b)
+// the count of the register sample (we_b), or by time while the count is
+// unusable. Returns the samples copied.
+template <StreamHw Hw>
+uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32_t we_b, int64_t t_smp, const WriterSeen& pre)
 {
+    // pre is a sighting relative to the reader before the pointer decision;
+    // without a count in the register sample, that decision moves the reader
+    // only when it jumps to the pointer, and then nothing is read
+    const WriterSeen* const seen = we_b == count_unusable ? &pre : nullptr;
     uint32_t n_done = 0;
     while (n_done < s.n_read) {
         const uint32_t m = s.n_read - n_done < chunk_len ? s.n_read - n_done : chunk_len;
         const uint32_t b0 = s.buf_addr;
         const uint32_t s0 = s.we_rd;
+        const uint32_t p0 = s.fpga_addr;
         for (uint32_t k = 0; k < m; ++k) {
             const uint32_t a = hw.vec_a(s.fpga_addr);
             const uint32_t b = hw.vec_b(s.fpga_addr);
@@ -370,23 +502,40 @@ template <StreamHw Hw> uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32
         s.we_rd += m;
         n_done += m;
         const uint32_t we_post = hw.read(reg::WeCnt);
-        if (we_b == count_unusable || we_post == count_unusable || we_post < we_b)
-            continue; // no usable count: the next pass judges it
-        // sample i of the chunk (count s0 + i) is gone once the writer is
-        // within 64 samples of a full ring past it
-        int64_t n_bad = int64_t(we_post) - 16320 - int64_t(s0);
+        const bool by_count = we_b != count_unusable && we_post != count_unusable;
+        if (by_count && we_post < we_b)
+            continue; // the count went down: the next pass judges it
+        // by count, sample i of the chunk (count s0 + i) is gone once the
+        // writer is within 64 samples of a full ring past it
+        int64_t n_bad = by_count ? int64_t(we_post) - 16320 - int64_t(s0) : lapped_by_time(hw, s, seen, p0, t_smp);
         if (n_bad < 1)
             continue;
         if (n_bad > int64_t(m))
             n_bad = m;
         std::memmove(&buf_i[b0], &buf_i[b0 + uint32_t(n_bad)], (m - uint32_t(n_bad)) * sizeof(uint32_t));
         s.buf_addr -= uint32_t(n_bad);
-        c.cnt_lost += uint64_t(n_bad);
-        hw.loss(b0, uint64_t(n_bad), true, wire::overwritten);
         ++c.cnt_overrun;
-        if (overrun_msg_due(c))
-            board::report("[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
-                          c.cnt_overrun, n_bad);
+        if (by_count) {
+            c.cnt_lost += uint64_t(n_bad);
+            hw.loss(b0, uint64_t(n_bad), true, wire::overwritten);
+            if (overrun_msg_due(c))
+                board::report("[!] overrun #%" PRIu32 ": %" PRId64 " samples overwritten while reading (dropped)\n",
+                              c.cnt_overrun, n_bad);
+        } else {
+            // Whether the writer did come round is unknown: the samples are
+            // dropped all the same, and the loss is only as sure as the time
+            // bound, a time overrun like the jump to the pointer that the next
+            // pass makes if the writer may have lapped the rest. Not counted
+            // as lost, as no time-based loss is.
+            hw.loss(b0, uint64_t(n_bad), false, wire::time_overrun);
+            if (overrun_msg_due(c))
+                board::report("[!] overrun #%" PRIu32 ": %" PRId64
+                              " samples maybe overwritten while reading, count unusable (dropped)\n",
+                              c.cnt_overrun, n_bad);
+        }
+        // The rest waits for the next pass, which goes on after this chunk;
+        // without a count, its time rule jumps to the pointer when the writer
+        // may have lapped what is left.
         break;
     }
     return n_done;
@@ -402,14 +551,17 @@ template <StreamHw Hw> void drop_at_end(Hw& hw, Loop& s, Counters& c, uint32_t b
     s.cmd_stop = 1;
 }
 
-// Step 11: the samples count once kept; a full batch goes out.
-template <StreamHw Hw> void count_and_send(Hw& hw, Loop& s, Counters& c, uint32_t blk)
+// Step 11: the samples count once kept; a full batch goes out. After a
+// failed send, the exit status.
+template <StreamHw Hw> std::optional<int> count_and_send(Hw& hw, Loop& s, Counters& c, uint32_t blk)
 {
     c.cnt_samples += s.buf_addr - blk;
     if (s.buf_addr >= s.send_min_len) {
-        hw.send_words(s.buf_addr);
+        if (auto st = hw.send_words(s.buf_addr))
+            return st;
         s.buf_addr = 0;
     }
+    return std::nullopt;
 }
 
 // Step 12: the buffered words stay and go out with the new acquisition.
@@ -420,6 +572,10 @@ template <StreamHw Hw> void rearm_scope(Hw& hw, Loop& s, Counters& c, Rearm why,
         hw.loss(s.buf_addr, 0, false, wire::stall_rearm);
     s.t_arm = s.t_ref = scope_rearm(hw);
     s.arm_pending = true;
+    // Every re-arm follows a loss whose size is only a lower bound: the time
+    // of the arm is what places the new acquisition's samples.
+    s.clock_due = true;
+    s.t_clock = s.t_arm;
     if (why != Rearm::arm_late) // a pending arm's retry keeps what the old acquisition showed
         s.we_pre = we_b == count_unusable ? 0 : we_b;
     s.fpga_addr = s.wp_last = s.we_last = s.we_wp = s.we_rd = 0;
@@ -450,17 +606,19 @@ template <board::Bus Hw> void pace(Hw& hw, const Loop& s, int64_t t_smp)
         hw.sleep_us(uint32_t(us));
 }
 
-// One pass of the main loop. Returns false when the loop must end because
-// StreamCmd read 0 (cmd_stop is then set).
+// One pass of the main loop. Returns false when the loop must end: StreamCmd
+// read 0 (cmd_stop is then set), or a send failed (exit_status is then set and
+// the pass went no further).
 template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
 {
     if (stop_commanded(hw)) {
         s.cmd_stop = 1;
         return false;
     }
-    // While a re-arm is pending, the time before the readings bounds what the
-    // new acquisition can have written by then.
-    const int64_t t_pre = s.arm_pending ? hw.now_ns() : 0;
+    // While a re-arm is pending, or its first sample is still to be placed in
+    // time, the time before the readings bounds what the new acquisition can
+    // have written by then.
+    const int64_t t_pre = s.arm_pending || s.clock_due ? hw.now_ns() : 0;
     Sample r = sample_registers(hw);
     s.t_now = hw.now_ns();
     refresh_decimation(hw, s, r);
@@ -472,6 +630,11 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
 
     if (s.arm_pending && arm_in_force(s, r.we_a, r.we_b, t_smp))
         s.arm_pending = false;
+    if (s.clock_due)
+        clock_acquisition(hw, s, r, t_pre, t_smp);
+    // the writer as time knew it before this pass's pointer: the copy's
+    // overwrite check by time bounds its lead by this too
+    const WriterSeen pre{s.wp_last, s.fpga_addr, s.t_wp_seen > s.t_arm ? s.t_wp_seen : s.t_arm};
     Rearm rearm;
     if (s.arm_pending)
         rearm = await_arm(s, r, t_pre, t_smp);
@@ -480,14 +643,16 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
     else
         rearm = track_pointer(hw, s, c, r, t_smp);
 
-    guard_overflow(hw, s);
+    if ((s.exit_status = guard_overflow(hw, s)))
+        return false;
     const uint32_t blk = s.buf_addr;
-    const uint32_t n_done = copy_chunks(hw, s, c, r.we_b);
+    const uint32_t n_done = copy_chunks(hw, s, c, r.we_b, t_smp, pre);
     if (n_done != 0 && stop_commanded(hw)) {
         drop_at_end(hw, s, c, blk);
         return false;
     }
-    count_and_send(hw, s, c, blk);
+    if ((s.exit_status = count_and_send(hw, s, c, blk)))
+        return false;
     if (rearm != Rearm::none) {
         rearm_scope(hw, s, c, rearm, r.we_b);
         return true;
@@ -497,11 +662,14 @@ template <StreamHw Hw> bool pass(Hw& hw, Loop& s, Counters& c)
     return true;
 }
 
-template <StreamHw Hw> void main_loop(Hw& hw, Loop& s, Counters& c)
+// Until a stop request, a stop command or a failed send; then the status the
+// program ends with.
+template <StreamHw Hw> std::optional<int> main_loop(Hw& hw, Loop& s, Counters& c)
 {
     while (!stop_req)
         if (!pass(hw, s, c))
             break;
+    return s.exit_status;
 }
 
 } // namespace pump

@@ -1,4 +1,5 @@
 #include "waveview/catalog.hpp"
+#include "recording/names.hpp"
 #include "waveview/clock.hpp"
 #include "waveview/jsonio.hpp"
 
@@ -84,8 +85,6 @@ bool newer(const std::string& x, const std::string& y)
     return suffix(x) > suffix(y);
 }
 
-std::string sidecar_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".sigmf-meta"; }
-
 namespace {
 
 std::string entry_json(const recording& r)
@@ -106,7 +105,7 @@ std::string entry_json(const recording& r)
     if (!r.meta.start.empty())
         o["start"] = r.meta.start;
     if (!r.meta.error.empty())
-        o["sidecar_error"] = sidecar_name(r.name) + ": " + r.meta.error;
+        o["sidecar_error"] = ::recording::sidecar_name(r.name) + ": " + r.meta.error;
     if (!r.notice.empty())
         o["notice"] = r.notice;
     return json_text(o);
@@ -116,7 +115,7 @@ std::string entry_json(const recording& r)
 // last saw of it.
 struct sidecar_look {
     bool same = true;
-    std::optional<sidecar> meta; // none: keep what there is
+    std::optional<::recording::SidecarData> meta; // none: keep what there is
     int64_t mtime_ns = 0, size = -1;
     ino_t ino = 0;
     double written = -1e9;
@@ -125,12 +124,12 @@ struct sidecar_look {
 sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
 {
     sidecar_look l;
-    const std::string name = sidecar_name(r.name);
+    const std::string name = ::recording::sidecar_name(r.name);
     struct stat sb{};
     if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         if (r.meta.present || r.meta_size != -1) {
             l.same = false;
-            l.meta = sidecar{};
+            l.meta = ::recording::SidecarData{};
             l.mtime_ns = r.meta_mtime_ns;
             l.ino = r.meta_ino;
             l.written = r.meta_changed;
@@ -145,7 +144,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
     l.ino = sb.st_ino;
     l.written = written_at(sb, now);
     if (sb.st_size > sidecar_max) {
-        l.meta = sidecar{};
+        l.meta = ::recording::SidecarData{};
         l.meta->present = true;
         l.meta->error = "larger than 16 MiB, not read";
         return l;
@@ -175,7 +174,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
             break;
     }
     ::close(fd);
-    l.meta = parse_sidecar(text);
+    l.meta = ::recording::read_sidecar(text);
     return l;
 }
 
@@ -183,14 +182,10 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
 // the recording whose sidecar NAME.sigmf-meta is; empty for any other file.
 std::string recording_of(const std::string& file)
 {
-    static const std::string meta = ".sigmf-meta";
     if (is_recording_name(file))
         return file;
-    if (file.size() > meta.size() && file.compare(file.size() - meta.size(), meta.size(), meta) == 0) {
-        std::string bin = file.substr(0, file.size() - meta.size()) + ".bin";
-        if (is_recording_name(bin))
-            return bin;
-    }
+    if (std::string bin = ::recording::bin_of_sidecar(file); is_recording_name(bin))
+        return bin;
     return {};
 }
 
@@ -472,18 +467,20 @@ std::optional<recording> catalog::find(const std::string& name) const
     return it->second.rec;
 }
 
-std::vector<loss> catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                          size_t& omitted) const
+std::vector<::recording::Loss> catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                                       size_t& omitted) const
 {
-    std::vector<loss> out;
+    std::vector<::recording::Loss> out;
     omitted = 0;
     std::lock_guard<std::mutex> lk(m_);
     const auto it = recs_.find(name);
     if (it == recs_.end())
         return out;
-    const std::vector<loss>& all = it->second.losses;
-    auto first = std::lower_bound(all.begin(), all.end(), from, [](const loss& l, uint64_t s) { return l.sample < s; });
-    auto last = std::upper_bound(first, all.end(), to, [](uint64_t s, const loss& l) { return s < l.sample; });
+    const std::vector<::recording::Loss>& all = it->second.losses;
+    auto first = std::lower_bound(all.begin(), all.end(), from,
+                                  [](const ::recording::Loss& l, uint64_t s) { return l.sample_start < s; });
+    auto last = std::upper_bound(first, all.end(), to,
+                                 [](uint64_t s, const ::recording::Loss& l) { return s < l.sample_start; });
     const size_t n = size_t(last - first);
     out.assign(first, first + std::min(n, most));
     omitted = n - out.size();

@@ -2,6 +2,8 @@
 // their sidecars say, and which of them are still being written.
 #pragma once
 
+#include "recording/sidecar_reader.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,30 +25,6 @@ namespace wv {
 bool is_recording_name(const std::string& s);
 // Newest first: by time stamp, then by the -N suffix (none counts as 1).
 bool newer(const std::string& x, const std::string& y);
-// NAME.sigmf-meta beside NAME.bin.
-std::string sidecar_name(const std::string& bin);
-
-struct loss {
-    uint64_t sample = 0; // file sample index of the first sample after the gap
-    uint64_t lost = 0;
-    bool exact = true;
-    std::string cause;
-    uint64_t events = 1; // losses at this sample, folded into one annotation
-};
-
-// What a recording's NAME.sigmf-meta says that the viewer uses.
-struct sidecar {
-    bool present = false;
-    std::string error;  // why it could not be read, when present but unusable
-    double rate = 0;    // samples per second per channel; 0: not known
-    int complete = -1;  // wavepath:complete: -1 absent, else 0 or 1
-    std::string stream; // wavepath:stream
-    std::string start;  // core:datetime of the first segment
-    std::vector<loss> losses;
-    uint64_t lost = 0;   // samples lost in all, counted ones included
-    uint64_t events = 0; // losses in all, each folded one and each counted one
-};
-sidecar parse_sidecar(const std::string& text);
 
 struct recording {
     std::string name;
@@ -55,7 +33,7 @@ struct recording {
     ino_t ino = 0;
     double changed = -1e9; // monotonic seconds when its size last changed
     bool live = false;
-    sidecar meta;
+    ::recording::SidecarData meta;
     std::string notice; // the last surprising thing seen: truncation, replacement
     // to notice a rewritten sidecar
     int64_t meta_mtime_ns = 0;
@@ -103,8 +81,8 @@ public:
     std::optional<recording> find(const std::string& name) const;
     // The losses of a recording at samples [from, to], in order, `most` at
     // most; `omitted` the number of those left out.
-    std::vector<loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                     size_t& omitted) const;
+    std::vector<::recording::Loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                                  size_t& omitted) const;
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;
 
@@ -122,9 +100,9 @@ public:
 
 private:
     struct entry {
-        recording rec;            // its meta.losses kept empty
-        std::vector<loss> losses; // in order of sample
-        std::string json;         // its part of the listing
+        recording rec;                         // its meta.losses kept empty
+        std::vector<::recording::Loss> losses; // in order of sample
+        std::string json;                      // its part of the listing
     };
     enum class seen_as { absent, same, changed };
 

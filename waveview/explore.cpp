@@ -42,7 +42,7 @@ bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a
         const uint64_t n = std::min(piece, to - s);
         if (!f.reduce(s, s + n, n, e) || e.start != s || e.step != 1 || e.points.size() != n)
             return false;
-        for (const minmax& m : e.points) {
+        for (const ::recording::MinMax& m : e.points) {
             a.push_back(m.amin);
             b.push_back(m.bmin);
         }
@@ -68,29 +68,29 @@ sample_reader from_file(int fd)
         a.reserve(size_t(to - from));
         b.reserve(size_t(to - from));
         constexpr size_t block = 65536; // words
-        std::vector<uint8_t> buf(block * word_bytes);
+        std::vector<uint8_t> buf(block * ::recording::word_bytes);
         for (uint64_t s = from; s < to;) {
-            const size_t want = size_t(std::min<uint64_t>(block, to - s)) * word_bytes;
+            const size_t want = size_t(std::min<uint64_t>(block, to - s)) * ::recording::word_bytes;
             size_t got = 0;
             while (got < want) {
-                const ssize_t r = ::pread(fd, buf.data() + got, want - got, off_t(s * word_bytes + got));
+                const ssize_t r = ::pread(fd, buf.data() + got, want - got, off_t(s * ::recording::word_bytes + got));
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r <= 0)
                     return false; // shorter than it was: truncated meanwhile
                 got += size_t(r);
             }
-            for (size_t i = 0; i < want; i += word_bytes) {
+            for (size_t i = 0; i < want; i += ::recording::word_bytes) {
                 a.push_back(int16_t(uint16_t(buf[i] | buf[i + 1] << 8)));
                 b.push_back(int16_t(uint16_t(buf[i + 2] | buf[i + 3] << 8)));
             }
-            s += want / word_bytes;
+            s += want / ::recording::word_bytes;
         }
         return true;
     };
 }
 
-bool exact_minmax(follower& f, uint64_t from, uint64_t to, minmax& out, bool& exact)
+bool exact_minmax(follower& f, uint64_t from, uint64_t to, ::recording::MinMax& out, bool& exact)
 {
     // A grid's points after its first lie inside the window, and the last
     // ends with it; the first may begin before it, and is taken again over
@@ -265,7 +265,7 @@ bool stats(follower& f, const sample_reader& read, uint64_t from, uint64_t to, c
            stats_result& out)
 {
     out = {};
-    minmax m;
+    ::recording::MinMax m;
     if (!exact_minmax(f, from, to, m, out.minmax_exact))
         return false;
     out.a.min = m.amin;

@@ -52,7 +52,7 @@ sample_reader from_file(int fd);
 // holds whole buckets and from the samples at the edges; false when the file
 // changed under it. `exact` false when the summary is too coarse for the
 // edges to be read within the read budget (recordings of over 500 GiB).
-bool exact_minmax(follower& f, uint64_t from, uint64_t to, minmax& out, bool& exact);
+bool exact_minmax(follower& f, uint64_t from, uint64_t to, ::recording::MinMax& out, bool& exact);
 
 // Welch's average of periodograms over segments of `nfft` samples (a periodic
 // Hann window, the mean of each segment taken away), as a one-sided density

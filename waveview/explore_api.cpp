@@ -7,6 +7,10 @@
 #include "waveview/jsonio.hpp"
 #include "waveview/timeline.hpp"
 
+#include "recording/names.hpp"
+#include "recording/reduce.hpp"
+#include "recording/sidecar_reader.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -296,7 +300,7 @@ private:
         t.fd = ::openat(cat_.dirfd(), t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         struct stat fsb{};
         if (t.fd >= 0 && ::fstat(t.fd, &fsb) == 0 && S_ISREG(fsb.st_mode) &&
-            uint64_t(fsb.st_size) / wv::word_bytes >= t.to &&
+            uint64_t(fsb.st_size) / ::recording::word_bytes >= t.to &&
             (!t.rec || (t.rec->dev == fsb.st_dev && t.rec->ino == fsb.st_ino)))
             t.read = wv::from_file(t.fd);
         return true;
@@ -321,18 +325,18 @@ private:
         json losses = json::array();
         size_t omitted = 0;
         if (t.rec) {
-            for (const wv::loss& l : cat_.losses_between(t.name, t.from, t.to, max_losses_sent, omitted)) {
-                json o = {{"sample", l.sample}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+            for (const ::recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_losses_sent, omitted)) {
+                json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
                 if (l.events > 1)
                     o["events"] = l.events;
-                o["time"] = null_if_nan(tl->time_of(l.sample));
+                o["time"] = null_if_nan(tl->time_of(l.sample_start));
                 losses.push_back(std::move(o));
             }
         }
         size_t spans_omitted = 0;
         json spans = json::array();
         for (const wv::timeline::span& sp : tl->spans_over(t.from, t.to, max_spans_sent, spans_omitted))
-            spans.push_back(json{{"sample", sp.sample},
+            spans.push_back(json{{"sample", sp.start},
                                  {"rate", sp.rate > 0 ? json(sp.rate) : json(nullptr)},
                                  {"time", null_if_nan(sp.t0)}});
         const double rate = tl->rate_over(t.from, t.to);
@@ -340,7 +344,7 @@ private:
                     {"from", t.from},
                     {"to", t.to},
                     {"samples", t.n},
-                    {"file_samples", t.f->file_bytes() / wv::word_bytes},
+                    {"file_samples", t.f->file_bytes() / ::recording::word_bytes},
                     {"live", t.rec ? t.rec->live : true},
                     {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
                     {"time_from", null_if_nan(tl->time_of(t.from))},
@@ -358,10 +362,10 @@ private:
         std::vector<uint64_t> cuts;
         size_t omitted = 0;
         if (t.rec)
-            for (const wv::loss& l : cat_.losses_between(t.name, t.from, t.to, max_cuts, omitted))
-                cuts.push_back(l.sample);
+            for (const ::recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_cuts, omitted))
+                cuts.push_back(l.sample_start);
         for (const wv::timeline::span& sp : tl.spans_over(t.from, t.to, max_cuts, omitted))
-            cuts.push_back(sp.sample);
+            cuts.push_back(sp.start);
         std::vector<wv::run> runs = wv::cut_runs(t.from, t.to, std::move(cuts));
         split = runs.size() > 1;
         return runs;
@@ -371,7 +375,7 @@ private:
     // only when the sidecar changed.
     std::shared_ptr<const wv::timeline> timeline_of(const std::string& name)
     {
-        const std::string meta = wv::sidecar_name(name);
+        const std::string meta = ::recording::sidecar_name(name);
         struct stat sb{};
         std::string text;
         bool have = false;
@@ -403,10 +407,11 @@ private:
             }
             ::close(fd);
         }
-        wv::sidecar_segments segs;
+        // the library's lenient reading: bounded whatever the file holds
+        ::recording::SidecarData sc;
         if (have)
-            segs = wv::parse_segments(text);
-        auto tl = std::make_shared<const wv::timeline>(wv::timeline::make(std::move(segs.segments), segs.rate));
+            sc = ::recording::read_sidecar(text);
+        auto tl = std::make_shared<const wv::timeline>(wv::timeline::make(have ? &sc : nullptr));
         if (have) {
             std::lock_guard<std::mutex> lk(m_);
             if (timelines_.size() >= timelines_kept && !timelines_.count(name))

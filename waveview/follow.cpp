@@ -1,4 +1,6 @@
 #include "waveview/follow.hpp"
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
 #include "waveview/clock.hpp"
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <unistd.h>
 
 namespace wv {
+
+// A record of the min/max file is a base bucket of the summary.
+static_assert(summary::base == ::recording::minmax_bucket_words);
 
 namespace {
 
@@ -36,12 +41,10 @@ int64_t mtime_ns(const struct stat& sb) { return int64_t(sb.st_mtim.tv_sec) * 1'
 
 } // namespace
 
-std::string minmax_name(const std::string& bin) { return bin.substr(0, bin.size() - 4) + ".minmax"; }
-
 follower::follower(int dirfd, std::string name)
-    : dirfd_(dirfd), name_(std::move(name)), minmax_name_(minmax_name(name_))
+    : dirfd_(dirfd), name_(std::move(name)), minmax_name_(::recording::minmax_name(name_))
 {
-    buf_.resize(block_words * word_bytes);
+    buf_.resize(block_words * ::recording::word_bytes);
     records_.resize(block_words / 8); // 64 KiB of records: 2 MiB of samples
 }
 
@@ -112,7 +115,7 @@ bool follower::open_file()
     if (shown > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {
         notice_ = name_ + " was replaced by another file; shown from the new file's start";
         restart();
-    } else if (uint64_t(sb.st_size) < shown * word_bytes) {
+    } else if (uint64_t(sb.st_size) < shown * ::recording::word_bytes) {
         notice_ = name_ + " was truncated from " + std::to_string(file_bytes_) + " to " + std::to_string(sb.st_size) +
                   " bytes; shown again from its start";
         restart();
@@ -145,25 +148,17 @@ bool follower::open_minmax(struct stat& sb)
         minmax_dev_ = sb.st_dev;
         minmax_ino_ = sb.st_ino;
     }
-    uint8_t h[minmax_header_bytes];
-    if (minmax_head_ == head::unread && pread_full(minmax_fd_, h, sizeof h, 0) == sizeof h) {
-        uint32_t version = 0, per_bucket = 0;
-        for (int i = 3; i >= 0; --i) {
-            version = version << 8 | h[8 + i];
-            per_bucket = per_bucket << 8 | h[12 + i];
-        }
-        const bool ours = std::memcmp(h, minmax_magic, sizeof minmax_magic) == 0 && version == minmax_version &&
-                          per_bucket == summary::base;
-        minmax_head_ = ours ? head::ours : head::other;
-    }
-    return minmax_head_ == head::ours && uint64_t(sb.st_size) >= minmax_header_bytes;
+    uint8_t h[::recording::minmax_header_len];
+    if (minmax_head_ == head::unread && pread_full(minmax_fd_, h, sizeof h, 0) == sizeof h)
+        minmax_head_ = ::recording::minmax_header_ok(h) ? head::ours : head::other;
+    return minmax_head_ == head::ours && uint64_t(sb.st_size) >= ::recording::minmax_header_len;
 }
 
 namespace {
 
 // Records as the file holds them (int16 little-endian) into this host's
 // order; false when one cannot be (a minimum above its maximum).
-bool host_records(minmax* r, size_t n)
+bool host_records(::recording::MinMax* r, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         if constexpr (std::endian::native == std::endian::big) {
@@ -191,15 +186,17 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     const uint64_t size = uint64_t(sb.st_size);
     moved = size != minmax_bytes_;
     minmax_bytes_ = size;
-    const uint64_t have = std::min((size - minmax_header_bytes) / sizeof(minmax), words / summary::base);
+    const uint64_t have =
+        std::min((size - ::recording::minmax_header_len) / sizeof(::recording::MinMax), words / summary::base);
     uint64_t next = sum_.samples() / summary::base;
     const uint64_t first = next;
-    minmax last; // the newest record taken
+    ::recording::MinMax last; // the newest record taken
     while (next < have && !minmax_bad_) {
         const size_t want = size_t(std::min<uint64_t>(records_.size(), have - next));
-        const size_t got = pread_full(minmax_fd_, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(minmax),
-                                      minmax_header_bytes + next * sizeof(minmax)) /
-                           sizeof(minmax);
+        const size_t got =
+            pread_full(minmax_fd_, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(::recording::MinMax),
+                       ::recording::minmax_header_len + next * sizeof(::recording::MinMax)) /
+            sizeof(::recording::MinMax);
         minmax_bad_ = !host_records(records_.data(), got);
         if (minmax_bad_ || got == 0)
             break;
@@ -212,10 +209,10 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     }
     // The newest bucket taken is held against the samples it describes: a
     // min/max file left from another recording, or damaged, is caught here.
-    uint8_t check[summary::base * word_bytes];
+    uint8_t check[summary::base * ::recording::word_bytes];
     if (!minmax_bad_ && next > first &&
         pread_full(fd_, check, sizeof check, (next - 1) * sizeof check) == sizeof check) {
-        const minmax want = reduce_words(check, summary::base);
+        const ::recording::MinMax want = ::recording::reduce_words(check, summary::base);
         minmax_bad_ = std::memcmp(&want, &last, sizeof want) != 0;
     }
     if (minmax_bad_) {
@@ -233,8 +230,9 @@ void follower::read_samples(uint64_t upto, double until)
 {
     while (sum_.samples() < upto) {
         const size_t want = size_t(std::min<uint64_t>(block_words, upto - sum_.samples()));
-        const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, sum_.samples() * word_bytes) / word_bytes /
-                           summary::base * summary::base;
+        const size_t got =
+            pread_full(fd_, buf_.data(), want * ::recording::word_bytes, sum_.samples() * ::recording::word_bytes) /
+            ::recording::word_bytes / summary::base * summary::base;
         sum_.ingest(buf_.data(), got);
         from_file_ += got;
         if (got < want || mono_now() > until)
@@ -248,7 +246,7 @@ bool follower::advance(double budget)
     if (!open_file())
         return false;
     const double until = looked_ + budget;
-    const uint64_t words = file_bytes_ / word_bytes;
+    const uint64_t words = file_bytes_ / ::recording::word_bytes;
     // The summary advances a whole bucket at a time, from the min/max file
     // where there is one; the samples after it are read from the recording
     // for each reply. The recording itself is read into the summary when
@@ -271,16 +269,17 @@ bool follower::read_words(uint64_t first, size_t words, uint8_t* out)
     // pieces costs one read, and the tail after the summary only the tail.
     if (first < cache_first_ || first + words > cache_first_ + cache_words_) {
         cache_first_ = first / summary::base * summary::base;
-        const uint64_t end = file_bytes_ / word_bytes;
+        const uint64_t end = file_bytes_ / ::recording::word_bytes;
         const size_t want = size_t(std::min<uint64_t>(block_words, end > cache_first_ ? end - cache_first_ : 0));
-        const size_t got = pread_full(fd_, buf_.data(), want * word_bytes, cache_first_ * word_bytes);
-        cache_words_ = got / word_bytes;
+        const size_t got =
+            pread_full(fd_, buf_.data(), want * ::recording::word_bytes, cache_first_ * ::recording::word_bytes);
+        cache_words_ = got / ::recording::word_bytes;
         if (first + words > cache_first_ + cache_words_) {
             cache_words_ = 0;
             return false;
         }
     }
-    std::memcpy(out, buf_.data() + (first - cache_first_) * word_bytes, words * word_bytes);
+    std::memcpy(out, buf_.data() + (first - cache_first_) * ::recording::word_bytes, words * ::recording::word_bytes);
     return true;
 }
 

@@ -19,23 +19,17 @@ namespace wv {
 // samples [start + i * step, min(start + (i + 1) * step, end)).
 struct envelope {
     uint64_t start = 0, end = 0, step = 1;
-    std::vector<minmax> points;
+    std::vector<::recording::MinMax> points;
 };
 
 // The grid for samples [s0, s1): a power-of-two step, at most `points`
 // points, and no more than `raw_budget` words read from the file.
 constexpr uint64_t raw_budget = 4u << 20;
 
-// The receiver's min/max file beside a recording, NAME.minmax beside
-// NAME.bin: a 16-byte header (the magic, the format version and the sample
-// words per bucket, each uint32 little-endian), then for every whole bucket
-// of 64 sample words the minimum and maximum of channel A, then of B, as
-// int16 little-endian. The receiver writes a bucket's record after its
-// samples, so a record is never ahead of the recording.
-std::string minmax_name(const std::string& bin);
-constexpr char minmax_magic[8] = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X'};
-constexpr uint32_t minmax_version = 1;
-constexpr uint64_t minmax_header_bytes = 16;
+// The receiver's min/max file beside a recording (recording/minmax.hpp): it
+// writes a bucket's record after its samples, so a record is never ahead of
+// the recording.
+//
 // The most of a recording that a reply reads from the file past the end of
 // the min/max file: a receiver writes a record right after the samples of one
 // read from its connection (at most 1 MiB), so a tail longer than this means
@@ -76,7 +70,7 @@ public:
     // Monotonic seconds when advance() last looked.
     double looked() const { return looked_; }
     // Read to the end of the file as it was at the last look.
-    bool caught_up() const { return known_ == file_bytes_ / word_bytes; }
+    bool caught_up() const { return known_ == file_bytes_ / ::recording::word_bytes; }
     // Buckets taken from the receiver's min/max file, and sample words read
     // from the recording itself to build the summary (tests, benchmarks).
     uint64_t buckets_from_minmax() const { return from_minmax_; }
@@ -114,7 +108,7 @@ private:
     uint64_t from_minmax_ = 0, from_file_ = 0;
     summary sum_;
     std::vector<uint8_t> buf_; // reading and the raw-read cache
-    std::vector<minmax> records_;
+    std::vector<::recording::MinMax> records_;
     uint64_t cache_first_ = 0, cache_words_ = 0;
     std::string error_, notice_;
     bool gone_ = false;

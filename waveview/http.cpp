@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace wv {
@@ -253,6 +256,73 @@ bool http_server::process_and_close_socket(socket_t sock)
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
+}
+
+void elastic_pool::enqueue(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lk(m_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < most_) {
+        try {
+            threads_.emplace_back([this] { run(); });
+            return;
+        } catch (const std::system_error&) {
+            // no more threads to be had (a limit on tasks): the job
+            // waits for one of those there are
+        }
+    }
+    cv_.notify_one();
+}
+
+void elastic_pool::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+void elastic_pool::run()
+{
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        ++idle_;
+        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty())
+            return;
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        fn();
+        lk.lock();
+    }
+}
+
+void deepen_backlog(int port)
+{
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (fd <= 2 || fd == ::dirfd(d) || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+            !listening || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+            continue;
+        const int bound = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                          : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                    : -1;
+        if (bound == port)
+            ::listen(fd, SOMAXCONN);
+    }
+    ::closedir(d);
 }
 
 } // namespace wv

@@ -3,12 +3,19 @@
 // long it is, any number of headers, and a chunked body whole, before any
 // handler sees the request (a 200 MB request line costs 270 MB); here each
 // request may read at most so many bytes from the connection and take at
-// most so long to arrive, and past either the connection is closed.
+// most so long to arrive, and past either the connection is closed. Also the
+// server's workers and the depth of its listening queue.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <httplib.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace wv {
 
@@ -37,5 +44,35 @@ private:
 
     request_limits lim_;
 };
+
+// Workers made as connections need them, up to `most`: an open event stream
+// holds one for as long as its page is open, and a fixed pool that they fill
+// leaves every other request waiting. Workers stay once made: a viewer's
+// connections come and go in the same numbers all day.
+class elastic_pool : public httplib::TaskQueue {
+public:
+    explicit elastic_pool(size_t most) : most_(most) {}
+
+    void enqueue(std::function<void()> fn) override;
+    void shutdown() override;
+
+private:
+    void run();
+
+    const size_t most_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+// The library listens with a backlog of 5: a burst of connections (a page
+// with several tabs, a reload of many) overflows it, and the kernel drops
+// the handshakes past it, which the browser retries only a second later. A
+// second listen() on the same socket sets a deeper queue; the socket is the
+// one of ours that listens on `port`.
+void deepen_backlog(int port);
 
 } // namespace wv

@@ -1,4 +1,5 @@
 // waveview: the recordings of a folder in a browser, while they are written.
+#include "cli/cli.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
@@ -10,30 +11,21 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <dirent.h>
 #include <fcntl.h>
-#include <functional>
-#include <httplib.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
-#include <sys/socket.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 using wv::mono_now;
-const char* prog = "waveview";
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -123,61 +115,59 @@ bool host_name(const std::string& s)
     });
 }
 
-int fail(const std::string& msg, int status)
-{
-    std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
-    return status;
-}
+using cli::fail;
 
 // Nothing to go on, else the exit status.
 std::optional<int> parse(int argc, char** argv, config& c)
 {
+    enum { help, port, bind, allow_host };
+    static constexpr cli::Opt opts[] = {
+        {"help", false, 'h'},
+        {"port", true},
+        {"bind", true},
+        {"allow-host", true},
+    };
     bool have_dir = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i], v;
-        const bool is_port = a == "--port" || a.rfind("--port=", 0) == 0;
-        const bool is_bind = a == "--bind" || a.rfind("--bind=", 0) == 0;
-        const bool is_host = a == "--allow-host" || a.rfind("--allow-host=", 0) == 0;
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        }
-        if (is_port || is_bind || is_host) {
-            const size_t eq = a.find('=');
-            if (eq != std::string::npos)
-                v = a.substr(eq + 1);
-            else if (i + 1 < argc)
-                v = argv[++i];
-            else
-                return fail(a + " needs a value (see --help)", 2);
-            if (is_host) {
-                if (!host_name(v))
-                    return fail("--allow-host: not a host name: '" + v + "' (letters, digits, '-', '.', '_')", 2);
-                for (char& ch : v)
-                    ch = char(std::tolower(static_cast<unsigned char>(ch)));
-                c.api.allowed_hosts.push_back(v);
-                continue;
-            }
-            if (is_bind) {
-                if (v.empty())
-                    return fail("--bind needs an address (see --help)", 2);
-                c.bind = v;
-                continue;
-            }
-            char* end = nullptr;
-            errno = 0;
-            const long p = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || p < 0 || p > 65535)
-                return fail("--port: not a port number: '" + v + "' (0..65535)", 2);
-            c.port = int(p);
+    cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
+    for (cli::Arg a; p.next(a);) {
+        if (a.what == cli::Kind::missing_value)
+            return fail(std::string(a.word) + " needs a value (see --help)", 2);
+        if (a.what == cli::Kind::operand) {
+            if (have_dir)
+                return fail("more than one folder given (see --help)", 2);
+            c.dir = a.value;
+            have_dir = true;
             continue;
         }
-        if (a.size() > 1 && a[0] == '-')
-            return fail("unknown option " + a + " (see --help)", 2);
-        if (have_dir)
-            return fail("more than one folder given (see --help)", 2);
-        c.dir = a;
-        have_dir = true;
+        if (a.what != cli::Kind::option)
+            return fail(std::string("unknown option ") + a.word + " (see --help)", 2);
+        std::string v = a.value ? a.value : "";
+        switch (a.id) {
+        case help:
+            usage(stdout);
+            return 0;
+        case allow_host:
+            if (!host_name(v))
+                return fail("--allow-host: not a host name: '" + v + "' (letters, digits, '-', '.', '_')", 2);
+            for (char& ch : v)
+                ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            c.api.allowed_hosts.push_back(v);
+            break;
+        case bind:
+            if (v.empty())
+                return fail("--bind needs an address (see --help)", 2);
+            c.bind = v;
+            break;
+        case port: {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || n < 0 || n > 65535)
+                return fail("--port: not a port number: '" + v + "' (0..65535)", 2);
+            c.port = int(n);
+            break;
+        }
+        }
     }
     return std::nullopt;
 }
@@ -187,7 +177,7 @@ std::optional<int> parse(int argc, char** argv, config& c)
 // looks every 50 ms: a page asks for a live recording on every change the
 // folder scan sees (20 times a second) and its request reads the rest, so
 // looking more often costs two lookups per recording each time and saves
-// nothing (measured with waveview/bench.py).
+// nothing (measured with bench/waveview.py).
 void follow_loop(wv::catalog& cat, wv::followers& fl)
 {
     while (!cat.stopping()) {
@@ -211,100 +201,11 @@ void follow_loop(wv::catalog& cat, wv::followers& fl)
     }
 }
 
-// Workers made as connections need them, up to `most`: an open event stream
-// holds one for as long as its page is open, and a fixed pool that they fill
-// leaves every other request waiting. Workers stay once made: a viewer's
-// connections come and go in the same numbers all day.
-class elastic_pool : public httplib::TaskQueue {
-public:
-    explicit elastic_pool(size_t most) : most_(most) {}
-
-    void enqueue(std::function<void()> fn) override
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        jobs_.push_back(std::move(fn));
-        if (idle_ < jobs_.size() && threads_.size() < most_) {
-            try {
-                threads_.emplace_back([this] { run(); });
-                return;
-            } catch (const std::system_error&) {
-                // no more threads to be had (a limit on tasks): the job
-                // waits for one of those there are
-            }
-        }
-        cv_.notify_one();
-    }
-
-    void shutdown() override
-    {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lk(m_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty())
-                return;
-            std::function<void()> fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lk.unlock();
-            fn();
-            lk.lock();
-        }
-    }
-
-    const size_t most_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool stop_ = false;
-};
-
-// The library listens with a backlog of 5: a burst of connections (a page
-// with several tabs, a reload of many) overflows it, and the kernel drops
-// the handshakes past it, which the browser retries only a second later. A
-// second listen() on the same socket sets a deeper queue; the socket is the
-// one of ours that listens on `port`.
-void deepen_backlog(int port)
-{
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return;
-    while (const dirent* e = ::readdir(d)) {
-        const int fd = std::atoi(e->d_name);
-        int listening = 0;
-        socklen_t len = sizeof listening;
-        sockaddr_storage a{};
-        socklen_t alen = sizeof a;
-        if (fd <= 2 || fd == ::dirfd(d) || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-            !listening || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
-            continue;
-        const int bound = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
-                          : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                                    : -1;
-        if (bound == port)
-            ::listen(fd, SOMAXCONN);
-    }
-    ::closedir(d);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    cli::set_program("waveview");
     config c;
     if (const auto st = parse(argc, argv, c))
         return *st;
@@ -327,7 +228,7 @@ int main(int argc, char** argv)
     wv::followers fl(dirfd);
 
     wv::http_server svr;
-    svr.new_task_queue = [] { return new elastic_pool(wv::max_event_streams + wv::spare_workers); };
+    svr.new_task_queue = [] { return new wv::elastic_pool(wv::max_event_streams + wv::spare_workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);
@@ -349,7 +250,7 @@ int main(int argc, char** argv)
         return fail("cannot serve on " + c.bind + " port " + std::to_string(c.port) +
                         " (in use, or not an address of this machine)",
                     1);
-    deepen_backlog(port);
+    wv::deepen_backlog(port);
     const std::string host = c.bind.find(':') != std::string::npos ? "[" + c.bind + "]" : c.bind;
     std::printf("waveview: serving %s at http://%s:%d/\n", shown.c_str(), host.c_str(), port);
     std::fflush(stdout);

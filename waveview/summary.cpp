@@ -6,170 +6,6 @@
 
 namespace wv {
 
-namespace {
-
-inline int16_t le16(const uint8_t* p) { return int16_t(uint16_t(p[0] | uint16_t(p[1]) << 8)); }
-
-typedef int16_t i16x16 __attribute__((vector_size(32)));
-typedef int16_t i16x4 __attribute__((vector_size(8)));
-
-// Each reduction is built twice on x86-64, for AVX2 and for any x86-64
-// processor, and the one for this processor is chosen when the program
-// starts. The versions stay inside this file, behind plain functions: clang
-// calls multiversioned functions of other files wrongly.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTOR_CLONES
-#endif
-
-// Lane-wise minimum and maximum into x. By reference: a vector passed by value
-// would take a different ABI in the clone built without AVX.
-template <class V> inline void take_min(V& x, const V& y) { x = y < x ? y : x; }
-template <class V> inline void take_max(V& x, const V& y) { x = y > x ? y : x; }
-
-// Lanes 8..15 of the minima `lo` and maxima `hi` folded onto lanes 0..7, then
-// 4..7 onto 0..3; with `words`, 2..3 onto 0..1 too. Whole pairs of lanes
-// move, so a lane's channel (or minmax field) stays the same.
-inline void fold(i16x16& lo, i16x16& hi, bool words)
-{
-    i16x16 s;
-    s = __builtin_shufflevector(lo, lo, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    take_min(lo, s);
-    s = __builtin_shufflevector(hi, hi, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15);
-    take_max(hi, s);
-    s = __builtin_shufflevector(lo, lo, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-    take_min(lo, s);
-    s = __builtin_shufflevector(hi, hi, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
-    take_max(hi, s);
-    if (!words)
-        return;
-    s = __builtin_shufflevector(lo, lo, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-    take_min(lo, s);
-    s = __builtin_shufflevector(hi, hi, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
-    take_max(hi, s);
-}
-
-// A minmax of sample words from lanes 0 (A) and 1 (B) of folded minima and maxima.
-inline minmax words_of(const i16x16& lo, const i16x16& hi)
-{
-    return std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 16, 1, 17)));
-}
-
-// A minmax of minmax from lanes 0..3 of folded minima and maxima.
-inline minmax fields_of(const i16x16& lo, const i16x16& hi)
-{
-    return std::bit_cast<minmax>(i16x4(__builtin_shufflevector(lo, hi, 0, 17, 2, 19)));
-}
-
-VECTOR_CLONES minmax words_kernel(const uint8_t* p, size_t words)
-{
-    // 16 lanes of int16, channels alternating: lane-wise minimum and maximum
-    // in vector registers, then even lanes are channel A and odd lanes B.
-    constexpr size_t lanes = 16;
-    i16x16 vlo, vhi;
-    for (size_t j = 0; j < lanes; ++j) {
-        vlo[j] = INT16_MAX;
-        vhi[j] = INT16_MIN;
-    }
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + lanes / 2 <= words; i += lanes / 2) {
-            i16x16 v;
-            std::memcpy(&v, p + 4 * i, sizeof v);
-            take_min(vlo, v);
-            take_max(vhi, v);
-        }
-    }
-    fold(vlo, vhi, true);
-    minmax m = words_of(vlo, vhi);
-    for (; i < words; ++i) {
-        const int16_t a = le16(p + 4 * i), b = le16(p + 4 * i + 2);
-        m.amin = a < m.amin ? a : m.amin;
-        m.amax = a > m.amax ? a : m.amax;
-        m.bmin = b < m.bmin ? b : m.bmin;
-        m.bmax = b > m.bmax ? b : m.bmax;
-    }
-    return m;
-}
-
-VECTOR_CLONES void buckets_kernel(const uint8_t* p, size_t buckets, minmax* out)
-{
-    constexpr size_t bucket_bytes = bucket_words * word_bytes;
-    static_assert(bucket_bytes == 8 * sizeof(i16x16));
-    if constexpr (std::endian::native != std::endian::little) {
-        for (size_t k = 0; k < buckets; ++k)
-            out[k] = words_kernel(p + k * bucket_bytes, bucket_words);
-        return;
-    }
-    // A bucket is 8 vectors of 16 int16 lanes, channels alternating: a tree of
-    // lane-wise minima and maxima, then halves folded onto each other a whole
-    // sample word at a time, so that even lanes stay channel A, until lane 0
-    // holds A and lane 1 B. Named vectors rather than arrays: they stay in
-    // registers.
-    for (size_t k = 0; k < buckets; ++k, p += bucket_bytes) {
-        i16x16 v0, v1, v2, v3, v4, v5, v6, v7;
-        std::memcpy(&v0, p, sizeof v0);
-        std::memcpy(&v1, p + 32, sizeof v1);
-        std::memcpy(&v2, p + 64, sizeof v2);
-        std::memcpy(&v3, p + 96, sizeof v3);
-        std::memcpy(&v4, p + 128, sizeof v4);
-        std::memcpy(&v5, p + 160, sizeof v5);
-        std::memcpy(&v6, p + 192, sizeof v6);
-        std::memcpy(&v7, p + 224, sizeof v7);
-        i16x16 l0 = v0, l1 = v1, l2 = v2, l3 = v3, h0 = v0, h1 = v1, h2 = v2, h3 = v3;
-        take_min(l0, v4), take_min(l1, v5), take_min(l2, v6), take_min(l3, v7);
-        take_max(h0, v4), take_max(h1, v5), take_max(h2, v6), take_max(h3, v7);
-        take_min(l0, l2), take_min(l1, l3), take_max(h0, h2), take_max(h1, h3);
-        take_min(l0, l1), take_max(h0, h1);
-        fold(l0, h0, true);
-        out[k] = words_of(l0, h0);
-    }
-}
-
-VECTOR_CLONES void fours_kernel(const minmax* in, size_t groups, minmax* out)
-{
-    // four minmax are one vector: folded in halves, then the minimum fields
-    // from the lane-wise minimum, the maximum fields from the maximum
-    for (size_t k = 0; k < groups; ++k) {
-        i16x16 lo;
-        std::memcpy(&lo, in + 4 * k, sizeof lo);
-        i16x16 hi = lo;
-        fold(lo, hi, false);
-        out[k] = fields_of(lo, hi);
-    }
-}
-
-VECTOR_CLONES minmax minmax_kernel(const minmax* in, size_t n)
-{
-    i16x16 lo, hi, s;
-    for (size_t j = 0; j < 16; ++j) {
-        lo[j] = INT16_MAX;
-        hi[j] = INT16_MIN;
-    }
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        std::memcpy(&s, in + i, sizeof s);
-        take_min(lo, s);
-        take_max(hi, s);
-    }
-    fold(lo, hi, false);
-    minmax m = fields_of(lo, hi);
-    for (; i < n; ++i)
-        m.add(in[i]);
-    return m;
-}
-
-} // namespace
-
-minmax reduce_words(const uint8_t* p, size_t words) { return words_kernel(p, words); }
-
-void reduce_buckets(const uint8_t* p, size_t buckets, minmax* out) { buckets_kernel(p, buckets, out); }
-
-void reduce_fours(const minmax* in, size_t groups, minmax* out) { fours_kernel(in, groups, out); }
-
-minmax reduce_minmax(const minmax* in, size_t n) { return minmax_kernel(in, n); }
-
 summary::summary() { clear(); }
 
 void summary::clear()
@@ -180,7 +16,7 @@ void summary::clear()
     for (auto& l : ring_) {
         l = {};
         l.shift = shift;
-        l.v.assign(ring_cap, minmax{});
+        l.v.assign(ring_cap, ::recording::MinMax{});
         shift += 2;
     }
     top_ = {};
@@ -188,7 +24,7 @@ void summary::clear()
     top_.v.reserve(top_cap);
 }
 
-size_t summary::memory() const { return (ring_levels * ring_cap + top_.v.capacity()) * sizeof(minmax); }
+size_t summary::memory() const { return (ring_levels * ring_cap + top_.v.capacity()) * sizeof(::recording::MinMax); }
 
 void summary::ingest(const uint8_t* p, size_t words)
 {
@@ -196,9 +32,9 @@ void summary::ingest(const uint8_t* p, size_t words)
     const uint64_t fill = n_ % base;
     if (fill) {
         const size_t take = std::min<uint64_t>(words, base - fill);
-        base_part_.add(reduce_words(p, take));
+        base_part_.add(::recording::reduce_words(p, take));
         n_ += take;
-        p += take * word_bytes;
+        p += take * ::recording::word_bytes;
         words -= take;
         if (n_ % base)
             return;
@@ -211,21 +47,21 @@ void summary::ingest(const uint8_t* p, size_t words)
     while (words >= base) {
         const size_t at = size_t(l0.done % ring_cap);
         const size_t run = std::min<size_t>(words / base, ring_cap - at);
-        reduce_buckets(p, run, &l0.v[at]);
+        ::recording::reduce_buckets(p, run, &l0.v[at]);
         const uint64_t from = l0.done;
         l0.done += run;
         n_ += run * base;
-        p += run * base * word_bytes;
+        p += run * base * ::recording::word_bytes;
         words -= run * base;
         carry(from);
     }
     if (words) {
-        base_part_ = reduce_words(p, words);
+        base_part_ = ::recording::reduce_words(p, words);
         n_ += words;
     }
 }
 
-void summary::ingest_buckets(const minmax* v, size_t n)
+void summary::ingest_buckets(const ::recording::MinMax* v, size_t n)
 {
     level& l0 = ring_[0];
     while (n) {
@@ -241,7 +77,7 @@ void summary::ingest_buckets(const minmax* v, size_t n)
     }
 }
 
-void summary::push_base(const minmax& m)
+void summary::push_base(const ::recording::MinMax& m)
 {
     level& l0 = ring_[0];
     l0.v[l0.done % ring_cap] = m;
@@ -273,7 +109,7 @@ void summary::carry(uint64_t from)
         while (c.done - i >= 4) {
             const size_t ci = size_t(i % ring_cap), ui = size_t(up.done % ring_cap);
             const size_t n = std::min({size_t(c.done - i) / 4, (ring_cap - ci) / 4, ring_cap - ui});
-            reduce_fours(&c.v[ci], n, &up.v[ui]);
+            ::recording::reduce_fours(&c.v[ci], n, &up.v[ui]);
             i += 4 * n;
             up.done += n;
         }
@@ -285,12 +121,12 @@ void summary::carry(uint64_t from)
     }
 }
 
-void summary::feed_top(const minmax* v, size_t n)
+void summary::feed_top(const ::recording::MinMax* v, size_t n)
 {
     while (n) {
         const uint64_t per = top_.size() / base; // base buckets in a top bucket
         const size_t take = size_t(std::min<uint64_t>(n, per - top_.part_children));
-        top_.part.add(reduce_minmax(v, take));
+        top_.part.add(::recording::reduce_minmax(v, take));
         top_.part_children += take;
         v += take;
         n -= take;
@@ -310,7 +146,7 @@ void summary::push_top()
     // full: pairs merge into buckets twice the size; the position of the
     // next bucket stays where it was
     for (size_t i = 0; i < top_cap / 2; ++i) {
-        minmax x = top_.v[2 * i];
+        ::recording::MinMax x = top_.v[2 * i];
         x.add(top_.v[2 * i + 1]);
         top_.v[i] = x;
     }
@@ -335,7 +171,7 @@ uint64_t summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
     return b - a;
 }
 
-bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, minmax* out) const
+bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, ::recording::MinMax* out) const
 {
     // Points that the ring level with the largest buckets that fit a step
     // holds whole are a run of its buckets each (a run never wraps: both are
@@ -352,10 +188,10 @@ bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader
         if (l && a >= held_from && b == a + step && b <= held_to) {
             // a few buckets (the usual case) are cheaper merged in place than
             // through the vector reduction's call
-            const minmax* run = &l->v[(a >> l->shift) % ring_cap];
+            const ::recording::MinMax* run = &l->v[(a >> l->shift) % ring_cap];
             const size_t n = size_t(step >> l->shift);
             if (n >= 8) {
-                out[i] = reduce_minmax(run, n);
+                out[i] = ::recording::reduce_minmax(run, n);
             } else {
                 out[i] = run[0];
                 for (size_t j = 1; j < n; ++j)
@@ -368,17 +204,17 @@ bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader
     return true;
 }
 
-bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out) const
+bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, ::recording::MinMax& out) const
 {
     // Greedy from the left: the largest bucket that starts at `a` and fits,
     // else the file up to the next base boundary (or the samples of the base
     // bucket being filled).
-    uint8_t buf[base * word_bytes];
+    uint8_t buf[base * ::recording::word_bytes];
     while (a < b) {
         // the largest bucket of any level that starts at `a`, ends by `b` and
         // is held: at most 2^fit samples, from the ring level of that size down
         const int fit = std::min(a ? int(std::countr_zero(a)) : 63, int(std::bit_width(b - a)) - 1);
-        const minmax* best = nullptr;
+        const ::recording::MinMax* best = nullptr;
         int shift = -1;
         if (fit >= top_.shift && top_.has(a >> top_.shift, top_cap)) {
             best = &top_.v[a >> top_.shift];
@@ -406,7 +242,7 @@ bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, minmax& out) c
         const uint64_t end = std::min(b, (a / base + 1) * base);
         if (!rd(a, size_t(end - a), buf))
             return false;
-        out.add(reduce_words(buf, size_t(end - a)));
+        out.add(::recording::reduce_words(buf, size_t(end - a)));
         a = end;
     }
     return true;

@@ -1,4 +1,5 @@
 """Framed streams and the recording's sidecar: the rate, the time and every loss at its position."""
+import datetime
 import json
 import os
 import random
@@ -14,13 +15,13 @@ from common import (Board, Server, assert_summary, board_cmd, check, children_of
                     main, plant, read, sign_extend_reference, wait_for)
 
 FRAME = 0x80000000
-SAMPLES, START, DEC, LOSS, END = 1, 2, 3, 4, 5
+SAMPLES, START, DEC, LOSS, END, CLOCK = 1, 2, 3, 4, 5, 6
 CAUSES = {"count overrun", "time overrun", "overwritten while read", "foreign arm", "stall re-arm", "stuck count",
           "end-of-stream drop"}
 
 
-def stream_with_pump(board, srv, framed=True, send_min_len=4096):
-    env = board.env(STREAM_FORMAT="framed") if framed else board.env()
+def stream_with_pump(board, srv, framed=True, send_min_len=4096, fmt="framed"):
+    env = board.env(STREAM_FORMAT=fmt) if framed else board.env()
     r = subprocess.run(board_cmd("wavepump", "127.0.0.1", srv.port, send_min_len), env=env, capture_output=True,
                        text=True, timeout=90)
     return r.returncode, r.stderr
@@ -115,12 +116,12 @@ def assert_losses_where_the_gaps_are(test, meta, nums):
 
 
 class Recordings(unittest.TestCase):
-    def record(self, *board_args, dec=128, send_min_len=4096, during=None):
+    def record(self, *board_args, dec=128, send_min_len=4096, during=None, fmt="framed", keep=None):
         with Board("--dec", str(dec), "--times-from", "arm", *board_args) as board, Server() as srv:
             if during:
                 t = threading.Thread(target=during, args=(srv,))
                 t.start()
-            st, err = stream_with_pump(board, srv, send_min_len=send_min_len)
+            st, err = stream_with_pump(board, srv, send_min_len=send_min_len, fmt=fmt)
             if during:
                 t.join()
             self.assertEqual(st, 0, err)
@@ -139,6 +140,8 @@ class Recordings(unittest.TestCase):
             self.assertEqual(g["wavepath:decimation"], dec)
             self.assertTrue(g["wavepath:complete"])
             self.assertEqual(g["wavepath:final"], {k: stats[k] for k in g["wavepath:final"]})
+            if keep:
+                keep(path)
             return meta, stats, err
 
     @faithful()
@@ -150,7 +153,9 @@ class Recordings(unittest.TestCase):
         for fault, cause in cases:
             with self.subTest(fault=fault):
                 meta, stats, err = self.record("--fault", fault, "--stop-after", "1.2")
-                causes = {a["wavepath:cause"] for a in meta["annotations"]}
+                # losses at one position share an annotation, named after the larger: a stall re-arm
+                # (at least 0) followed at once by an overrun is named after the overrun
+                causes = {c for a in meta["annotations"] for c in a.get("wavepath:causes", {a["wavepath:cause"]: 1})}
                 # a reader that falls behind on a busy machine loses samples to overruns anywhere, exactly
                 # counted and placed (proven above), and without a count to judge by, to a time overrun;
                 # no other cause comes without its fault
@@ -210,6 +215,56 @@ class Recordings(unittest.TestCase):
         self.assertIn(" in ", folded[0]["core:comment"])
 
     @faithful()
+    def test_a_stall_takes_its_time(self):
+        # the writer stands still for half a second: with the clock events (version 2) the segment after it
+        # starts at least 0.45 s after the samples before it end, in the sidecar and in wavetool's csv; a
+        # version-1 stream cannot know and counts the samples, as its datetime always did
+        for fmt, measured in (("framed2", True), ("framed", False)):
+            with self.subTest(fmt=fmt):
+                times = {}
+
+                def csv_times(path):
+                    r = subprocess.run(host_cmd("wavetool", "csv", "--time", path), capture_output=True, text=True,
+                                       timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    times.update({int(x.split(",")[0]): float(x.split(",")[1])
+                                  for x in r.stdout.splitlines()[1:]})
+                meta, stats, err = self.record("--fault", "stall@0.3:0.5", "--stop-after", "1.5", fmt=fmt,
+                                               keep=csv_times)
+                self.assertEqual(meta["global"]["wavepath:decimation"], 128)
+                rate = 125e6 / 128
+                caps = meta["captures"]
+                for c in caps:
+                    self.assertIn(c["wavepath:time_source"], ("samples", "board clock"))
+                    self.assertIsInstance(c["wavepath:time"], float)
+                stall = [a for a in meta["annotations"] if "stall re-arm" in a.get("wavepath:causes",
+                                                                                     {a["wavepath:cause"]: 1})]
+                self.assertTrue(stall, meta["annotations"])
+                at = stall[0]["core:sample_start"]
+                self.assertLess(at, stats["samples"], "samples after the stall")
+                k = [c["core:sample_start"] for c in caps].index(at)
+                prev, seg = caps[k - 1], caps[k]
+                end_before = prev["wavepath:time"] + (at - prev["core:sample_start"]) / rate  # one past the last
+                gap = seg["wavepath:time"] - end_before
+                csv_gap = times[at] - times[at - 1] - 1 / rate
+                if measured:
+                    self.assertEqual(seg["wavepath:time_source"], "board clock", caps)
+                    self.assertGreaterEqual(gap, 0.45, caps)
+                    self.assertGreaterEqual(csv_gap, 0.45)
+                    self.assertLess(gap, 5.0, "no more than the recording took")
+                else:
+                    self.assertEqual({c["wavepath:time_source"] for c in caps}, {"samples"})
+                    for c in caps:  # the inferred time: the stream index over the rate
+                        self.assertAlmostEqual(c["wavepath:time"], c["core:global_index"] / rate, delta=1e-9)
+                    self.assertLess(gap, 0.45, "only what the counts say")
+                self.assertAlmostEqual(csv_gap, gap, delta=2e-9)
+                # core:datetime follows the same time
+                t0 = datetime.datetime.fromisoformat(caps[0]["core:datetime"].replace("Z", "+00:00"))
+                dt = datetime.datetime.fromisoformat(seg["core:datetime"].replace("Z", "+00:00")) - t0
+                self.assertAlmostEqual(dt.total_seconds(), seg["wavepath:time"] - caps[0]["wavepath:time"],
+                                       delta=2e-6)
+
+    @faithful()
     def test_raw_stream_gets_a_sidecar_without_rate(self):
         with Board("--dec", "128", "--stop-after", "0.5", "--times-from", "arm") as board, Server() as srv:
             st, err = stream_with_pump(board, srv, framed=False)
@@ -227,11 +282,15 @@ def frame(kind, payload):
     return struct.pack(f"<I{len(payload)}I", FRAME | (kind << 24) | len(payload), *payload)
 
 
-def start_frame(dec=64, version=b"test 1"):
+def start_frame(dec=64, version=b"test 1", fmt=1):
     rate = struct.unpack("<2I", struct.pack("<d", 125e6 / dec))
     text = version + b"\0" * (-len(version) % 4)
     words = list(struct.unpack(f"<{len(text) // 4}I", text))
-    return frame(START, [0x46505657, 1, dec, rate[0], rate[1], 0, 0, 0, 16384, 4096, len(version), *words])
+    return frame(START, [0x46505657, fmt, dec, rate[0], rate[1], 0, 0, 0, 16384, 4096, len(version), *words])
+
+
+def clock_frame(index, ns):
+    return frame(CLOCK, [index & 0xFFFFFFFF, index >> 32, ns & 0xFFFFFFFF, ns >> 32])
 
 
 def loss_frame(index, lost, exact, cause):
@@ -293,6 +352,43 @@ class Framing(unittest.TestCase):
             self.assertEqual(framed_meta["global"]["wavepath:final"]["lost"], 5)
             self.assertEqual(framed_meta["global"]["wavepath:streamer"], "test 1")
 
+    def test_version_2_places_segments_by_the_board_clock(self):
+        # the first acquisition's clock right after the start, a re-arm's after its loss (a lower bound)
+        words = random_samples(3000, 3)
+        ns0 = 5_000_000_000
+        end = frame(END, [3000, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0])
+        v2 = (start_frame(fmt=2) + clock_frame(0, ns0) + samples_frame(words[:1000])
+              + loss_frame(1040, 40, False, 5) + clock_frame(1040, ns0 + 300_000_000) + samples_frame(words[1000:])
+              + end)
+        # what a receiver of version 1 finds in it, and a clock in a version-1 stream
+        v3 = start_frame(fmt=3) + samples_frame(words)
+        v1_clock = start_frame() + samples_frame(words[:1000]) + clock_frame(1000, ns0) + samples_frame(words[1000:])
+        with Server() as srv:
+            send(srv.port, v2)
+            srv.written(1)
+            path, meta = recording(srv)
+            self.assertEqual(read(path, "rb"), sign_extend_reference(raw_bytes(words)))
+            assert_summary(self, path)
+            rate = 125e6 / 64
+            self.assertEqual([(c["core:sample_start"], c["core:global_index"], c["wavepath:time_source"])
+                              for c in meta["captures"]], [(0, 0, "samples"), (1000, 1040, "board clock")])
+            self.assertEqual([c["wavepath:time"] for c in meta["captures"]], [0.0, 0.3])
+            self.assertNotEqual(meta["captures"][1]["wavepath:time"], 1040 / rate)
+            check_sigmf(self, meta, os.path.basename(path))
+        for what, data, reason, at in (
+                ("a version this receiver does not know", v3, "start frame without the stream's magic and version 1",
+                 len(start_frame()) - 4),
+                ("a clock frame in a version-1 stream", v1_clock, "unknown frame type 6 (0x86000004)",
+                 len(start_frame()) + 4 * 1001)):
+            with self.subTest(what=what), Server() as srv:
+                send(srv.port, data, may_be_refused=True)
+                srv.written(1)
+                path, meta = recording(srv)
+                stored = 0 if data is v3 else 1000
+                self.assertEqual(read(path, "rb"), sign_extend_reference(raw_bytes(words[:stored])))
+                self.assertEqual(meta["global"]["wavepath:refused"], {"reason": reason, "stream_byte": at})
+                self.assertIn(f"bad framed stream at byte {at}: {reason}; nothing after it is stored", srv.out())
+
     def test_decimation_change_starts_a_segment_at_its_rate(self):
         words = random_samples(3000, 7)
         dec_at = 1000 + 40 + 200  # stream index: 1000 samples, 40 lost, then 200 more at the old rate
@@ -327,7 +423,7 @@ class Framing(unittest.TestCase):
              "0xffffffff in a sample frame is not a sample word"),
             ("a loss that is not where the stream is", head + loss_frame(7, 5, True, 1) + samples_frame(good),
              "not where the stream is"),
-            ("a start frame of another format version", start_frame()[:8] + struct.pack("<I", 2)
+            ("a start frame of another format version", start_frame()[:8] + struct.pack("<I", 3)
              + start_frame()[12:] + samples_frame(good), "magic and version 1"),
             # 2000 samples + (2^64 - 1996) lost wraps to index 4
             ("a loss whose index plus count wraps past 2^64", head + loss_frame(4, 2**64 - 1996, True, 1)

@@ -1,4 +1,6 @@
 """shotgrab as a real process: its command line, and captures from boardsim."""
+import datetime
+import json
 import os
 import re
 import shutil
@@ -10,6 +12,7 @@ import time
 import unittest
 
 from common import Board, board_cmd, faithful, host_cmd, main, phys, skip_beside_foreign_streamer, wait_for
+from sigmf import read_segments, validate
 
 PROG = board_cmd("shotgrab")[-1]
 NO_DEVICE = dict(os.environ, BOARD_MEM="/nonexistent/mem")
@@ -103,6 +106,28 @@ class Parameters(unittest.TestCase):
                 self.assertEqual(r.stderr.decode(), err)
                 self.assertEqual(r.returncode, status)
 
+    def test_command_lines_with_a_description_asked_for(self):
+        # SHOTGRAB_META changes no help, message or status, and a run that
+        # never took the scope describes nothing
+        tmp = tempfile.mkdtemp()
+        try:
+            meta = os.path.join(tmp, "cap.sigmf-meta")
+            for args, out, err, status in PARAMS:
+                with self.subTest(args=args):
+                    r = subprocess.run(board_cmd("shotgrab", *args), env=dict(NO_DEVICE, SHOTGRAB_META=meta),
+                                       capture_output=True, timeout=30)
+                    self.assertEqual(r.stdout.decode(), out)
+                    self.assertEqual(r.stderr.decode(), err)
+                    self.assertEqual(r.returncode, status)
+                    self.assertEqual(os.listdir(tmp), [])
+        finally:
+            shutil.rmtree(tmp)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
 
 def records(data, numdat):
     """Splits binary output into (timestamp, words) records, checking the framing."""
@@ -115,6 +140,10 @@ def records(data, numdat):
         assert struct.unpack_from("<I", data, off + 8 + 4 * numdat)[0] == 0xFFFFFFFF
         out.append((ts, words))
     return out
+
+
+def parse_datetime(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
 
 
 def sample_number(word):
@@ -155,6 +184,170 @@ class Captures(unittest.TestCase):
             self.assertEqual(board.reg("DecReg"), 64)
             self.assertEqual(board.reg("TrgDelayReg"), 50)
             self.assertEqual(board.reg("StreamCmd"), 0)
+
+    def grab_to_file(self, board, folder, *args, meta=None):
+        """shotgrab's records into folder/cap.bin; SHOTGRAB_META=meta when given."""
+        extra = {"SHOTGRAB_META": meta} if meta is not None else {}
+        with open(os.path.join(folder, "cap.bin"), "wb") as out:
+            r = subprocess.run(board_cmd("shotgrab", *args), env=board.env(**extra), stdout=out,
+                               stderr=subprocess.PIPE, timeout=60)
+        return r, read_bytes(os.path.join(folder, "cap.bin"))
+
+    # shotgrab's arguments, the App's decimation and trigger delay, and what
+    # the description must say: decimation and trigger delay in force, the
+    # trigger's index in a record, the samples after it from the record's start
+    DESCRIBED = [
+        (["--NumDat=3000", "--TrgDelay=-1", "--Dec=32", "--Count=3"], 64, 1000, 32, 1000, 0, 1001),
+        (["--NumDat=200", "--TrgDelay=500", "--Count=2", "--TrgSrc=7"], 64, 50, 64, 500, 0, 200),
+        (["--NumDat=100", "--TrgDelay=0", "--Count=1"], 16, 50, 16, 0, 0, 1),
+        (["--NumDat=500", "--TrgDelay=20000", "--Count=2"], 64, 50, 64, 20000, None, 500),
+    ]
+
+    @faithful()
+    def test_description_of_the_records(self):
+        for args, app_dec, app_dly, dec, dly, trigger_index, post in self.DESCRIBED:
+            with self.subTest(args=args), Board("--stream-cmd", "0", "--dec", str(app_dec), "--trg-delay",
+                                                str(app_dly)) as board:
+                tmp = tempfile.mkdtemp()
+                try:
+                    meta_path = os.path.join(tmp, "cap.sigmf-meta")
+                    before = datetime.datetime.now(datetime.timezone.utc)
+                    r, data = self.grab_to_file(board, tmp, *args, meta=meta_path)
+                    after = datetime.datetime.now(datetime.timezone.utc)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    self.assertEqual(sorted(os.listdir(tmp)), ["cap.bin", "cap.sigmf-meta"], "no temporary file")
+                    meta = json.loads(read_bytes(meta_path))
+                    validate(self, meta)
+                    numdat = int(args[0].split("=")[1])
+                    count = int([a for a in args if a.startswith("--Count=")][0].split("=")[1])
+                    recs = records(data, numdat)
+                    self.assertEqual(len(recs), count)
+                    g = meta["global"]
+                    self.assertEqual(g["core:datatype"], "ri16_le")
+                    self.assertEqual(g["core:num_channels"], 2)
+                    self.assertRegex(g["core:version"], r"^1\.\d+\.\d+$")
+                    self.assertEqual(g["core:sample_rate"], 125e6 / dec)
+                    self.assertEqual(g["core:dataset"], "cap.bin")
+                    self.assertEqual(g["core:trailing_bytes"], 4)
+                    self.assertIn({"name": "wavepath", "version": "1.0.0", "optional": True},
+                                  g["core:extensions"])
+                    self.assertEqual((g["wavepath:NumDat"], g["wavepath:Dec"], g["wavepath:TrgDelay"]),
+                                     (numdat, dec, dly))
+                    src = [int(a.split("=")[1]) for a in args if a.startswith("--TrgSrc=")]
+                    self.assertEqual(g["wavepath:TrgSrc"], src[0] if src else 5)
+                    self.assertEqual(g["wavepath:trigger_index"], trigger_index)
+                    self.assertEqual(g["wavepath:post_trigger_samples"], post)
+                    caps = meta["captures"]
+                    self.assertEqual(len(caps), count)
+                    for k, (c, (stamp, words)) in enumerate(zip(caps, recs)):
+                        self.assertEqual(c["core:sample_start"], k * numdat)
+                        self.assertEqual(c["core:header_bytes"], 8 if k == 0 else 12)
+                        self.assertEqual(c["wavepath:board_clock"], stamp)
+                        # this machine's clock is set: the time of the record's
+                        # first sample, within the run
+                        when = parse_datetime(c["core:datetime"])
+                        slack = datetime.timedelta(seconds=1)
+                        self.assertTrue(before - slack <= when <= after + slack, (before, when, after))
+                    # a reader that knows only SigMF's rules finds each record's samples
+                    segs = read_segments(meta, data)
+                    self.assertEqual(segs, [struct.pack(f"<{numdat}I", *words) for _, words in recs])
+                    # wavetool meta, told how they were taken, describes them alike
+                    r = subprocess.run(host_cmd("wavetool", "meta", f"--numdat={numdat}", f"--dec={dec}",
+                                                f"--trgdelay={dly}", f"--trgsrc={g['wavepath:TrgSrc']}",
+                                                os.path.join(tmp, "cap.bin")), capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    again = json.loads(r.stdout)
+                    del g["core:recorder"]
+                    for c in caps:
+                        del c["core:datetime"]
+                    self.assertEqual(again, meta)
+                finally:
+                    shutil.rmtree(tmp)
+
+    @faithful()
+    def test_captures_with_any_trigger_delay_prove_on_their_time_axis(self):
+        # the trigger comes 200 ms after the strobe: the ring is full by then,
+        # so the samples before the trigger in a record are this capture's
+        with Board("--stream-cmd", "0", "--dec", "64", "--trigger-after", "200") as board:
+            for dly in (0, 1000, 4998, 16383, 20000):
+                with self.subTest(dly=dly):
+                    tmp = tempfile.mkdtemp()
+                    try:
+                        meta = os.path.join(tmp, "cap.sigmf-meta")
+                        r, data = self.grab_to_file(board, tmp, "--NumDat=5000", f"--TrgDelay={dly}", "--Count=2",
+                                                    meta=meta)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        path = os.path.join(tmp, "cap.bin")
+                        c = subprocess.run(host_cmd("wavetool", "check", "--numdat", "5000", path),
+                                           capture_output=True, text=True, timeout=60)
+                        self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+                        self.assertIn(f"trigger delay {dly}\n", c.stdout)
+                        # csv's time column against the counter: each sample's time
+                        # from the trigger is its sample number's distance from the
+                        # trigger sample's
+                        rows = subprocess.run(host_cmd("wavetool", "csv", "--numdat", "5000", path),
+                                              capture_output=True, text=True, timeout=60).stdout.splitlines()
+                        self.assertEqual(rows[0], "record,time_stamp,index,time,a,b")
+                        first = [l.split(",") for l in rows[1:5001]]
+                        nums = [sample_number(w) for w in records(data, 5000)[0][1]]
+                        t = [round(float(x[3]) * 125e6 / 64) for x in first]
+                        base = (nums[0] - t[0]) % 2**28  # the trigger sample's number
+                        self.assertEqual([(n - base) % 2**28 for n in nums], [x % 2**28 for x in t])
+                        if dly < 16384:
+                            self.assertEqual(t[0], 0)
+                            self.assertTrue(all(x < 0 for x in t[dly + 1:]))
+                    finally:
+                        shutil.rmtree(tmp)
+
+    @faithful()
+    def test_description_leaves_the_output_as_it_was(self):
+        with Board("--stream-cmd", "0", "--dec", "64") as board:
+            tmp = tempfile.mkdtemp()
+            try:
+                args = ("--NumDat=300", "--TrgDelay=400", "--Count=4")
+                plain, plain_data = self.grab_to_file(board, tmp, *args)
+                described, data = self.grab_to_file(board, tmp, *args, meta=os.path.join(tmp, "d.sigmf-meta"))
+                self.assertEqual((described.returncode, described.stderr), (plain.returncode, plain.stderr))
+                self.assertEqual((described.returncode, described.stderr), (0, b""))
+                # the samples differ from run to run; the framing does not
+                self.assertEqual(len(data), len(plain_data))
+                self.assertEqual(len(records(data, 300)), 4)
+                # text dumps are not sample data: not described, and the listing as ever
+                meta = os.path.join(tmp, "v.sigmf-meta")
+                v = [subprocess.run(board_cmd("shotgrab", "--verbose", "--NumDat=3", "--TrgDelay=5"),
+                                    env=board.env(**e), capture_output=True, timeout=60)
+                     for e in ({}, {"SHOTGRAB_META": meta})]
+                self.assertEqual([x.returncode for x in v], [0, 0])
+                self.assertEqual([x.stderr for x in v], [b"", b""])
+                listing = [x.stdout.split(b"timestamp: ")[0] for x in v]
+                self.assertEqual(listing[0], listing[1])
+                self.assertFalse(os.path.exists(meta))
+            finally:
+                shutil.rmtree(tmp)
+
+    @faithful()
+    def test_description_that_cannot_be_written(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            folder_there = os.path.join(tmp, "taken.sigmf-meta")
+            os.mkdir(folder_there)
+            cases = [(os.path.join(tmp, "no-such-folder", "cap.sigmf-meta"), "No such file or directory"),
+                     (folder_there, "Is a directory")]
+            for path, reason in cases:
+                with self.subTest(path=path), Board("--stream-cmd", "0", "--dec", "64") as board:
+                    out = os.path.join(tmp, "out")
+                    os.makedirs(out, exist_ok=True)
+                    r, data = self.grab_to_file(board, out, "--NumDat=100", "--TrgDelay=200", "--Count=2",
+                                                meta=path)
+                    self.assertEqual(r.returncode, 0)
+                    self.assertEqual(r.stderr.decode(), f"shotgrab: SHOTGRAB_META: cannot write {path}: {reason}\n")
+                    self.assertEqual(len(records(data, 100)), 2)
+                    self.assertEqual(board.reg("StreamCmd"), 0)
+            self.assertEqual(sorted(os.listdir(tmp)), ["out", "taken.sigmf-meta"], "no temporary file left")
+            self.assertEqual(os.listdir(folder_there), [])
+        finally:
+            shutil.rmtree(tmp)
 
     @faithful()
     def test_text_dumps(self):

@@ -13,6 +13,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from common import host_cmd, main
+from sigmf import read_segments, validate
 
 
 def signed_word(n):
@@ -522,10 +523,13 @@ class Sidecar(Files):
 
     def test_plot_marks_losses_on_a_time_axis(self):
         path = self.recording(good_sidecar())
-        # the axis starts at the stream time of the first sample drawn
-        for args, first, last, t_first, losses in [
-            ((), 0, 999, 0, [(300, 7, "true", "count overrun"), (700, 100, "true", "time overrun")]),
-            (("--from", "500", "--to", "900"), 500, 899, 507 / RATE, [(700, 100, "true", "time overrun")]),
+
+        def t_of(sample):  # each sample at its stream time: the losses before it move it on
+            return (sample + (0 if sample < 300 else 7 if sample < 700 else 107)) / RATE
+        # the axis runs from the stream time of the first sample drawn to the last's, jumping at each loss
+        for args, first, last, losses in [
+            ((), 0, 999, [(300, 7, "true", "count overrun"), (700, 100, "true", "time overrun")]),
+            (("--from", "500", "--to", "900"), 500, 899, [(700, 100, "true", "time overrun")]),
         ]:
             with self.subTest(args=args):
                 r = self.run_tool("plot", *args, path)
@@ -534,13 +538,13 @@ class Sidecar(Files):
                 self.assertEqual(label, "time (s)")
                 # the ticks are seconds over the samples drawn
                 self.assertGreaterEqual(len(ticks), 3)
-                t_last = t_first + (last - first) / RATE
+                t_first, t_last = t_of(first), t_of(last)
                 self.assertTrue(all(t_first - 1e-12 <= v <= t_last + 1e-12 for _, v in ticks), ticks)
                 self.assertLess(ticks[0][1] - t_first, (t_last - t_first) / 4)
                 px = self.axis(ticks)
                 self.assertEqual([m[:3] for m in marks], [l[:3] for l in losses])
                 for (sample, n, _, x, title), (_, _, _, cause) in zip(marks, losses):
-                    self.assertAlmostEqual(x, px(t_first + (sample - first) / RATE), delta=0.11)
+                    self.assertAlmostEqual(x, px(t_of(sample)), delta=0.11)
                     self.assertEqual(title, f"sample {sample}: {n} samples lost ({cause})")
         # without a rate: sample index axis, the marks still where they are
         # (the sidecar's text, whatever it holds, stays well-formed XML)
@@ -632,6 +636,71 @@ class Sidecar(Files):
         self.assertIn("the sidecar does not give", r.stderr)
         r = self.run_tool("csv", "--time", "--dec", "125", plain)
         self.assertEqual(r.stdout.splitlines()[:3], ["index,time,a,b", "0,0.000000000,5000,0", "1,0.000001000,5001,0"])
+
+    def test_one_time_convention_with_measured_times(self):
+        # an exact loss at 300 (timed by the samples) and one at 700 that is only a lower bound, after which
+        # the board's clock put the next segment 0.25 s on: csv, plot and info all take the sidecar's times
+        m = sidecar([(0, 0), (300, 307), (700, 807)],
+                    [(300, 7, True, "count overrun"), (700, 100, False, "foreign arm")])
+        for c, (t, source) in zip(m["captures"], [(0.0, "samples"), (307 / RATE, "samples"), (0.25, "board clock")]):
+            c.update({"wavepath:time": t, "wavepath:time_source": source})
+        path = self.recording(m, name="clocked")
+
+        def t_of(i):  # the segment's start plus the sample's place in it over the rate
+            start, t0 = max(x for x in [(0, 0.0), (300, 307 / RATE), (700, 0.25)] if x[0] <= i)
+            return t0 + (i - start) / RATE
+        r = self.run_tool("csv", "--time", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [line.split(",") for line in r.stdout.splitlines()[1:]]
+        self.assertEqual(len(rows), 1000)
+        for index, t, _, _ in rows:
+            self.assertAlmostEqual(float(t), t_of(int(index)), delta=1e-12)
+        self.assertGreater(float(rows[700][1]) - float(rows[699][1]), 0.24, "the gap the board's clock measured")
+
+        r = self.run_tool("plot", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        label, ticks, marks = self.svg(r.stdout)
+        self.assertEqual(label, "time (s)")
+        px = self.axis(ticks)
+        self.assertTrue(all(-1e-12 <= v <= t_of(999) + 1e-12 for _, v in ticks), ticks)
+        self.assertGreater(ticks[-1][1], 0.2, "the axis runs on to the samples after the gap")
+        self.assertEqual([(s, n, e) for s, n, e, _, _ in marks], [(300, 7, "true"), (700, 100, "false")])
+        for sample, _, _, x, _ in marks:
+            self.assertAlmostEqual(x, px(t_of(sample)), delta=0.11)
+        root = ET.fromstring(r.stdout)
+        ns = "{http://www.w3.org/2000/svg}"
+        gaps = [(float(e.get("x")), float(e.get("width"))) for e in root.iter(ns + "rect") if e.get("class") == "gap"]
+        # the samples on either side of each gap: the shaded stretch runs from one to the other
+        want = [(t_of(299), t_of(300)), (t_of(699), t_of(700))]
+        self.assertEqual(len(gaps), len(want), gaps)
+        for (x, w), (a, b) in zip(gaps, want):
+            self.assertAlmostEqual(x, px(a), delta=0.11)
+            self.assertAlmostEqual(x + w, px(b), delta=0.2)
+        labels = [e.text for g in root.iter(ns + "g") if g.get("class") == "loss" for e in g.iter(ns + "text")]
+        self.assertIn("at least 100 lost (foreign arm)", labels)
+        # the samples of a trace band never join across the gap the clock measured
+        bands = [e for e in root.iter(ns + "polygon") if e.get("data-channel") == "A"]
+        self.assertGreaterEqual(len(bands), 2)
+        for band in bands:
+            xs = [float(p.split(",")[0]) for p in band.get("points").split()]
+            self.assertFalse(min(xs) < px(t_of(699)) - 1 and max(xs) > px(0.25) + 1, "a band across the gap")
+
+        r = self.run_tool("info", path)
+        self.assertIn(f"time spanned: {t_of(1000):.6f} s with the lost samples", r.stdout)
+        self.assertIn("segments timed by the board's clock: 1 (after losses counted only as lower bounds)", r.stdout)
+
+        # a time that would run back (a file anybody may write) is taken as the samples before it end
+        back = json.loads(json.dumps(m))
+        back["captures"][2]["wavepath:time"] = 0.0
+        r = self.run_tool("csv", "--time", "--from", "699", "--to", "701", self.recording(back, name="back"))
+        self.assertEqual([float(x.split(",")[1]) for x in r.stdout.splitlines()[1:]],
+                         [as_written(t_of(699)), as_written(t_of(699) + 1 / RATE)])
+        # and one that is no time at all is refused, as any key the sidecar gets wrong
+        bad = json.loads(json.dumps(m))
+        bad["captures"][2]["wavepath:time"] = -1
+        r = self.run_tool("csv", "--time", self.recording(bad, name="bad"))
+        self.assertEqual(r.returncode, 2, r.stdout[:200])
+        self.assertIn("captures[2]: wavepath:time must be a number of seconds from 0 to 1e17, not -1", r.stderr)
 
     def test_sidecar_names(self):
         data = pack(counter_words(RUNS))
@@ -832,6 +901,213 @@ class Plot(Files):
                     self.assertEqual(p["trigger"], [70.0] * 3 if trigger else [])
                     first = 10 if "--from=10" in args else 0
                     self.assert_bands(p, [halves(w) for w in words[first:]])
+
+
+RING = 16384
+
+
+def capture(numdat, dly, n_trig, old=None):
+    """One capture as the board takes it, modelled on its ring: after the arm
+    the writer puts sample n (counter value 10**6 + n) at ring position n mod
+    16384; the trigger fires once sample n_trig is written (TrgWpt is its
+    position), the writer stops dly samples later, and the record is read
+    from TrgWpt on. Positions never written hold `old` (the previous
+    acquisition's values). Returns the record's words and each sample's time
+    from the trigger, in samples."""
+    ring = list(old) if old else [None] * RING
+    when = [None] * RING
+    for n in range(n_trig + dly + 1):
+        ring[n % RING] = signed_word(10**6 + n)
+        when[n % RING] = n - n_trig
+    start = n_trig % RING
+    pos = [(start + j) % RING for j in range(numdat)]
+    return [ring[p] for p in pos], [when[p] for p in pos]
+
+
+# NumDat, trigger delay, samples written before the trigger
+TIMED = [
+    (5000, 1000, 20000),   # a record of both: 1001 after the trigger, the rest a ring lap before it
+    (5000, 0, 20000),      # only the trigger sample after it
+    (5000, 4998, 20000),   # the last sample of the record before it
+    (300, 5000, 0),        # every sample after it
+    (16384, 100, 16383),   # the whole ring
+    (500, 20000, 0),       # a delay past a ring: the trigger overwritten, two runs after it
+    (1, 0, 17),
+]
+
+
+class CaptureTime(Files):
+    """Capture records with the trigger delay known: each sample at its time
+    from the trigger."""
+
+    def records_file(self, numdat, dly, n_trig, name="cap.bin", count=2):
+        words, times = capture(numdat, dly, n_trig)
+        return self.file(b"".join(record(1000 * (k + 1), words) for k in range(count)), name), words, times
+
+    def csv_times(self, r, rate=None):
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        rows = [l.split(",") for l in lines[1:]]
+        return lines[0], rows
+
+    def test_csv_gives_each_sample_its_time(self):
+        for numdat, dly, n_trig in TIMED:
+            with self.subTest(numdat=numdat, dly=dly):
+                path, words, times = self.records_file(numdat, dly, n_trig)
+                head, rows = self.csv_times(self.run_tool("csv", "--numdat", str(numdat), "--trgdelay", str(dly),
+                                                          path))
+                self.assertEqual(head, "record,time_stamp,index,samples,a,b")
+                self.assertEqual([int(r[3]) for r in rows[:numdat]], times)
+                head, rows = self.csv_times(self.run_tool("csv", "--numdat", str(numdat), "--trgdelay", str(dly),
+                                                          "--dec", "64", path))
+                self.assertEqual(head, "record,time_stamp,index,time,a,b")
+                secs = [float(r[3]) for r in rows[:numdat]]
+                for s, t in zip(secs, times):
+                    self.assertAlmostEqual(s, t * 64 / 125e6, delta=1e-9)
+                if dly < RING:
+                    self.assertEqual(secs[0], 0.0, "the trigger sample")
+                self.assertTrue(all((s < 0) == (t < 0) for s, t in zip(secs, times)))
+                # the columns but the time are those without it
+                plain = self.run_tool("csv", "--numdat", str(numdat), path).stdout.splitlines()
+                self.assertEqual(plain[1:], [",".join(r[:3] + r[4:]) for r in rows])
+
+    def test_description_beside_the_records(self):
+        numdat, dly, n_trig = 5000, 1000, 20000
+        path, words, times = self.records_file(numdat, dly, n_trig)
+        meta = os.path.join(self.tmp, "cap.sigmf-meta")
+        r = self.run_tool("meta", "--numdat", str(numdat), "--dec", "64", "--trgdelay", str(dly), "--trgsrc", "7",
+                          "--out", meta, path)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        with open(meta) as f:
+            desc = json.load(f)
+        validate(self, desc)
+        g = desc["global"]
+        self.assertEqual((g["core:datatype"], g["core:num_channels"], g["core:sample_rate"], g["core:dataset"]),
+                         ("ri16_le", 2, 125e6 / 64, "cap.bin"))
+        self.assertEqual((g["wavepath:NumDat"], g["wavepath:Dec"], g["wavepath:TrgDelay"], g["wavepath:TrgSrc"]),
+                         (numdat, 64, dly, 7))
+        self.assertEqual([c["wavepath:board_clock"] for c in desc["captures"]], [1000, 2000])
+        with open(path, "rb") as f:
+            self.assertEqual(read_segments(desc, f.read()), [pack(words)] * 2)
+        # to standard output, the same text
+        r = self.run_tool("meta", "--numdat", str(numdat), "--dec", "64", "--trgdelay", str(dly), "--trgsrc", "7",
+                          path)
+        with open(meta) as f:
+            self.assertEqual(r.stdout, f.read())
+        # now every command knows the trigger delay and the rate
+        head, rows = self.csv_times(self.run_tool("csv", "--numdat", str(numdat), path))
+        self.assertEqual(head, "record,time_stamp,index,time,a,b")
+        for row, t in zip(rows, times):
+            self.assertAlmostEqual(float(row[3]), t * 64 / 125e6, delta=1e-9)
+        info = self.run_tool("info", "--numdat", str(numdat), path)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertIn(f"trigger delay: 1000 samples ({meta})\n"
+                      "samples 1001 to 4999 of each record: before the trigger, -15383 to -11385 samples from it "
+                      "(-7.876096 to -5.829120 ms)\n"
+                      "samples 0 to 1000 of each record: after the trigger, 0 to 1000 samples from it "
+                      "(0.000000 to 0.512000 ms)\n", info.stdout)
+        r = self.run_tool("check", "--numdat", str(numdat), path)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        # --no-sidecar: the records alone, as before: most samples of each
+        # record go back from the one before them in the file
+        r = self.run_tool("check", "--numdat", str(numdat), "--no-sidecar", path)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("not counter-pattern data", r.stderr)
+        # a description of other records is refused by check, and named by the others
+        # a stream command on the records: the description is not a stream's sidecar
+        r = self.run_tool("check", path)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("describes capture records, not a stream: --numdat N reads them", r.stderr)
+        # a description of other records is refused by check, and named by the others
+        self.records_file(2500, 100, 20000, name="cap.bin")
+        r = self.run_tool("check", "--numdat", "2500", path)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, f"wavetool: {meta}: describes records of 5000 samples, not --numdat 2500 "
+                                   "(--no-sidecar to go on without it)\n")
+        r = self.run_tool("csv", "--numdat", "2500", path)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, f"wavetool: {meta}: describes records of 5000 samples, not --numdat 2500: "
+                                   "going on without the description\n")
+        self.assertTrue(r.stdout.startswith("record,time_stamp,index,a,b\n"))
+
+    def test_check_any_trigger_delay(self):
+        for numdat, dly, n_trig in TIMED:
+            with self.subTest(numdat=numdat, dly=dly):
+                path, _, _ = self.records_file(numdat, dly, n_trig)
+                r = self.run_tool("check", "--numdat", str(numdat), "--trgdelay", str(dly), path)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn(f"records: 2 of {numdat} samples, trigger delay {dly}\nrecords with faults: 0\n"
+                              "result: sound\n", r.stdout)
+                # a trigger delay that splits the records elsewhere does not prove them
+                if dly % RING < numdat - 1:
+                    r = self.run_tool("check", "--numdat", str(numdat), "--trgdelay", str(dly + 1), path)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+
+    def test_check_finds_samples_left_from_before_the_capture(self):
+        # the trigger came 3000 samples after the arm: of the 3999 samples
+        # before it in the record, those a lap earlier than the arm are the
+        # last acquisition's
+        old = [signed_word(5 * 10**5 + p) for p in range(RING)]
+        words, times = capture(5000, 1000, 14000, old=old)
+        path = self.file(record(7, words) + record(8, words))
+        r = self.run_tool("check", "--numdat", "5000", "--trgdelay", "1000", path)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("record 0 (time stamp 7): not in time order around the trigger\n", r.stdout)
+        stale = [j for j, t in enumerate(times) if t is None]
+        self.assertEqual(stale, list(range(1001, 1001 + len(stale))))
+        # the first sample written after the arm follows the stale ones
+        self.assertIn(f"  sample {stale[-1] + 1}: the counter skips", r.stdout)
+        self.assertIn("records with faults: 2\nresult: NOT SOUND\n", r.stdout)
+
+    def test_info_says_the_split(self):
+        path, _, _ = self.records_file(500, 20000, 0)
+        r = self.run_tool("info", "--numdat", "500", "--trgdelay", "20000", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith(
+            "trigger delay: 20000 samples (--trgdelay)\n"
+            "trigger sample: overwritten (a delay of a ring or more): every sample is after it\n"
+            "samples 0 to 499 of each record: after the trigger, 16384 to 16883 samples from it\n"), r.stdout)
+        self.assertEqual(self.run_tool("info", "--trgdelay", "5", path).stderr,
+                         "wavetool: --trgdelay goes with capture records (--numdat N)\n")
+
+    def test_plot_on_the_time_axis(self):
+        numdat, dly = 5000, 1000
+        path, words, times = self.records_file(numdat, dly, 20000)
+        svg = subprocess.run(host_cmd("wavetool", "plot", "--numdat", str(numdat), "--trgdelay", str(dly), "--dec",
+                                      "64", "--records", "1", path), capture_output=True, timeout=60)
+        self.assertEqual(svg.returncode, 0, svg.stderr)
+        root = ET.fromstring(svg.stdout.decode())
+        labels = [t.text for t in root.iter(NS + "text")]
+        self.assertIn("time from the trigger (ms)", labels)
+        xticks = [float(t.text) for t in root.iter(NS + "text")
+                  if t.get("font-size") == "11" and t.get("text-anchor") == "middle"]
+        self.assertLessEqual(min(xticks), -7)
+        self.assertGreaterEqual(max(xticks), 0)
+        # the axis: left edge at the earliest sample, right edge at the latest
+        left, right = 70, 1200 - 20
+        t0, t1 = min(times) * 64e3 / 125e6, max(times) * 64e3 / 125e6
+
+        def px(v):
+            return left + (right - left) * (v - t0) / (t1 - t0)
+        marks = {g.get("class"): g for g in root.iter(NS + "g")}
+        end = marks["post-trigger-end"]
+        self.assertEqual(end.find(NS + "text").text, "end of post-trigger samples")
+        self.assertAlmostEqual(float(end.find(NS + "line").get("x1")), px(1000 * 64e3 / 125e6), delta=0.06)
+        self.assertAlmostEqual(float(marks["trigger"].find(NS + "line").get("x1")), px(0), delta=0.06)
+        # two bands a channel, apart: before the trigger, and from it on
+        polys = [p for p in root.iter(NS + "polygon") if p.get("class") == "trace"]
+        self.assertEqual(len(polys), 4)
+        xs = [[float(pt.split(",")[0]) for pt in p.get("points").split()] for p in polys]
+        before, after = xs[0], xs[2]
+        self.assertAlmostEqual(min(before), px(t0), delta=0.06)
+        self.assertLess(max(before), px(-11000 * 64e3 / 125e6))
+        self.assertAlmostEqual(min(after), px(0), delta=0.06)
+        self.assertAlmostEqual(max(after), px(t1), delta=1)  # the last column's first sample
+        # without the trigger delay, the picture of before
+        plain = subprocess.run(host_cmd("wavetool", "plot", "--numdat", str(numdat), "--dec", "64", path),
+                               capture_output=True, timeout=60).stdout.decode()
+        self.assertNotIn("post-trigger-end", plain)
+        self.assertIn("time from the trigger (ms)", plain)
 
 
 class Refusals(Files):

@@ -417,11 +417,25 @@ def waveview_sidecar():
     seed("nested_objects_10000", '{"global": ' + '{"k": ' * 9999 + "1" + "}" * 9999 + "}")
 
 
+def wavetool_capdesc(bin_dir):
+    """Descriptions of shotgrab's records that wavetool meta writes, and broken ones."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "cap.bin")
+        with open(path, "wb") as f:
+            f.write(captures(bin_dir, 50, 3, "--dec", "64"))
+        for name, dly in (("after_the_trigger", 49), ("before_the_trigger", 10), ("trigger_overwritten", 20000)):
+            r = subprocess.run([os.path.join(bin_dir, "wavetool"), "meta", "--numdat", "50", "--dec", "64",
+                                "--trgdelay", str(dly), path], check=True, capture_output=True, timeout=60)
+            write("wavetool_capdesc", name, r.stdout)
+    write("wavetool_capdesc", "numdat_0", b'{"global": {"wavepath:NumDat": 0}, "captures": [], "annotations": []}')
+
+
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
     makers = {"shotgrab_params": shotgrab_params, "wavetool_check": lambda: wavetool_check(bin_dir),
               "wavetool_readers": lambda: wavetool_readers(bin_dir), "waveview_minmax": waveview_minmax,
               "waveview_requests": waveview_requests, "waveview_sidecar": waveview_sidecar,
+              "wavetool_capdesc": lambda: wavetool_capdesc(bin_dir),
               # server_frames' streams are also recorded into wavetool_sidecar's sidecars
               "server_frames": lambda: server_frames(bin_dir), "wavetool_sidecar": lambda: server_frames(bin_dir)}
     wanted = sys.argv[2:] or [k for k in makers if k != "wavetool_sidecar"]

@@ -4,8 +4,8 @@
 // given back from at or after the refused word. The sidecar of what was
 // decoded is valid JSON whose segments and annotations are in order, none
 // with a stream index below its sample position.
+#include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
-#include "server/sidecar.hpp"
 #include "tests/frame_pieces.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,19 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // the sidecar, fed as the receiver feeds it
     std::vector<uint8_t> copy(data, data + size);
-    stream::FrameDecoder d;
+    server::FrameDecoder d;
     const size_t out = d.decode(copy.data(), copy.size());
-    stream::Sidecar meta("2026-01-01_000000.bin", timespec{1767225600, 0});
+    recording::Sidecar meta("2026-01-01_000000.bin", timespec{1767225600, 0});
     for (const auto& e : d.events()) {
         const uint64_t pos = e.out_at / 4;
-        if (e.kind == stream::Event::start)
+        if (e.kind == server::Event::start)
             meta.framed(e.start_ev);
-        else if (e.kind == stream::Event::loss)
+        else if (e.kind == server::Event::loss)
             meta.loss(pos, e.loss_ev);
-        else if (e.kind == stream::Event::dec)
+        else if (e.kind == server::Event::dec)
             meta.dec_change(pos, e.dec_ev);
-        else
+        else if (e.kind == server::Event::end)
             meta.end(e.end_ev);
+        else
+            meta.clock(e.clock_ev, 1e9); // a receiver that took its time: the board's clock decides
     }
     if (d.failed())
         meta.refused(d.error(), d.error_at());
@@ -69,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (start < prev || c["core:global_index"].get<uint64_t>() < start ||
             c["core:datetime"].get<std::string>().size() != 27)
             std::abort();
+        const double t = c["wavepath:time"].get<double>();
+        if (!(t >= 0 && t < 1e300))
+            std::abort(); // a time, whatever the clock events said
         prev = start;
     }
     prev = 0;

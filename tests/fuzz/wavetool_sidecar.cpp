@@ -3,8 +3,8 @@
 // sidecar that the receiver's writer makes from losses drawn from the input
 // reads back with every loss where it was written: those at one position
 // folded into one annotation, their sum, exact when all were.
-#include "server/sidecar.hpp"
-#include "tools/sidecar.hpp"
+#include "recording/sidecar_reader.hpp"
+#include "recording/sidecar_writer.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,9 +26,10 @@ uint64_t take(const uint8_t*& p, const uint8_t* end, int bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    wavetool::Sidecar sc;
+    recording::SidecarData sc;
     std::string err;
-    if (wavetool::parse_sidecar(std::string_view(reinterpret_cast<const char*>(data), size), sc, err)) {
+    if (recording::read_sidecar(std::string_view(reinterpret_cast<const char*>(data), size), recording::Mode::strict,
+                                sc, err)) {
         for (size_t i = 1; i < sc.segments.size(); ++i)
             if (sc.segments[i].sample_start < sc.segments[i - 1].sample_start)
                 std::abort();
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The writer's side: a framed recording with the losses the bytes describe.
     const uint8_t* p = data;
     const uint8_t* end = data + size;
-    stream::Sidecar w("2026-01-01_000000.bin", timespec{1767225600, 0});
-    stream::StartEvent start;
+    recording::Sidecar w("2026-01-01_000000.bin", timespec{1767225600, 0});
+    wire::StartEvent start;
     start.dec = uint32_t(1 + take(p, end, 2) % 0x1FFFF);
     start.rate = 125e6 / start.dec;
     start.version = "fuzz";
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int n = 0;
     while (p < end && n < 64) {
         pos += take(p, end, 3);
-        stream::LossEvent e;
+        wire::LossEvent e;
         e.lost = take(p, end, 3);
         const uint64_t f = take(p, end, 1);
         e.exact = f & 1;
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     w.complete();
     const std::string text = w.json(pos * 4);
-    wavetool::Sidecar back;
-    if (!wavetool::parse_sidecar(text, back, err))
+    recording::SidecarData back;
+    if (!recording::read_sidecar(text, recording::Mode::strict, back, err))
         std::abort();
     size_t k = 0;
     for (int i = 0; i < n; ++k) {

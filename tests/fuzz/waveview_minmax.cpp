@@ -53,6 +53,8 @@
 // is right for what it holds (made 0), however much of it is written, it is
 // never dropped and every point is that of the samples themselves; and while
 // the follower says it dropped a min/max file, likewise.
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
 #include "waveview/follow.hpp"
 #include "waveview/summary.hpp"
 
@@ -75,14 +77,15 @@ namespace {
 // Small files: the recording's most words (256 KiB), far below the tail a
 // reply reads from it, and the min/max file's whole buckets of them.
 constexpr uint64_t max_words = 1 << 16;
-constexpr uint64_t max_rec_bytes = max_words * wv::word_bytes;
-constexpr uint64_t mm_cap = wv::minmax_header_bytes + max_words / wv::bucket_words * sizeof(wv::minmax);
+constexpr uint64_t max_rec_bytes = max_words * recording::word_bytes;
+constexpr uint64_t mm_cap =
+    recording::minmax_header_len + max_words / recording::bucket_words * sizeof(recording::MinMax);
 static_assert(max_words < wv::max_tail);
 
 const char* const rec_name = "rec.bin";
 const char* const rec_tmp = "rec.bin.new";
 const char* const mm_tmp = "rec.minmax.new";
-const std::string mm_name = wv::minmax_name(rec_name);
+const std::string mm_name = recording::minmax_name(rec_name);
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...)
 {
@@ -188,7 +191,7 @@ struct files {
     uint8_t kind = 0;
     uint64_t seed = 0;
     std::vector<uint32_t> words; // channel A in the low half, B in the high
-    std::vector<wv::minmax> buckets;
+    std::vector<recording::MinMax> buckets;
     uint64_t rec_bytes = 0;
     bool mm_there = false;
     uint64_t mm_len = 0;
@@ -242,7 +245,7 @@ struct files {
     }
 
     // The plain reduction of words [a, b), a sample at a time.
-    MODEL static void scan(const uint32_t* w, uint64_t n, wv::minmax& m)
+    MODEL static void scan(const uint32_t* w, uint64_t n, recording::MinMax& m)
     {
         for (uint64_t i = 0; i < n; ++i) {
             const auto x = int16_t(uint16_t(w[i])), y = int16_t(uint16_t(w[i] >> 16));
@@ -250,31 +253,32 @@ struct files {
             m.bmin = std::min(m.bmin, y), m.bmax = std::max(m.bmax, y);
         }
     }
-    MODEL static void merge(wv::minmax& m, const wv::minmax& o)
+    MODEL static void merge(recording::MinMax& m, const recording::MinMax& o)
     {
         m.amin = std::min(m.amin, o.amin), m.amax = std::max(m.amax, o.amax);
         m.bmin = std::min(m.bmin, o.bmin), m.bmax = std::max(m.bmax, o.bmax);
     }
-    MODEL const wv::minmax& bucket(uint64_t k)
+    MODEL const recording::MinMax& bucket(uint64_t k)
     {
-        make_words((k + 1) * wv::bucket_words);
+        make_words((k + 1) * recording::bucket_words);
         while (buckets.size() <= k) {
-            wv::minmax m;
-            scan(words.data() + buckets.size() * wv::bucket_words, wv::bucket_words, m);
+            recording::MinMax m;
+            scan(words.data() + buckets.size() * recording::bucket_words, recording::bucket_words, m);
             buckets.push_back(m);
         }
         return buckets[k];
     }
     // Min/max of samples [a, b): the words at either end, the whole buckets
     // between from `buckets`.
-    MODEL wv::minmax brute(uint64_t a, uint64_t b)
+    MODEL recording::MinMax brute(uint64_t a, uint64_t b)
     {
-        wv::minmax m;
-        const uint64_t head_end = std::min(b, (a + wv::bucket_words - 1) / wv::bucket_words * wv::bucket_words);
+        recording::MinMax m;
+        const uint64_t head_end =
+            std::min(b, (a + recording::bucket_words - 1) / recording::bucket_words * recording::bucket_words);
         scan(words.data() + a, head_end - a, m);
         a = head_end;
-        for (; b - a >= wv::bucket_words; a += wv::bucket_words)
-            merge(m, bucket(a / wv::bucket_words));
+        for (; b - a >= recording::bucket_words; a += recording::bucket_words)
+            merge(m, bucket(a / recording::bucket_words));
         scan(words.data() + a, b - a, m);
         return m;
     }
@@ -282,14 +286,15 @@ struct files {
     MODEL uint8_t mm_byte(uint64_t off)
     {
         uint8_t v = 0;
-        if (off < wv::minmax_header_bytes) {
+        if (off < recording::minmax_header_len) {
             const uint8_t head[] = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X', 1, 0, 0, 0, 64, 0, 0, 0};
-            static_assert(sizeof head == wv::minmax_header_bytes && wv::minmax_version == 1 && wv::bucket_words == 64);
+            static_assert(sizeof head == recording::minmax_header_len && recording::minmax_version == 1 &&
+                          recording::bucket_words == 64);
             v = head[off];
         } else {
-            const wv::minmax& m = bucket((off - wv::minmax_header_bytes) / sizeof(wv::minmax));
+            const recording::MinMax& m = bucket((off - recording::minmax_header_len) / sizeof(recording::MinMax));
             const int16_t f[] = {m.amin, m.amax, m.bmin, m.bmax};
-            const uint64_t at = (off - wv::minmax_header_bytes) % sizeof(wv::minmax);
+            const uint64_t at = (off - recording::minmax_header_len) % sizeof(recording::MinMax);
             v = uint8_t(uint16_t(f[at / 2]) >> (8 * (at % 2)));
         }
         if (off >= over_at && off - over_at < over.size())
@@ -340,10 +345,10 @@ struct files {
         dir.cut(rec_name, to);
         rec_bytes = to;
         words.resize((to + 3) / 4);
-        buckets.resize(std::min<uint64_t>(buckets.size(), words.size() / wv::bucket_words));
+        buckets.resize(std::min<uint64_t>(buckets.size(), words.size() / recording::bucket_words));
         seed = seed * 257 + new_seed + 1;
         if (!keep_mm)
-            cut_mm(wv::minmax_header_bytes + to / 4 / wv::bucket_words * sizeof(wv::minmax));
+            cut_mm(recording::minmax_header_len + to / 4 / recording::bucket_words * sizeof(recording::MinMax));
     }
     void replace(uint8_t samples, uint64_t bytes, bool keep_mm, uint64_t new_mm_len)
     {
@@ -371,7 +376,7 @@ struct files {
     }
 };
 
-bool same(const wv::minmax& x, const wv::minmax& y)
+bool same(const recording::MinMax& x, const recording::MinMax& y)
 {
     return x.amin == y.amin && x.amax == y.amax && x.bmin == y.bmin && x.bmax == y.bmax;
 }
@@ -400,12 +405,12 @@ void check(wv::follower& f, files& fs, uint64_t s0, uint64_t s1, uint64_t points
         fail("step %d: reduce(%lu, %lu, %lu): %lu points of %lu from %lu do not cover up to %lu", step_no, s0, s1,
              points, count, e.step, e.start, end);
     for (uint64_t i = 0; i < count; ++i) {
-        const wv::minmax& m = e.points[i];
+        const recording::MinMax& m = e.points[i];
         const uint64_t p0 = e.start + i * e.step, p1 = std::min(p0 + e.step, end);
         if (m.amin > m.amax || m.bmin > m.bmax)
             fail("step %d: reduce(%lu, %lu, %lu): point %lu [%lu, %lu) is empty", step_no, s0, s1, points, i, p0, p1);
         if (exact) {
-            const wv::minmax want = fs.brute(p0, p1);
+            const recording::MinMax want = fs.brute(p0, p1);
             if (!same(m, want))
                 fail("step %d: reduce(%lu, %lu, %lu): point %lu [%lu, %lu) is A %d..%d B %d..%d, the samples "
                      "A %d..%d B %d..%d",
@@ -431,7 +436,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fs.seed = samples >> 2;
     const uint16_t rec0 = in.u16(), mm0 = in.u16();
     if (fs.how == made::raw) {
-        fs.over_at = h & 0x80 ? wv::minmax_header_bytes : 0;
+        fs.over_at = h & 0x80 ? recording::minmax_header_len : 0;
         const uint16_t n = in.u16() % 2048;
         for (uint16_t i = 0; i < n && !in.empty(); ++i)
             fs.over.push_back(in.u8());
@@ -465,9 +470,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 2: {
                 fs.grow_rec(in.u16() % 32768);
                 const uint8_t l = in.u8();
-                const uint64_t buckets = fs.rec_bytes / 4 / wv::bucket_words, lag = l & 7;
-                fs.grow_mm_to(wv::minmax_header_bytes + (buckets > lag ? buckets - lag : 0) * sizeof(wv::minmax) +
-                              (l >> 3 & 7));
+                const uint64_t buckets = fs.rec_bytes / 4 / recording::bucket_words, lag = l & 7;
+                fs.grow_mm_to(recording::minmax_header_len +
+                              (buckets > lag ? buckets - lag : 0) * sizeof(recording::MinMax) + (l >> 3 & 7));
                 break;
             }
             case 3: {
@@ -525,7 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         check(f, fs, 0, UINT64_MAX, whole_points[in.u8() % 8], exact, step);
         const uint64_t n = f.samples();
-        auto at = [n](uint16_t v) { return v == 0xffff ? UINT64_MAX : v * (n + wv::bucket_words) >> 16; };
+        auto at = [n](uint16_t v) { return v == 0xffff ? UINT64_MAX : v * (n + recording::bucket_words) >> 16; };
         for (int w = in.u8() % 4; w > 0; --w) {
             const uint64_t s0 = at(in.u16()), s1 = at(in.u16());
             check(f, fs, s0, s1, in.u16() % 3000, exact, step);

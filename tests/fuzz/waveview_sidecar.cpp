@@ -1,11 +1,11 @@
-// waveview's sidecar reader (wv::parse_sidecar, read as it is parsed) on any
+// waveview's sidecar reader (recording::read_sidecar, read as it is parsed) on any
 // text, against a reading of the whole document built first, as the viewer
 // used to read it: the same rate, completeness, stream, start, losses and
 // total wherever the text is no more than 64 levels deep, a refusal that says
 // so wherever it is deeper, and in every case a result that holds together
 // (losses in order, a rate finite and not negative, nothing but the refusal
 // from a refused text).
-#include "waveview/catalog.hpp"
+#include "recording/sidecar_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,9 +58,9 @@ size_t depth_of(const std::string& t)
 }
 
 // The document built whole, then looked up: the reader as it was.
-wv::sidecar reference(const std::string& text)
+recording::SidecarData reference(const std::string& text)
 {
-    wv::sidecar sc;
+    recording::SidecarData sc;
     sc.present = true;
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -118,8 +118,8 @@ wv::sidecar reference(const std::string& text)
             const bool is_loss = (label != a.end() && label->is_string() && *label == "loss") || lost != a.end();
             if (!is_loss || start == a.end() || !start->is_number_unsigned())
                 continue;
-            wv::loss l;
-            l.sample = start->get<uint64_t>();
+            recording::Loss l;
+            l.sample_start = start->get<uint64_t>();
             if (lost != a.end() && lost->is_number_unsigned())
                 l.lost = lost->get<uint64_t>();
             if (auto it = a.find("wavepath:exact"); it != a.end() && it->is_boolean())
@@ -133,23 +133,24 @@ wv::sidecar reference(const std::string& text)
             if (sc.losses.size() < 16384)
                 sc.losses.push_back(std::move(l));
         }
-        std::stable_sort(sc.losses.begin(), sc.losses.end(),
-                         [](const wv::loss& x, const wv::loss& y) { return x.sample < y.sample; });
+        std::stable_sort(sc.losses.begin(), sc.losses.end(), [](const recording::Loss& x, const recording::Loss& y) {
+            return x.sample_start < y.sample_start;
+        });
     }
     add(sc.lost, unannotated_lost);
     add(sc.events, unannotated_events);
     return sc;
 }
 
-bool same(const wv::sidecar& x, const wv::sidecar& y)
+bool same(const recording::SidecarData& x, const recording::SidecarData& y)
 {
     if (x.present != y.present || x.error != y.error || x.rate != y.rate || x.complete != y.complete ||
         x.stream != y.stream || x.start != y.start || x.lost != y.lost || x.events != y.events ||
         x.losses.size() != y.losses.size())
         return false;
     for (size_t i = 0; i < x.losses.size(); ++i) {
-        const wv::loss &a = x.losses[i], &b = y.losses[i];
-        if (a.sample != b.sample || a.lost != b.lost || a.exact != b.exact || a.cause != b.cause ||
+        const recording::Loss &a = x.losses[i], &b = y.losses[i];
+        if (a.sample_start != b.sample_start || a.lost != b.lost || a.exact != b.exact || a.cause != b.cause ||
             a.events != b.events)
             return false;
     }
@@ -161,7 +162,7 @@ bool same(const wv::sidecar& x, const wv::sidecar& y)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const wv::sidecar sc = wv::parse_sidecar(text);
+    const recording::SidecarData sc = recording::read_sidecar(text);
 
     if (!sc.present)
         fail("not present");
@@ -171,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("complete %d", sc.complete);
     uint64_t total = 0;
     for (size_t i = 0; i < sc.losses.size(); ++i) {
-        if (i && sc.losses[i].sample < sc.losses[i - 1].sample)
+        if (i && sc.losses[i].sample_start < sc.losses[i - 1].sample_start)
             fail("losses out of order at %zu", i);
         total = sc.losses[i].lost > UINT64_MAX - total ? UINT64_MAX : total + sc.losses[i].lost;
     }
@@ -186,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static const std::string deep = "nested deeper than 64 levels";
     if (depth_of(text) <= 64) {
-        const wv::sidecar want = reference(text);
+        const recording::SidecarData want = reference(text);
         if (!same(sc, want))
             fail("differs from the whole document's reading: error '%s' / '%s', rate %g / %g, %zu / %zu losses",
                  sc.error.c_str(), want.error.c_str(), sc.rate, want.rate, sc.losses.size(), want.losses.size());

@@ -5,34 +5,34 @@
 //   header, 16 bytes: "WPMINMAX", uint32 LE version 1, uint32 LE 64 (sample
 //                     words per bucket)
 //   record k, 8 bytes at 16 + 8k: int16 LE min A, max A, min B, max B over the
-//                     words [64k, 64k + 64) of NAME.bin as stored
+//                     words [64k, 64k + 64) of NAME.bin as stored (a MinMax)
 //
 // Only whole buckets have a record, and a record is written only after the
 // samples it covers are in NAME.bin: the summary never runs ahead of the data.
 // The file only grows.
 #pragma once
 
+#include "recording/reduce.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace stream {
+namespace recording {
 
 inline constexpr char minmax_magic[8] = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X'};
 inline constexpr uint32_t minmax_version = 1;
-inline constexpr uint32_t minmax_bucket_words = 64;
-inline constexpr size_t minmax_bucket_bytes = minmax_bucket_words * 4;
+inline constexpr uint32_t minmax_bucket_words = bucket_words;
+inline constexpr size_t minmax_bucket_bytes = minmax_bucket_words * word_bytes;
 inline constexpr size_t minmax_header_len = 16;
-inline constexpr size_t minmax_record_len = 8;
+inline constexpr size_t minmax_record_len = sizeof(MinMax);
 
-// 2024-03-05_070809-2.bin -> 2024-03-05_070809-2.minmax (a name without .bin
-// gets .minmax added).
-std::string minmax_name(const std::string& bin);
-
-// The records of `buckets` whole buckets at p (sample words as stored), 8
-// bytes each, into out.
-void minmax_reduce(const uint8_t* p, size_t buckets, uint8_t* out);
+// Whether the first minmax_header_len bytes of a file are the header of this
+// format: the magic, this version and this bucket size. A file with any other
+// header is somebody else's (or a later version's) and none of its records
+// can be taken.
+bool minmax_header_ok(const uint8_t* h);
 
 class MinMaxWriter {
 public:
@@ -64,7 +64,7 @@ private:
     int fd_ = -1;
     uint8_t partial_[minmax_bucket_bytes]; // the bucket begun, have_ bytes of it
     size_t have_ = 0;
-    std::vector<uint8_t> records_;
+    std::vector<MinMax> records_;
 };
 
-} // namespace stream
+} // namespace recording

@@ -30,7 +30,7 @@ plus the reading cost per GiB times the rate, printed as an extrapolation.
    the time other requests take meanwhile (the listing, an envelope batch),
    against the same requests with no stream open.
 
-    python3 waveview/bench.py [BIN_DIR] [--recordings N] [--rate BYTES_PER_S] [--seconds S] [--file-mib M]
+    python3 bench/waveview.py [BIN_DIR] [--recordings N] [--rate BYTES_PER_S] [--seconds S] [--file-mib M]
                               [--big N] [--streams N] [--only folder]
 """
 import argparse

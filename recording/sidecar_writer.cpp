@@ -1,6 +1,8 @@
-#include "server/sidecar.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "board/sample.hpp"
-#include "server/stream_format.hpp"
+#include "recording/files.hpp"
+#include "recording/keys.hpp"
+#include "recording/names.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace stream {
+namespace recording {
 
 namespace {
 
@@ -31,7 +33,7 @@ constexpr int64_t last_us = 253402300799999999;
 
 Sidecar::Sidecar(std::string bin, timespec t0) : bin_(std::move(bin)), t0_(t0)
 {
-    meta_ = bin_.substr(0, bin_.size() - 4) + ".sigmf-meta";
+    meta_ = sidecar_name(bin_);
     segments_.push_back({0, 0, 0});
 }
 
@@ -43,14 +45,18 @@ const Sidecar::Rate* Sidecar::rate_at(uint64_t index) const
     return it == rates_.begin() ? nullptr : &*std::prev(it);
 }
 
-// UTC with microseconds, from the accept time and the stream index. A time
-// past the year 9999 (only absurd loss counts get there) is written as the
-// last moment of 9999.
-std::string Sidecar::datetime(uint64_t index) const
+double Sidecar::sample_secs(uint64_t index) const
 {
-    double secs = 0;
     if (const Rate* r = rate_at(index); r && r->rate > 0)
-        secs = r->secs + double(index - r->index) / r->rate;
+        return r->secs + double(index - r->index) / r->rate;
+    return 0;
+}
+
+// UTC with microseconds, from the accept time and the seconds after it. A
+// time past the year 9999 (only absurd loss counts get there) is written as
+// the last moment of 9999.
+std::string Sidecar::datetime(double secs) const
+{
     const int64_t t0_us = int64_t(t0_.tv_sec) * 1000000 + t0_.tv_nsec / 1000;
     int64_t us = last_us;
     if (t0_us < last_us && secs * 1e6 < double(last_us - t0_us))
@@ -64,7 +70,7 @@ std::string Sidecar::datetime(uint64_t index) const
     return b;
 }
 
-void Sidecar::framed(const StartEvent& e)
+void Sidecar::framed(const wire::StartEvent& e)
 {
     framed_ = true;
     start_ = e;
@@ -101,7 +107,7 @@ void Sidecar::segment(uint64_t pos, uint64_t index)
 
 // Losses at the position of the last annotation fold into it, whatever came
 // between them (a decimation change at the same position moves no sample).
-void Sidecar::loss(uint64_t pos, const LossEvent& e)
+void Sidecar::loss(uint64_t pos, const wire::LossEvent& e)
 {
     lost_ = sat_add(lost_, e.lost);
     Loss* l = !losses_.empty() && losses_.back().pos == pos ? &losses_.back() : nullptr;
@@ -140,7 +146,7 @@ void Sidecar::loss(uint64_t pos, const LossEvent& e)
     segment(pos, e.index);
 }
 
-void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
+void Sidecar::dec_change(uint64_t pos, const wire::DecEvent& e)
 {
     // The new rate holds from e.index on; the samples between here and there
     // are already at it, the streamer says, but still count at the old one.
@@ -169,7 +175,57 @@ void Sidecar::dec_change(uint64_t pos, const DecEvent& e)
     segment(sat_add(pos, ahead), e.index);
 }
 
-void Sidecar::end(const EndEvent& e)
+void Sidecar::clock(const wire::ClockEvent& e, double received)
+{
+    if (!anchors_.empty() && anchors_.back().index == e.index) {
+        anchors_.back() = {e.index, e.ns, received};
+        return;
+    }
+    // the decoder lets none behind the stream through; past the bound the
+    // segments are no longer placed either
+    if (anchors_.size() >= max_entries || (!anchors_.empty() && anchors_.back().index > e.index))
+        return;
+    anchors_.push_back({e.index, e.ns, received});
+}
+
+// A segment's time is its stream index over the rate, as long as every loss
+// before it was counted exactly. A loss that is only a lower bound makes that
+// time a lower bound too; when the board says when the acquisition after it
+// began (a clock event at the segment's index), the seconds on the board's
+// clock since the first acquisition's start give another lower bound, far
+// closer after a writer that stood still, and the later of the two holds.
+// The board's clock is believed only as far as the receiver's own clock
+// allows: no sample is later than its arrival here (with 0.1 % and a second
+// for the two clocks and the accept). From a segment timed by the clock on,
+// the sample count goes on from its time.
+std::vector<std::pair<double, bool>> Sidecar::segment_times() const
+{
+    std::vector<std::pair<double, bool>> out;
+    out.reserve(segments_.size());
+    const Anchor* ref = anchors_.empty() ? nullptr : &anchors_.front();
+    const double ref_secs = ref ? sample_secs(ref->index) : 0;
+    double shift = 0; // seconds the board's clock put the stream ahead of its sample count
+    for (const auto& seg : segments_) {
+        const double counted = sample_secs(seg.index) + shift;
+        out.push_back({counted, false});
+        auto l = std::lower_bound(losses_.begin(), losses_.end(), seg.start,
+                                  [](const Loss& x, uint64_t pos) { return x.pos < pos; });
+        if (!ref || l == losses_.end() || l->pos != seg.start || l->exact)
+            continue;
+        auto a = std::lower_bound(anchors_.begin(), anchors_.end(), seg.index,
+                                  [](const Anchor& x, uint64_t index) { return x.index < index; });
+        if (a == anchors_.end() || a->index != seg.index || &*a == ref || a->ns < ref->ns)
+            continue;
+        const double board = ref_secs + double(a->ns - ref->ns) / 1e9;
+        if (!(board > counted) || board > a->received * 1.001 + 1.0)
+            continue;
+        out.back() = {board, true};
+        shift = board - sample_secs(seg.index);
+    }
+    return out;
+}
+
+void Sidecar::end(const wire::EndEvent& e)
 {
     has_end_ = true;
     end_ = e;
@@ -189,49 +245,57 @@ std::string Sidecar::json(uint64_t file_bytes) const
 {
     using nlohmann::ordered_json;
     ordered_json g;
-    g["core:datatype"] = "ri16_le";
-    g["core:version"] = "1.2.5";
-    g["core:num_channels"] = 2;
-    g["core:dataset"] = bin_;
-    g["core:recorder"] = "server " WAVEPATH_VERSION;
+    g[key::datatype] = value::datatype;
+    g[key::version] = value::sigmf_version;
+    g[key::num_channels] = value::num_channels;
+    g[key::dataset] = bin_;
+    g[key::recorder] = "server " WAVEPATH_VERSION;
     if (framed_)
-        g["core:sample_rate"] = start_.rate;
+        g[key::sample_rate] = start_.rate;
     if (complete_ && file_bytes % 4)
-        g["core:trailing_bytes"] = file_bytes % 4;
-    g["core:extensions"] = ordered_json::array({{{"name", "wavepath"}, {"version", "1.0.0"}, {"optional", true}}});
-    g["wavepath:stream"] = framed_ ? "framed" : "raw";
-    g["wavepath:complete"] = complete_;
+        g[key::trailing_bytes] = file_bytes % 4;
+    g[key::extensions] = ordered_json::array({{{key::extension_name, value::extension},
+                                               {key::extension_version, value::extension_version},
+                                               {key::extension_optional, true}}});
+    g[key::stream] = framed_ ? value::framed : value::raw;
+    g[key::complete] = complete_;
     if (framed_) {
-        g["wavepath:decimation"] = start_.dec;
+        g[key::decimation] = start_.dec;
         if (start_.clock_valid)
-            g["wavepath:board_clock"] = start_.board_clock;
-        g["wavepath:ring_length"] = start_.ring_len;
-        g["wavepath:send_min_len"] = start_.send_min_len;
-        g["wavepath:streamer"] = start_.version;
+            g[key::board_clock] = start_.board_clock;
+        g[key::ring_length] = start_.ring_len;
+        g[key::send_min_len] = start_.send_min_len;
+        g[key::streamer] = start_.version;
     }
-    if (has_end_)
-        g["wavepath:final"] = {{"samples", end_.samples}, {"wp_glitch", end_.wp_glitch}, {"wp_back", end_.wp_back},
-                               {"resync", end_.resync},   {"ext_arm", end_.ext_arm},     {"rearm", end_.rearm},
-                               {"overrun", end_.overrun}, {"lost", end_.lost},           {"end_drop", end_.end_drop}};
+    if (has_end_) {
+        ordered_json& final_stats = g[key::final_stats];
+#define SIDECAR_END_STAT(name, bits, event) final_stats[#name] = end_.name;
+        WIRE_END_STATS(SIDECAR_END_STAT)
+#undef SIDECAR_END_STAT
+    }
     if (!refused_.empty())
-        g["wavepath:refused"] = {{"reason", refused_}, {"stream_byte", refused_at_}};
+        g[key::refused] = {{key::refused_reason, refused_}, {key::refused_stream_byte, refused_at_}};
     if (!stopped_.empty())
-        g["wavepath:stopped"] = stopped_;
+        g[key::stopped] = stopped_;
     if (left_out_.events || left_out_.dec_changes)
-        g["wavepath:unannotated"] = {{"from_sample", left_out_.from},
-                                     {"events", left_out_.events},
-                                     {"lost", left_out_.lost},
-                                     {"exact", left_out_.exact},
-                                     {"decimation_changes", left_out_.dec_changes}};
+        g[key::unannotated] = {{key::from_sample, left_out_.from},
+                               {key::events_count, left_out_.events},
+                               {key::lost_count, left_out_.lost},
+                               {key::exact_count, left_out_.exact},
+                               {key::decimation_changes, left_out_.dec_changes}};
 
     ordered_json caps = ordered_json::array();
-    for (const auto& s : segments_) {
+    const auto times = segment_times();
+    for (size_t k = 0; k < segments_.size(); ++k) {
+        const Segment& s = segments_[k];
         ordered_json c;
-        c["core:sample_start"] = s.start;
-        c["core:global_index"] = s.index;
-        c["core:datetime"] = datetime(s.index);
+        c[key::sample_start] = s.start;
+        c[key::global_index] = s.index;
+        c[key::datetime] = datetime(times[k].first);
         if (s.rate > 0)
-            c["wavepath:sample_rate"] = s.rate;
+            c[key::segment_rate] = s.rate;
+        c[key::segment_time] = times[k].first;
+        c[key::time_source] = times[k].second ? value::time_board_clock : value::time_samples;
         caps.push_back(std::move(c));
     }
     ordered_json anns = ordered_json::array();
@@ -245,27 +309,27 @@ std::string Sidecar::json(uint64_t file_bytes) const
         for (const auto& c : l.causes)
             causes += (causes.empty() ? "" : ", ") + std::string(cause_text(c.cause));
         ordered_json a;
-        a["core:sample_start"] = l.pos;
-        a["core:sample_count"] = 0;
-        a["core:label"] = "loss";
-        a["core:comment"] = (l.exact ? "" : "at least ") + std::to_string(l.lost) + " samples lost (" + causes + ")" +
-                            (l.events > 1 ? " in " + std::to_string(l.events) + " events" : "");
-        a["wavepath:lost"] = l.lost;
-        a["wavepath:exact"] = l.exact;
-        a["wavepath:cause"] = cause_text(top->cause);
+        a[key::sample_start] = l.pos;
+        a[key::sample_count] = 0;
+        a[key::label] = value::loss_label;
+        a[key::comment] = (l.exact ? "" : "at least ") + std::to_string(l.lost) + " samples lost (" + causes + ")" +
+                          (l.events > 1 ? " in " + std::to_string(l.events) + " events" : "");
+        a[key::lost] = l.lost;
+        a[key::exact] = l.exact;
+        a[key::cause] = cause_text(top->cause);
         if (l.events > 1) {
-            a["wavepath:events"] = l.events;
+            a[key::events] = l.events;
             ordered_json per = ordered_json::object();
             for (const auto& c : l.causes)
                 per[cause_text(c.cause)] = c.events;
-            a["wavepath:causes"] = std::move(per);
+            a[key::causes] = std::move(per);
         }
         anns.push_back(std::move(a));
     }
     ordered_json doc;
-    doc["global"] = std::move(g);
-    doc["captures"] = std::move(caps);
-    doc["annotations"] = std::move(anns);
+    doc[key::global] = std::move(g);
+    doc[key::captures] = std::move(caps);
+    doc[key::annotations] = std::move(anns);
     return doc.dump(1) + "\n";
 }
 
@@ -278,7 +342,7 @@ bool Sidecar::write(uint64_t file_bytes)
     const int fd = create_fresh(tmp, true);
     if (fd < 0)
         return false;
-    bool ok = stream::write_all(fd, text.data(), text.size());
+    bool ok = write_all(fd, text.data(), text.size());
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -295,4 +359,4 @@ bool Sidecar::write(uint64_t file_bytes)
     return false;
 }
 
-} // namespace stream
+} // namespace recording

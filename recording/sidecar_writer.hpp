@@ -8,14 +8,15 @@
 // counted (wavepath:unannotated).
 #pragma once
 
-#include "server/frames.hpp"
+#include "board/frames.hpp"
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace stream {
+namespace recording {
 
 class Sidecar {
 public:
@@ -29,11 +30,16 @@ public:
     // time of the first sample.
     Sidecar(std::string bin, timespec t0);
 
-    void framed(const StartEvent& e);
+    void framed(const wire::StartEvent& e);
     // pos: samples in the file before the event.
-    void loss(uint64_t pos, const LossEvent& e);
-    void dec_change(uint64_t pos, const DecEvent& e);
-    void end(const EndEvent& e);
+    void loss(uint64_t pos, const wire::LossEvent& e);
+    void dec_change(uint64_t pos, const wire::DecEvent& e);
+    // An acquisition's first sample (at stream index e.index, where the
+    // stream is) had not begun when the board's monotonic clock read e.ns.
+    // received: seconds from the accept to the event's arrival on the
+    // receiver's own clock, beyond which no sample can lie.
+    void clock(const wire::ClockEvent& e, double received);
+    void end(const wire::EndEvent& e);
     void refused(const std::string& why, uint64_t at);
     void complete();
     // The receiver ended the stream (a stop signal), not its board.
@@ -48,6 +54,10 @@ public:
 
     // The text the file would get (tests).
     std::string json(uint64_t file_bytes) const;
+
+    // Each segment's time from the stream's first sample, in seconds, and
+    // whether the board clock measured it (else the sample count did).
+    std::vector<std::pair<double, bool>> segment_times() const;
 
 private:
     struct Segment {
@@ -76,8 +86,8 @@ private:
     std::string bin_, meta_, failed_;
     timespec t0_;
     bool framed_ = false, complete_ = false, has_end_ = false;
-    StartEvent start_;
-    EndEvent end_;
+    wire::StartEvent start_;
+    wire::EndEvent end_;
     std::vector<Segment> segments_;
     std::vector<Loss> losses_;
     uint64_t lost_ = 0; // the sum of every loss (saturating): stream index minus file position
@@ -92,12 +102,22 @@ private:
         double rate, secs;
     };
     std::vector<Rate> rates_;
+    // The clock events, sorted by index, one per index (the last one: a
+    // re-arm that had to be repeated before its first sample). The first is
+    // the reference that the others' board seconds count from.
+    struct Anchor {
+        uint64_t index, ns;
+        double received;
+    };
+    std::vector<Anchor> anchors_;
 
     const Rate* rate_at(uint64_t index) const;
-    std::string datetime(uint64_t index) const;
+    // Seconds from stream index 0 to index at the rates in force.
+    double sample_secs(uint64_t index) const;
+    std::string datetime(double secs) const;
     void segment(uint64_t pos, uint64_t index);
     bool full() const;
     void leave_out(uint64_t pos);
 };
 
-} // namespace stream
+} // namespace recording

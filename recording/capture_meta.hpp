@@ -1,0 +1,107 @@
+// A SigMF description of a file of capture records, as shotgrab writes them:
+// each record an 8-byte clock stamp, NumDat signed sample words and a 4-byte
+// end marker. SigMF describes such a file exactly: one capture segment per
+// record, whose core:header_bytes are the bytes before its samples (the stamp,
+// and for every record after the first the end marker before it), and the last
+// marker as core:trailing_bytes. Small and free of JSON libraries, so that the
+// board program carries it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace recording {
+
+inline constexpr uint32_t capture_ring_len = 16384; // the ring a record is read from
+inline constexpr const char* capture_sigmf_version = "1.2.5";
+inline constexpr const char* capture_extension_version = "1.0.0";
+
+// How the records were taken, the same for each.
+struct CaptureSetup {
+    uint32_t numdat = 0;    // samples per record, 1..16384
+    uint32_t dec = 1;       // the decimation in force (DecReg; 0 reads as 1)
+    uint32_t trg_delay = 0; // TrgDelayReg as read back: samples written after the trigger
+    int32_t trg_src = 0;    // the trigger source asked for; below 0 TrgSrcReg was left alone
+    std::string recorder;   // core:recorder, "shotgrab 1.1.0"; empty: not known
+    std::string dataset;    // core:dataset, the records' file name; empty or not UTF-8: not named
+};
+
+// One record: its clock stamp and, where the board has a wall clock, the time
+// at which the capture was seen complete (UTC).
+struct CaptureStamp {
+    uint64_t clock = 0;
+    bool has_time = false;
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+};
+
+// Sample j of a record was written at record_time(d, j) samples after the
+// trigger sample (negative: before it). The record starts at the trigger's
+// ring position and the acquisition stopped d samples after the trigger, so
+// every position holds the last sample written there: j itself while j <= d,
+// and for the positions past the last one written, the sample one ring lap
+// earlier. A delay of a ring or more has overwritten the trigger and laps
+// again.
+inline int64_t record_time(uint32_t d, uint32_t j)
+{
+    const uint32_t r = d % capture_ring_len;
+    const int64_t base = int64_t(d) - int64_t(r); // whole laps written after the trigger
+    return j <= r ? base + int64_t(j) : base + int64_t(j) - int64_t(capture_ring_len);
+}
+
+// The record's samples written at or after the trigger: [0, n) are, in time
+// order, followed by nothing later; the others came before. A delay of a ring
+// or more leaves every sample after the trigger.
+inline uint32_t post_trigger_samples(uint32_t numdat, uint32_t d)
+{
+    if (d >= capture_ring_len)
+        return numdat;
+    return d < numdat ? d + 1 : numdat;
+}
+
+// The index of the trigger sample in each record, or -1 when a delay of a
+// ring or more has overwritten it.
+inline int64_t trigger_index(uint32_t d) { return d >= capture_ring_len ? -1 : 0; }
+
+// Whether `s` is UTF-8 throughout, as JSON text must be.
+bool valid_utf8(const std::string& s);
+
+// The sample rate of a decimation: 125 MHz / decimation, 0 read as 1.
+double capture_rate(uint32_t dec);
+
+// "2026-12-17T03:04:05.123456Z"; false when the year is outside 0..9999.
+bool capture_datetime(int64_t sec, uint32_t nsec, char* out, size_t size);
+
+// Whether the wall clock is set: a board without a clock or a time source
+// starts in 1970, or at the date its system image was made.
+bool wall_clock_plausible(int64_t sec);
+
+// The JSON text of the description of `n` records, written to `f`. Returns
+// false when a write failed.
+bool write_capture_meta(FILE* f, const CaptureSetup& s, const CaptureStamp* recs, size_t n);
+
+// Writes the description to `path` in one piece: a new file beside it
+// (O_EXCL, O_NOFOLLOW: nothing there is followed or written through), synced
+// and renamed over `path`. Empty when done, else the reason; no temporary
+// file is left behind.
+std::string write_capture_meta_file(const std::string& path, const CaptureSetup& s, const CaptureStamp* recs, size_t n);
+
+// The stamps of a run, kept as the records are written; a run that cannot
+// keep one more (no memory) is marked and described by nobody.
+class CaptureLog {
+public:
+    explicit CaptureLog(uint32_t expected);
+    void add(const CaptureStamp& s);
+    bool failed() const { return failed_; }
+    const CaptureStamp* data() const { return v_.data(); }
+    size_t size() const { return v_.size(); }
+
+private:
+    std::vector<CaptureStamp> v_;
+    bool failed_ = false;
+};
+
+} // namespace recording

@@ -1,0 +1,114 @@
+// Reading NAME.sigmf-meta: one reader for every program, in two modes.
+//
+// strict (wavetool): the sidecar is held to what the receiver writes and to
+// SigMF's rules; the first thing wrong is named, with where it is, and
+// nothing is read from a file that has one.
+//
+// lenient (waveview): a sidecar is a file in a folder anybody may write, read
+// while the receiver rewrites it; whatever can be used is used, and the
+// reading is bounded whatever the file holds: nesting (max_sidecar_depth),
+// the texts kept (max_sidecar_text), the losses kept (max_losses_kept, those
+// beyond only counted).
+//
+// Either way the text is read as it is parsed, never built into a document
+// (which costs some 30 times its size), with a stack of one frame per level;
+// a key that appears twice in one object counts with its last value,
+// wherever it stands, as a lookup in the whole document would have it. It
+// never throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace recording {
+
+// Arrays and objects inside each other at most, in lenient mode; the
+// receiver's are 4 deep.
+inline constexpr int max_sidecar_depth = 64;
+// Characters of a text (a cause, a time, the stream's kind) kept at most, in
+// lenient mode: no longer than any the receiver writes. They go into every
+// reply that shows them.
+inline constexpr size_t max_sidecar_text = 64;
+// Loss annotations kept at most, in lenient mode: twice as many as the
+// receiver ever writes. Those beyond are counted in the totals only.
+inline constexpr size_t max_losses_kept = 16384;
+// Segments kept at most, in lenient mode (twice the receiver's bound); those
+// beyond, and any out of order, are left out.
+inline constexpr size_t max_segments_kept = 16384;
+
+// A run of samples (a SigMF capture segment). One SigMF sample is one word:
+// both channels.
+struct Segment {
+    uint64_t sample_start = 0;
+    bool has_global_index = false;
+    uint64_t global_index = 0; // the stream index of its first sample, lost samples counted
+    std::string datetime;      // UTC, ISO 8601; empty when not given
+    double sample_rate = 0;    // wavepath:sample_rate; 0 when not given
+    // wavepath:time: seconds from the stream's first sample (stream index 0)
+    // to this segment's first sample; wavepath:time_source: what measured
+    // them ("samples" or "board clock")
+    bool has_time = false;
+    double time = 0;
+    std::string time_source;
+};
+
+// An annotation of a loss: one that carries wavepath:lost (or, in lenient
+// mode, the label "loss"). Other annotations are not ours to judge and are
+// left out.
+struct Loss {
+    uint64_t sample_start = 0; // the first sample after the loss
+    uint64_t lost = 0;
+    bool exact = true; // false: lost is a lower bound (possibly 0)
+    std::string cause;
+    uint64_t events = 1; // wavepath:events: losses folded into this one, at one position
+};
+
+struct SidecarData {
+    bool present = false; // read from a file (set by the reader)
+    std::string error;    // why it could not be read; empty when it was
+
+    // global
+    double sample_rate = 0; // core:sample_rate; 0 when not known (raw stream)
+    bool has_trailing_bytes = false;
+    uint64_t trailing_bytes = 0;
+    std::string stream;      // wavepath:stream: "raw", "framed" or empty
+    int complete = -1;       // wavepath:complete: -1 absent, else 0 or 1
+    uint64_t decimation = 0; // wavepath:decimation; 0 when not given
+    // wavepath:unannotated: from this sample on the losses are only counted
+    // (a sidecar that reached its bound), not placed
+    bool has_unannotated = false;
+    uint64_t unannotated_from = 0, unannotated_events = 0, unannotated_lost = 0;
+    bool unannotated_exact = true;
+
+    // captures: every segment in strict mode, sorted by sample_start; in
+    // lenient mode those that can be used, in order, at most
+    // max_segments_kept
+    std::vector<Segment> segments;
+    std::string start; // core:datetime of the first segment
+    // The one rate of every sample of the file, for an axis in seconds: the
+    // global rate (else the first segment's), or 0 when not known or when the
+    // segments carry rates that differ from it (a decimation change).
+    double rate = 0;
+
+    // annotations
+    uint64_t annotations = 0; // all of them, losses or not (strict mode)
+    std::vector<Loss> losses; // sorted by sample_start
+    uint64_t lost = 0;        // samples lost in all, counted ones included (saturating)
+    uint64_t events = 0;      // losses in all, each folded one and each counted one (saturating)
+};
+
+enum class Mode { strict, lenient };
+
+// Reads the JSON text of a sidecar. True with what was read in `out`; false
+// with `err` saying why it cannot be read. In strict mode `out` is left as it
+// was on false; in lenient mode `out` is always replaced (present, and error
+// set to err on false).
+bool read_sidecar(std::string_view text, Mode mode, SidecarData& out, std::string& err);
+
+// The lenient reading of `text`, as a value.
+SidecarData read_sidecar(std::string_view text);
+
+} // namespace recording

@@ -1,0 +1,96 @@
+#include "recording/timeline.hpp"
+
+#include <algorithm>
+
+namespace recording {
+
+Timeline make_timeline(const SidecarData* sc, double rate)
+{
+    Timeline tl;
+    struct Seg {
+        uint64_t start, global;
+        double rate;
+        bool has_time;
+        double time;
+    };
+    std::vector<Seg> segs;
+    if (sc) {
+        for (const auto& s : sc->segments) {
+            // stream indices run on where a segment gives none: no loss known there
+            const uint64_t global = s.has_global_index ? s.global_index
+                                    : segs.empty()     ? s.sample_start
+                                                       : segs.back().global + (s.sample_start - segs.back().start);
+            const double r = rate > 0 ? rate : s.sample_rate > 0 ? s.sample_rate : sc->sample_rate;
+            segs.push_back({s.sample_start, global, r, s.has_time && !(rate > 0), s.time});
+        }
+    }
+    if (segs.empty() || segs.front().start > 0) {
+        // samples before the first segment: the rate of the recording, no loss
+        const double r = rate > 0 ? rate : !segs.empty() ? segs.front().rate : sc ? sc->sample_rate : 0;
+        segs.insert(segs.begin(), {0, 0, r, false, 0});
+    }
+    tl.known = true;
+    for (size_t k = 0; k < segs.size(); ++k) {
+        if (!(segs[k].rate > 0))
+            tl.known = false;
+        // the lost samples between two segments ran at the rate of the first
+        double t0 = 0;
+        if (k == 0 && segs[0].rate > 0)
+            t0 = double(segs[0].global) / segs[0].rate;
+        else if (k > 0 && segs[k - 1].rate > 0)
+            t0 = tl.spans.back().t0 + (double(segs[k].global) - double(segs[k - 1].global)) / segs[k - 1].rate;
+        if (segs[k].has_time) {
+            // the sidecar's time, but never before the samples ahead of it end
+            double least = 0;
+            if (k > 0 && segs[k - 1].rate > 0)
+                least = tl.spans.back().t0 + double(segs[k].start - segs[k - 1].start) / segs[k - 1].rate;
+            else if (k > 0)
+                least = tl.spans.back().t0;
+            t0 = std::max(segs[k].time, least);
+        }
+        if (!tl.spans.empty() && tl.spans.back().start == segs[k].start)
+            tl.spans.back() = {segs[k].start, segs[k].rate, t0}; // an empty segment times nothing
+        else
+            tl.spans.push_back({segs[k].start, segs[k].rate, t0});
+    }
+    return tl;
+}
+
+std::string loss_label(uint64_t lost, bool exact, const std::string& cause)
+{
+    return (exact ? "" : "at least ") + std::to_string(lost) + " lost" + (cause.empty() ? "" : " (" + cause + ")");
+}
+
+double Timeline::time_of(uint64_t sample) const
+{
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), sample, [](uint64_t s, const Span& sp) { return s < sp.start; });
+    const Span& sp = *(it - 1); // the first span starts at 0
+    return sp.t0 + double(sample - sp.start) / sp.rate;
+}
+
+size_t Timeline::next_break(uint64_t sample) const
+{
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), sample, [](uint64_t s, const Span& sp) { return s < sp.start; });
+    return size_t(it - spans.begin());
+}
+
+double Timeline::rate_over(uint64_t from, uint64_t to) const
+{
+    if (!known)
+        return 0;
+    double r = 0;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const uint64_t end = k + 1 < spans.size() ? spans[k + 1].start : UINT64_MAX;
+        const bool overlaps = spans[k].start < std::max(to, from + 1) && end > from;
+        if (!overlaps)
+            continue;
+        if (r != 0 && spans[k].rate != r)
+            return 0;
+        r = spans[k].rate;
+    }
+    return r;
+}
+
+} // namespace recording

@@ -1,0 +1,248 @@
+#include "server/receiver.hpp"
+#include "recording/files.hpp"
+#include "server/stream_format.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+// A framed stream opens with a start frame: its header, then the magic. Any
+// other stream is stored raw, byte for byte as ever; a raw sample word never
+// has bit 31 set, and other data matches these 8 bytes by chance only once in
+// 2^56 streams.
+bool opens_framed(const uint8_t* p)
+{
+    uint32_t w[2];
+    std::memcpy(w, p, 8);
+    return (w[0] & ~wire::len_mask) == wire::header(wire::start, 0) && wire::len_of(w[0]) >= wire::start_words &&
+           wire::len_of(w[0]) <= wire::max_event_len && w[1] == wire::magic;
+}
+
+int64_t ns_now()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ms_now()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How often the sidecar is rewritten while the stream runs: after events at
+// most every event_gap_ms (a viewer sees a loss within a second however many
+// come), for data alone every data_gap_ms; and never more often than makes
+// the rewrites take a tenth of the child's time, however large the sidecar.
+// The first description (at the accept) and the last (complete) are always
+// written.
+constexpr int64_t event_gap_ms = 250;
+constexpr int64_t data_gap_ms = 1000;
+constexpr int64_t cost_factor = 10;
+
+} // namespace
+
+// The description is a help for readers, never a condition of the recording:
+// when it cannot be written it is said once and given up for this
+// connection, and no temporary file is left behind. The same holds for the
+// summary.
+Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
+    : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare),
+      accepted_ns_(ns_now())
+{
+    if (files.sidecar)
+        meta_ = std::make_unique<recording::Sidecar>(name_, t0);
+    described_ = ms_now();
+    describe(); // a reader finds the recording described from its first moment
+    if (files.minmax) {
+        summary_ = std::make_unique<recording::MinMaxWriter>(name_);
+        if (!summary_->open())
+            drop_summary();
+    }
+}
+
+Receiver::~Receiver()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+// The summary is a help for viewers, never a condition of the recording: when
+// it cannot be written it is said once and given up for this connection, and
+// the file keeps the records it has, which stay true of the data.
+void Receiver::drop_summary()
+{
+    std::perror(("[-] Error writing " + summary_->name()).c_str());
+    summary_.reset();
+}
+
+void Receiver::describe()
+{
+    if (!meta_)
+        return;
+    const int64_t before = ms_now();
+    if (!meta_->write(offset_)) {
+        std::perror(("[-] Error writing " + meta_->failed_name()).c_str());
+        meta_.reset();
+        return;
+    }
+    described_ = ms_now();
+    cost_ = described_ - before;
+    described_bytes_ = offset_;
+    pending_ = false;
+}
+
+void Receiver::describe_if_due()
+{
+    if (!meta_)
+        return;
+    const int64_t since = ms_now() - described_, least = cost_factor * cost_;
+    if ((pending_ && since >= std::max(event_gap_ms, least)) ||
+        (offset_ != described_bytes_ && since >= std::max(data_gap_ms, least)))
+        describe();
+}
+
+void Receiver::quiet() { describe_if_due(); }
+
+// Sign-extends and appends a piece of samples. Direct system writes: what was
+// received is in the file even if this process is killed a moment later. The
+// summary gets the piece after the stream file has it, so it never describes
+// samples that the file does not hold yet.
+std::optional<int> Receiver::append(uint8_t* p, size_t n)
+{
+    sign_extend(p, n, offset_);
+    if (!recording::write_all(fd_, p, n)) {
+        std::perror("[-] Error writing file");
+        return 1;
+    }
+    offset_ += uint64_t(n);
+    if (summary_ && !summary_->append(p, n))
+        drop_summary();
+    return std::nullopt;
+}
+
+// The events of the piece just decoded, at their file positions; before: the
+// stream file's bytes before the piece's samples.
+void Receiver::dispatch(uint64_t before)
+{
+    for (const auto& e : frames_.events()) {
+        const uint64_t pos = (before + e.out_at) / 4;
+        pending_ = true;
+        if (!meta_)
+            continue;
+        if (e.kind == Event::start)
+            meta_->framed(e.start_ev);
+        else if (e.kind == Event::loss)
+            meta_->loss(pos, e.loss_ev);
+        else if (e.kind == Event::dec)
+            meta_->dec_change(pos, e.dec_ev);
+        else if (e.kind == Event::end)
+            meta_->end(e.end_ev);
+        else if (e.kind == Event::clock)
+            meta_->clock(e.clock_ev, double(ns_now() - accepted_ns_) / 1e9);
+    }
+}
+
+// The stream is raw sample words unless it opens with a start frame: then it
+// is framed, and only the samples of its sample frames go into the file.
+std::optional<int> Receiver::received(size_t n)
+{
+    if (refused())
+        return std::nullopt;
+    uint8_t* p = in_ - carry_;
+    const size_t len = carry_ + n;
+    carry_ = 0;
+    if (mode_ == Mode::unknown) {
+        if (len < spare) {
+            std::memmove(in_ - len, p, len);
+            carry_ = len;
+            return std::nullopt;
+        }
+        mode_ = opens_framed(p) ? Mode::framed : Mode::raw;
+    }
+    if (mode_ == Mode::raw) {
+        if (auto st = append(p, len))
+            return st;
+    } else {
+        const size_t out = frames_.decode(p, len);
+        const uint64_t before = offset_;
+        if (auto st = append(p, out))
+            return st;
+        dispatch(before);
+        if (frames_.failed())
+            return std::nullopt;
+        carry_ = len % 4;
+        std::memmove(in_ - carry_, p + len - carry_, carry_);
+    }
+    describe_if_due();
+    return std::nullopt;
+}
+
+std::optional<int> Receiver::feed(const uint8_t* p, size_t n)
+{
+    while (n > 0 && !refused()) {
+        const size_t k = std::min(n, space_len);
+        std::memcpy(in_, p, k);
+        if (auto st = received(k))
+            return st;
+        p += k;
+        n -= k;
+    }
+    return std::nullopt;
+}
+
+// Progress messages are best-effort: the server ignores SIGPIPE, so a log that
+// was closed (server | head) makes a printf fail with EPIPE, and stdio drops
+// what it could not write instead of keeping it for a later flush. Nothing
+// here depends on a message having been written.
+std::optional<int> Receiver::finish(bool stopped)
+{
+    if (mode_ != Mode::framed && carry_) {
+        if (auto st = append(in_ - carry_, carry_)) // fewer than 8 bytes in all: raw
+            return st;
+    } else if (mode_ == Mode::framed && !frames_.failed()) {
+        if (frames_.in_samples() && carry_)
+            if (auto st = append(in_ - carry_, carry_)) // the stream broke inside a word
+                return st;
+        if (!stopped) // a stream we cut is not at fault for ending mid-frame
+            frames_.finish(carry_);
+    }
+    if (stopped) {
+        std::printf("[!] %s: stopped by a signal; everything that arrived is stored\n", name_.c_str());
+        if (meta_)
+            meta_->stopped("the receiver was stopped (SIGTERM or SIGINT) while the stream ran");
+    }
+    if (frames_.failed()) {
+        std::printf("[-] %s: bad framed stream at byte %llu: %s; nothing after it is stored\n", name_.c_str(),
+                    (unsigned long long)frames_.error_at(), frames_.error().c_str());
+        if (meta_)
+            meta_->refused(frames_.error(), frames_.error_at());
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        std::perror("[-] Error writing file");
+        return 1;
+    }
+    // Every record is written by now (the last partial bucket has none); the
+    // summary's time of last writing is set after the stream file's, so a
+    // reader does not take it for one left behind by an earlier recording.
+    if (summary_ && !summary_->finish())
+        drop_summary();
+    summary_.reset();
+    if (meta_) {
+        meta_->complete();
+        describe();
+    }
+    std::printf("[+] File Written: %s\n", name_.c_str());
+    return std::nullopt;
+}
+
+} // namespace server

@@ -1,0 +1,154 @@
+// The recording library where its users meet: one sidecar read in both modes,
+// the names of a recording's files, the min/max file's header.
+#include "recording/minmax.hpp"
+#include "recording/names.hpp"
+#include "recording/sidecar_reader.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+const std::string global_ok = R"("global": {"core:datatype": "ri16_le", "core:version": "1.2.5"})";
+
+std::string doc(const std::string& captures, const std::string& annotations)
+{
+    return "{" + global_ok + R"(, "captures": [)" + captures + R"(], "annotations": [)" + annotations + "]}";
+}
+
+// A file that one mode takes and the other refuses or reads otherwise: the
+// strict reader holds it to what the receiver writes, the lenient one to the
+// viewer's bounds.
+TEST(SidecarModes, OneFileReadBothWays)
+{
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::string long_cause(100, 'c');
+    struct Case {
+        std::string what, text;
+        std::string strict_error; // empty: read
+        std::string lenient_error;
+        size_t strict_losses, lenient_losses;
+    } cases[] = {
+        {"nested deep in a key nobody reads",
+         "{" + global_ok + R"(, "x": )" + deep + R"(, "captures": [], "annotations": []})", "",
+         "nested deeper than 64 levels", 0, 0},
+        {"a loss by its label only", doc("", R"({"core:sample_start": 5, "core:label": "loss"})"), "", "", 0, 1},
+        {"losses out of order", doc("", R"({"core:sample_start": 7, "wavepath:lost": 1, "wavepath:exact": true},
+                    {"core:sample_start": 3, "wavepath:lost": 2, "wavepath:exact": true})"),
+         "annotations: not sorted by core:sample_start (annotations[1] at 3 after 7)", "", 0, 2},
+        {"a loss count that is not one",
+         doc("", R"({"core:sample_start": 7, "wavepath:lost": -4, "wavepath:exact": true})"),
+         "annotations[0]: wavepath:lost must be a whole number of at least 0, not -4", "", 0, 1},
+        {"no global at all", R"({"captures": [], "annotations": []})", "global must be an object and is missing", "", 0,
+         0},
+        {"a rate in words",
+         R"({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": "fast"},
+                               "captures": [], "annotations": []})",
+         R"(global: core:sample_rate must be a number from 1 to 1e12 (samples per second), not "fast")", "", 0, 0},
+        {"a capture that is not an object", doc("7", ""), "captures[0]: not an object", "", 0, 0},
+        {"not JSON", "{\"global\": ",
+         "bad JSON: parse error at line 1, column 12: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal",
+         "not a JSON object", 0, 0},
+        {"a long cause",
+         doc("", R"({"core:sample_start": 1, "wavepath:lost": 2, "wavepath:exact": false,
+                                    "wavepath:cause": ")" +
+                     long_cause + R"("})"),
+         "", "", 1, 1},
+    };
+    for (const auto& c : cases) {
+        recording::SidecarData s;
+        std::string err;
+        const bool read = recording::read_sidecar(c.text, recording::Mode::strict, s, err);
+        EXPECT_EQ(read, c.strict_error.empty()) << c.what;
+        EXPECT_EQ(err, c.strict_error) << c.what;
+        if (read) {
+            EXPECT_EQ(s.losses.size(), c.strict_losses) << c.what;
+        }
+
+        const recording::SidecarData l = recording::read_sidecar(c.text);
+        EXPECT_TRUE(l.present) << c.what;
+        EXPECT_EQ(l.error, c.lenient_error) << c.what;
+        EXPECT_EQ(l.losses.size(), c.lenient_losses) << c.what;
+    }
+}
+
+// What each mode keeps of what both read: the strict reader every text whole
+// and every segment; the lenient one texts cut to its bound, losses in order.
+TEST(SidecarModes, WhatEachKeeps)
+{
+    const std::string cause(100, 'c');
+    const std::string text = doc(R"({"core:sample_start": 0, "core:datetime": "2026-12-17T03:04:05Z"},
+                                     {"core:sample_start": 10, "core:global_index": 12})",
+                                 R"({"core:sample_start": 10, "wavepath:lost": 2, "wavepath:exact": false,
+                                     "wavepath:cause": ")" +
+                                     cause + R"("})");
+    recording::SidecarData s;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(text, recording::Mode::strict, s, err)) << err;
+    ASSERT_EQ(s.segments.size(), 2u);
+    EXPECT_EQ(s.segments[1].global_index, 12u);
+    ASSERT_EQ(s.losses.size(), 1u);
+    EXPECT_EQ(s.losses[0].cause, cause);
+    EXPECT_FALSE(s.losses[0].exact);
+    EXPECT_EQ(s.start, "2026-12-17T03:04:05Z");
+
+    const recording::SidecarData l = recording::read_sidecar(text);
+    EXPECT_EQ(l.error, "");
+    // the viewer times samples by the segments too
+    ASSERT_EQ(l.segments.size(), 2u);
+    EXPECT_EQ(l.segments[1].global_index, 12u);
+    EXPECT_EQ(l.start, "2026-12-17T03:04:05Z");
+    ASSERT_EQ(l.losses.size(), 1u);
+    EXPECT_EQ(l.losses[0].cause, cause.substr(0, recording::max_sidecar_text));
+    EXPECT_EQ(l.lost, 2u);
+    EXPECT_EQ(l.events, 1u);
+
+    // a refused text leaves the strict reader's result as it was
+    recording::SidecarData kept;
+    kept.stream = "framed";
+    EXPECT_FALSE(recording::read_sidecar("[]", recording::Mode::strict, kept, err));
+    EXPECT_EQ(err, "not a JSON object");
+    EXPECT_EQ(kept.stream, "framed");
+}
+
+TEST(RecordingNames, SidecarBesideTheData)
+{
+    const struct {
+        const char *data, *meta;
+    } cases[] = {
+        {"2024-03-05_070809.bin", "2024-03-05_070809.sigmf-meta"},
+        {"/data/run.1/2024-03-05_070809-2.bin", "/data/run.1/2024-03-05_070809-2.sigmf-meta"},
+        {"x.sigmf-data", "x.sigmf-meta"},
+        {"capture", ""},
+        {"dir/.bin", ""},
+        {".bin", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recording::sidecar_name(c.data), c.meta) << c.data;
+        if (*c.meta && std::string(c.data).ends_with(".bin")) {
+            EXPECT_EQ(recording::bin_of_sidecar(c.meta), c.data) << c.meta;
+        }
+    }
+    EXPECT_EQ(recording::bin_of_sidecar(".sigmf-meta"), "");
+    EXPECT_EQ(recording::bin_of_sidecar("x.sigmf-meta.tmp"), "");
+}
+
+TEST(MinMaxFile, HeaderIsOursOnlyWhole)
+{
+    uint8_t ok[recording::minmax_header_len] = {'W', 'P', 'M', 'I', 'N', 'M', 'A', 'X', 1, 0, 0, 0, 64, 0, 0, 0};
+    EXPECT_TRUE(recording::minmax_header_ok(ok));
+    const struct {
+        size_t at;
+        uint8_t v;
+    } wrong[] = {{0, 'w'}, {7, 'Y'}, {8, 2}, {11, 1}, {12, 32}, {14, 1}};
+    for (const auto& w : wrong) {
+        uint8_t h[sizeof ok];
+        std::memcpy(h, ok, sizeof ok);
+        h[w.at] = w.v;
+        EXPECT_FALSE(recording::minmax_header_ok(h)) << "byte " << w.at;
+    }
+}
+
+} // namespace

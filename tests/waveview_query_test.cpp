@@ -1,0 +1,169 @@
+// waveview's requests read and checked, and its envelope replies written,
+// without a server: what query.cpp refuses and takes, what render.cpp writes.
+#include "waveview/query.hpp"
+#include "waveview/render.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string NAME = "2024-03-05_070809.bin";
+
+std::optional<std::string> text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+TEST(WaveviewQuery, EnvelopeRefusalsInTheirOrder)
+{
+    struct Case {
+        const char *name, *from, *to, *points;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {nullptr, "x", "y", "0", 400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"},
+        {"../x.bin", "x", nullptr, "0", 404, "no recording named '../x.bin' (names look like YYYY-MM-DD_HHMMSS.bin)"},
+        {NAME.c_str(), "x", nullptr, "0", 400, "points: not a whole number from 1 to 100000: '0'"},
+        {NAME.c_str(), nullptr, nullptr, "100001", 400, "points: not a whole number from 1 to 100000: '100001'"},
+        {NAME.c_str(), nullptr, nullptr, "-1", 400, "points: not a whole number from 1 to 100000: '-1'"},
+        {NAME.c_str(), nullptr, nullptr, "", 400, "points: not a whole number from 1 to 100000: ''"},
+        {NAME.c_str(), nullptr, nullptr, "5x", 400, "points: not a whole number from 1 to 100000: '5x'"},
+        {NAME.c_str(), "x", "y", "5", 400, "from: not a finite number: 'x'"},
+        {NAME.c_str(), "1", "inf", nullptr, 400, "to: not a finite number: 'inf'"},
+        {NAME.c_str(), "1e400", nullptr, nullptr, 400, "from: not a finite number: '1e400'"},
+        {NAME.c_str(), "", nullptr, nullptr, 400, "from: not a finite number: ''"},
+    };
+    for (const Case& c : cases) {
+        wv::envelope_query q{text(c.name), text(c.from), text(c.to), text(c.points)};
+        wv::envelope_request r;
+        const auto refused = wv::check_envelope(q, r);
+        ASSERT_TRUE(refused) << c.error;
+        EXPECT_EQ(refused->status, c.status) << c.error;
+        EXPECT_EQ(refused->error, c.error);
+    }
+}
+
+TEST(WaveviewQuery, EnvelopeTaken)
+{
+    wv::envelope_request r;
+    EXPECT_FALSE(wv::check_envelope({NAME, std::nullopt, std::nullopt, std::nullopt}, r));
+    EXPECT_EQ(r.name, NAME);
+    EXPECT_EQ(r.points, 1000u);
+    EXPECT_FALSE(r.from);
+    EXPECT_FALSE(r.to);
+    EXPECT_EQ(r.from_text + "|" + r.to_text, "|");
+
+    EXPECT_FALSE(wv::check_envelope({NAME, "-0.5", "2e1", "100000"}, r));
+    EXPECT_EQ(r.points, 100000u);
+    ASSERT_TRUE(r.from && r.to);
+    EXPECT_EQ(*r.from, -0.5);
+    EXPECT_EQ(*r.to, 20.0);
+    EXPECT_EQ(r.from_text + "|" + r.to_text, "-0.5|2e1");
+}
+
+TEST(WaveviewQuery, BatchRefusals)
+{
+    const std::string form =
+        " (an array of {\"name\": NAME, \"from\": X, \"to\": Y, \"points\": N}, all but name optional)";
+    std::string many = "[";
+    for (int i = 0; i < 65; ++i)
+        many += i ? ",{}" : "{}";
+    many += "]";
+    std::string heavy = "[";
+    for (int i = 0; i < 6; ++i)
+        heavy += (i ? "," : "") + std::string("{\"points\":100000}");
+    heavy += "]";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "body: not JSON" + form},
+        {"[{}", "body: not JSON" + form},
+        {"{}", "body: not an array" + form},
+        {"5", "body: not an array" + form},
+        {many, "body: 65 requests, at most 64 in one"},
+        {std::string(70, '[') + std::string(70, ']'), "body: nested deeper than 64 levels"},
+        {"[{}, 1, {\"name\": 5}]", "request 1: not an object" + form},
+        {"[{\"name\": 5}, 1]", "request 0: name: a string expected, not number"},
+        {"[{\"name\": \"a\", \"from\": \"x\"}]", "request 0: from: a number expected, not string"},
+        {"[{\"to\": [1]}]", "request 0: to: a number expected, not array"},
+        {"[{\"points\": null}]", "request 0: points: a number expected, not null"},
+        {heavy, "body: 600000 points asked in all, at most 524288 in one request"},
+    };
+    for (const auto& [body, error] : cases) {
+        std::vector<wv::envelope_query> qs;
+        EXPECT_EQ(wv::batch_queries(body, qs), error) << body.substr(0, 80);
+        EXPECT_TRUE(qs.empty());
+    }
+}
+
+TEST(WaveviewQuery, BatchTakenAsQueriesWouldCarryIt)
+{
+    std::vector<wv::envelope_query> qs;
+    ASSERT_EQ(wv::batch_queries(R"([{"name": "a", "name": "b", "from": 1.5, "to": 2000.0, "points": 4.0, "x": {}},
+                                    {}, {"from": -3, "to": 1e300, "points": 0}])",
+                                qs),
+              "");
+    ASSERT_EQ(qs.size(), 3u);
+    EXPECT_EQ(qs[0].name, "b"); // a repeated key counts with its last value
+    EXPECT_EQ(qs[0].from, "1.5");
+    EXPECT_EQ(qs[0].to, "2000");
+    EXPECT_EQ(qs[0].points, "4");
+    EXPECT_FALSE(qs[1].name || qs[1].from || qs[1].to || qs[1].points);
+    EXPECT_EQ(qs[2].from, "-3");
+    EXPECT_EQ(qs[2].to, "1e+300");
+    EXPECT_EQ(qs[2].points, "0"); // refused on its own, not with the batch
+}
+
+TEST(WaveviewRender, EnvelopeReplyByteForByte)
+{
+    wv::envelope e;
+    e.start = 4;
+    e.end = 12;
+    e.step = 4;
+    e.points = {{-8192, 8191, 0, 9}, {-32768, 32767, -10, 12345}};
+    const std::vector<::recording::Loss> losses = {{8, 3, true, "overrun", 2}};
+    const std::string notice = "truncated";
+    std::string out = "[";
+    wv::append_envelope({.name = NAME,
+                         .rate = 2.0,
+                         .samples = 12,
+                         .file_samples = 13,
+                         .live = false,
+                         .e = e,
+                         .losses = &losses,
+                         .losses_omitted = 1,
+                         .notice = notice},
+                        out);
+    EXPECT_EQ(out,
+              "[{\"count\":2,\"end\":12,\"file_samples\":13,\"from\":2.0,\"live\":false,\"losses\":[{\"cause\":"
+              "\"overrun\",\"events\":2,\"exact\":true,\"lost\":3,\"sample\":8,\"time\":4.0}],\"losses_omitted\":1,"
+              "\"name\":\"2024-03-05_070809.bin\",\"notice\":\"truncated\",\"sample_rate\":2.0,\"samples\":12,"
+              "\"start\":4,\"step\":4,\"to\":6.0,\"unit\":\"s\",\"a_min\":[-8192,-32768],\"a_max\":[8191,32767],"
+              "\"b_min\":[0,-10],\"b_max\":[9,12345]}");
+
+    const std::string none;
+    wv::envelope empty;
+    out.clear();
+    wv::append_envelope({.name = "bad\xff.bin",
+                         .rate = 0,
+                         .samples = 0,
+                         .file_samples = 0,
+                         .live = true,
+                         .e = empty,
+                         .losses = nullptr,
+                         .losses_omitted = 0,
+                         .notice = none},
+                        out);
+    EXPECT_EQ(out,
+              "{\"count\":0,\"end\":0,\"file_samples\":0,\"from\":0.0,\"live\":true,\"losses\":[],\"losses_omitted\":"
+              "0,\"name\":\"bad\xef\xbf\xbd.bin\",\"sample_rate\":null,\"samples\":0,\"start\":0,\"step\":1,\"to\":"
+              "0.0,\"unit\":\"samples\",\"a_min\":[],\"a_max\":[],\"b_min\":[],\"b_max\":[]}");
+}
+
+TEST(WaveviewRender, BatchRefusal)
+{
+    EXPECT_EQ(wv::batch_refusal(std::nullopt, {400, "name: missing"}),
+              "{\"error\":\"name: missing\",\"name\":null,\"status\":400}");
+    EXPECT_EQ(wv::batch_refusal("x\"y", {404, "no"}), "{\"error\":\"no\",\"name\":\"x\\\"y\",\"status\":404}");
+}
+
+} // namespace

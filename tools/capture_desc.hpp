@@ -1,0 +1,31 @@
+// Reading the SigMF description of a file of capture records (what
+// shotgrab writes with SHOTGRAB_META, or wavetool meta): strict about every
+// key it takes, so that a description of other records is refused rather
+// than drawn wrong.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wavetool {
+
+struct CaptureDesc {
+    uint32_t numdat = 0, dec = 1, trg_delay = 0;
+    int32_t trg_src = 0;
+    double rate = 0;                // core:sample_rate
+    uint64_t trailing_bytes = 0;    // 4 with records, 0 without
+    std::vector<uint64_t> clocks;   // each record's wavepath:board_clock
+    std::vector<std::string> times; // each record's core:datetime, empty where none
+};
+
+// Whether `text` is a description of capture records at all (its global has
+// wavepath:NumDat): a stream's sidecar is not.
+bool is_capture_desc(const std::string& text);
+
+// The description, or false and why. Each segment must be where a record's
+// samples are: sample_start record × NumDat, header_bytes 8 for the first
+// record and 12 (the end marker before it, and its stamp) for the others.
+bool parse_capture_desc(const std::string& text, CaptureDesc& d, std::string& err);
+
+} // namespace wavetool
