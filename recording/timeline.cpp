@@ -1,6 +1,7 @@
 #include "recording/timeline.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace recording {
 
@@ -15,11 +16,20 @@ Timeline make_timeline(const SidecarData* sc, double rate)
     };
     std::vector<Seg> segs;
     if (sc) {
-        for (const auto& s : sc->segments) {
-            // stream indices run on where a segment gives none: no loss known there
-            const uint64_t global = s.has_global_index ? s.global_index
-                                    : segs.empty()     ? s.sample_start
-                                                       : segs.back().global + (s.sample_start - segs.back().start);
+        // a sidecar read leniently may list its segments in any order
+        std::vector<const Segment*> in;
+        for (const auto& s : sc->segments)
+            in.push_back(&s);
+        std::stable_sort(in.begin(), in.end(),
+                         [](const Segment* x, const Segment* y) { return x->sample_start < y->sample_start; });
+        for (const Segment* p : in) {
+            const Segment& s = *p;
+            // stream indices run on where a segment gives none (no loss known
+            // there), and never fall behind the file: the samples between two
+            // segments are in it, so an index that says less is no loss
+            const uint64_t run_on =
+                segs.empty() ? s.sample_start : segs.back().global + (s.sample_start - segs.back().start);
+            const uint64_t global = s.has_global_index && s.global_index > run_on ? s.global_index : run_on;
             const double r = rate > 0 ? rate : s.sample_rate > 0 ? s.sample_rate : sc->sample_rate;
             segs.push_back({s.sample_start, global, r, s.has_time && !(rate > 0), s.time});
         }
@@ -66,6 +76,8 @@ double Timeline::time_of(uint64_t sample) const
     auto it =
         std::upper_bound(spans.begin(), spans.end(), sample, [](uint64_t s, const Span& sp) { return s < sp.start; });
     const Span& sp = *(it - 1); // the first span starts at 0
+    if (!(sp.rate > 0))
+        return std::numeric_limits<double>::quiet_NaN(); // no rate, no time
     return sp.t0 + double(sample - sp.start) / sp.rate;
 }
 

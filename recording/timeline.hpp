@@ -25,7 +25,8 @@ struct Timeline {
     std::vector<Span> spans; // sorted by start; the first starts at 0
     bool known = false;      // every span has a rate
 
-    // Seconds from the stream's first sample (stream index 0).
+    // Seconds from the stream's first sample (stream index 0); NaN where
+    // the rate is not known.
     double time_of(uint64_t sample) const;
     // The one rate that covers samples [from, to), or 0 when it changes there.
     double rate_over(uint64_t from, uint64_t to) const;

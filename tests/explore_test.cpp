@@ -72,6 +72,36 @@ TEST(WaveviewTimeline, NoRateNoTime)
     }
 }
 
+TEST(WaveviewTimeline, MeasuredTimeAndHostileSegments)
+{
+    auto timeline_of = [](const std::string& meta) {
+        const recording::SidecarData sc = recording::read_sidecar(meta);
+        return wv::timeline::make(sc.error.empty() ? &sc : nullptr);
+    };
+    // a segment whose start the board's clock measured: its wavepath:time,
+    // not the stream index, which is only a lower bound after such a loss
+    const wv::timeline measured = timeline_of(R"({"global": {"core:sample_rate": 1000},
+        "captures": [{"core:sample_start": 0, "core:global_index": 0, "wavepath:time": 0},
+                     {"core:sample_start": 100, "core:global_index": 100, "wavepath:time": 0.6,
+                      "wavepath:time_source": "board clock"}]})");
+    EXPECT_NEAR(measured.time_of(99), 0.099, 1e-12);
+    EXPECT_NEAR(measured.time_of(100), 0.6, 1e-12);
+    EXPECT_NEAR(measured.time_of(110), 0.61, 1e-12);
+    // out of order, repeated, an index that runs backwards (a file anybody
+    // may have written): times never run back
+    const wv::timeline tl = timeline_of(R"({"global": {"core:sample_rate": 100},
+        "captures": [{"core:sample_start": 500, "core:global_index": 10},
+                     {"core:sample_start": 0, "core:global_index": 0},
+                     {"core:sample_start": 500, "core:global_index": 900},
+                     {"core:sample_start": 200}]})");
+    EXPECT_NEAR(tl.time_of(200), 2.0, 1e-12);
+    EXPECT_NEAR(tl.time_of(500), 9.0, 1e-12);
+    for (uint64_t s = 1; s < 1000; ++s)
+        EXPECT_GT(tl.time_of(s), tl.time_of(s - 1)) << s;
+    EXPECT_TRUE(std::isnan(timeline_of("[1, 2").time_of(5)));
+    EXPECT_TRUE(std::isnan(timeline_of(std::string(100000, '[')).time_of(5)));
+}
+
 TEST(WaveviewExplore, CutRuns)
 {
     const struct {
