@@ -223,8 +223,8 @@ test("the cursor reads the sample under it, its time, and a loss mark", async ()
   const lossX = JSON.parse(mark)[0].x;
   await page.mouse.move(v.left + lossX, y);
   const r = await readout();
-  assert.match(r.loss, /at least 2500 samples lost: count overrun/);
-  assert.match(r.text, /not exact/);
+  assert.match(r.loss, /^at least 2500 lost \(count overrun\)$/);
+  assert.match(r.text, /loss before sample 60000: at least 2500 lost \(count overrun\)/);
   // in volts
   await page.click("input[name=unit][value=volts]");
   await page.mouse.move(xOf(v, LOSS_AT + 13), y);
