@@ -30,7 +30,7 @@ TEST(WaveviewTimeline, StreamIndexOverRate)
                      {"core:sample_start": 300, "core:global_index": 360, "wavepath:sample_rate": 500}]})";
     const ::recording::SidecarData sc = ::recording::read_sidecar(meta);
     ASSERT_EQ(sc.segments.size(), 3u);
-    const wv::timeline tl = wv::timeline::make(&sc);
+    const wv::Timeline tl = wv::Timeline::make(&sc);
     const struct {
         uint64_t sample;
         double time;
@@ -47,7 +47,7 @@ TEST(WaveviewTimeline, StreamIndexOverRate)
     EXPECT_EQ(tl.rate_over(0, 300), 1000);
     EXPECT_EQ(tl.rate_over(200, 400), 0); // the rate changes inside
     size_t omitted = 0;
-    const std::vector<wv::timeline::span> spans = tl.spans_over(120, 320, 1, omitted);
+    const std::vector<wv::Timeline::span> spans = tl.spans_over(120, 320, 1, omitted);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].start, 100u);
     EXPECT_EQ(omitted, 1u);
@@ -59,11 +59,11 @@ TEST(WaveviewTimeline, NoRateNoTime)
 {
     // no sidecar, a sidecar without a rate, one that is not JSON, one nested
     // too deep: samples, no times
-    EXPECT_TRUE(std::isnan(wv::timeline::make(nullptr).time_of(5)));
+    EXPECT_TRUE(std::isnan(wv::Timeline::make(nullptr).time_of(5)));
     for (const std::string& text :
          {std::string(R"({"captures": [{"core:sample_start": 0}]})"), std::string("[1, 2"), std::string(100000, '[')}) {
         const ::recording::SidecarData sc = ::recording::read_sidecar(text);
-        const wv::timeline tl = wv::timeline::make(&sc);
+        const wv::Timeline tl = wv::Timeline::make(&sc);
         EXPECT_TRUE(std::isnan(tl.time_of(0)));
         EXPECT_TRUE(std::isnan(tl.time_of(UINT64_MAX)));
         EXPECT_EQ(tl.rate_over(0, UINT64_MAX), 0);
@@ -76,11 +76,11 @@ TEST(WaveviewTimeline, MeasuredTimeAndHostileSegments)
 {
     auto timeline_of = [](const std::string& meta) {
         const recording::SidecarData sc = recording::read_sidecar(meta);
-        return wv::timeline::make(sc.error.empty() ? &sc : nullptr);
+        return wv::Timeline::make(sc.error.empty() ? &sc : nullptr);
     };
     // a segment whose start the board's clock measured: its wavepath:time,
     // not the stream index, which is only a lower bound after such a loss
-    const wv::timeline measured = timeline_of(R"({"global": {"core:sample_rate": 1000},
+    const wv::Timeline measured = timeline_of(R"({"global": {"core:sample_rate": 1000},
         "captures": [{"core:sample_start": 0, "core:global_index": 0, "wavepath:time": 0},
                      {"core:sample_start": 100, "core:global_index": 100, "wavepath:time": 0.6,
                       "wavepath:time_source": "board clock"}]})");
@@ -89,7 +89,7 @@ TEST(WaveviewTimeline, MeasuredTimeAndHostileSegments)
     EXPECT_NEAR(measured.time_of(110), 0.61, 1e-12);
     // out of order, repeated, an index that runs backwards (a file anybody
     // may have written): times never run back
-    const wv::timeline tl = timeline_of(R"({"global": {"core:sample_rate": 100},
+    const wv::Timeline tl = timeline_of(R"({"global": {"core:sample_rate": 100},
         "captures": [{"core:sample_start": 500, "core:global_index": 10},
                      {"core:sample_start": 0, "core:global_index": 0},
                      {"core:sample_start": 500, "core:global_index": 900},
@@ -116,7 +116,7 @@ TEST(WaveviewExplore, CutRuns)
     };
     for (const auto& c : cases) {
         std::vector<std::pair<uint64_t, uint64_t>> got;
-        for (const wv::run& r : wv::cut_runs(c.from, c.to, c.cuts))
+        for (const wv::Run& r : wv::cut_runs(c.from, c.to, c.cuts))
             got.emplace_back(r.from, r.to);
         EXPECT_EQ(got, c.runs);
     }
@@ -130,7 +130,7 @@ TEST(WaveviewExplore, WelchOfASineAndParseval)
     std::vector<int16_t> x(nfft);
     for (uint32_t i = 0; i < nfft; ++i)
         x[i] = int16_t(std::lround(1000 * std::sin(2 * M_PI * 8 * i / nfft)));
-    wv::welch w(nfft);
+    wv::Welch w(nfft);
     w.add(x.data());
     const std::vector<double> d = w.density(1.0);
     ASSERT_EQ(d.size(), nfft / 2 + 1);
@@ -190,7 +190,7 @@ TEST_F(ExploreFile, ExactMinMaxOfAnyWindow)
     }
     const std::string name = "2030-01-01_000000.bin";
     std::ofstream(dir_ + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    wv::follower f(dirfd_, name);
+    wv::Follower f(dirfd_, name);
     for (int i = 0; i < 1000 && f.samples() < n; ++i)
         ASSERT_TRUE(f.advance(10));
     ASSERT_EQ(f.samples(), n);

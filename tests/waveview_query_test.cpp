@@ -35,8 +35,8 @@ TEST(WaveviewQuery, EnvelopeRefusalsInTheirOrder)
         {NAME.c_str(), "", nullptr, nullptr, 400, "from: not a finite number: ''"},
     };
     for (const Case& c : cases) {
-        wv::envelope_query q{text(c.name), text(c.from), text(c.to), text(c.points)};
-        wv::envelope_request r;
+        wv::EnvelopeQuery q{text(c.name), text(c.from), text(c.to), text(c.points)};
+        wv::EnvelopeRequest r;
         const auto refused = wv::check_envelope(q, r);
         ASSERT_TRUE(refused) << c.error;
         EXPECT_EQ(refused->status, c.status) << c.error;
@@ -46,7 +46,7 @@ TEST(WaveviewQuery, EnvelopeRefusalsInTheirOrder)
 
 TEST(WaveviewQuery, EnvelopeTaken)
 {
-    wv::envelope_request r;
+    wv::EnvelopeRequest r;
     EXPECT_FALSE(wv::check_envelope({NAME, std::nullopt, std::nullopt, std::nullopt}, r));
     EXPECT_EQ(r.name, NAME);
     EXPECT_EQ(r.points, 1000u);
@@ -89,7 +89,7 @@ TEST(WaveviewQuery, BatchRefusals)
         {heavy, "body: 600000 points asked in all, at most 524288 in one request"},
     };
     for (const auto& [body, error] : cases) {
-        std::vector<wv::envelope_query> qs;
+        std::vector<wv::EnvelopeQuery> qs;
         EXPECT_EQ(wv::batch_queries(body, qs), error) << body.substr(0, 80);
         EXPECT_TRUE(qs.empty());
     }
@@ -97,7 +97,7 @@ TEST(WaveviewQuery, BatchRefusals)
 
 TEST(WaveviewQuery, BatchTakenAsQueriesWouldCarryIt)
 {
-    std::vector<wv::envelope_query> qs;
+    std::vector<wv::EnvelopeQuery> qs;
     ASSERT_EQ(wv::batch_queries(R"([{"name": "a", "name": "b", "from": 1.5, "to": 2000.0, "points": 4.0, "x": {}},
                                     {}, {"from": -3, "to": 1e300, "points": 0}])",
                                 qs),
@@ -115,7 +115,7 @@ TEST(WaveviewQuery, BatchTakenAsQueriesWouldCarryIt)
 
 TEST(WaveviewRender, EnvelopeReplyByteForByte)
 {
-    wv::envelope e;
+    wv::Envelope e;
     e.start = 4;
     e.end = 12;
     e.step = 4;
@@ -141,7 +141,7 @@ TEST(WaveviewRender, EnvelopeReplyByteForByte)
               "\"b_min\":[0,-10],\"b_max\":[9,12345]}");
 
     const std::string none;
-    wv::envelope empty;
+    wv::Envelope empty;
     out.clear();
     wv::append_envelope({.name = "bad\xff.bin",
                          .rate = 0,

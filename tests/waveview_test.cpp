@@ -460,7 +460,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
         std::memcpy(&s.bytes[4 * i], &a, 2);
         std::memcpy(&s.bytes[4 * i + 2], &b, 2);
     }
-    wv::summary sum;
+    wv::Summary sum;
     for (uint64_t at = 0; at < n;) {
         const uint64_t piece = std::min<uint64_t>(n - at, 1 + rng() % 100000);
         sum.ingest(&s.bytes[4 * at], piece);
@@ -471,7 +471,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
     EXPECT_LT(sum.memory(), size_t(2) << 20);
 
     uint64_t raw_total = 0;
-    wv::raw_reader rd = [&](uint64_t first, size_t words, uint8_t* out) {
+    wv::RawReader rd = [&](uint64_t first, size_t words, uint8_t* out) {
         if (first + words > n)
             return false;
         std::memcpy(out, &s.bytes[4 * first], words * 4);
@@ -595,7 +595,7 @@ TEST_F(WaveviewCatalog, SeesOnlyWhatChangedAndSendsOnlyThat)
     for (const auto& n : {a, b, c, d})
         write(n, std::string(400, 'x'));
     write("notes.txt", "x");
-    wv::catalog cat(dirfd, dir);
+    wv::Catalog cat(dirfd, dir);
     ASSERT_TRUE(cat.watching());
     ASSERT_TRUE(cat.update());
     uint64_t v0 = 0;
@@ -669,7 +669,7 @@ TEST_F(WaveviewCatalog, LossesOfAWindowAlone)
         anns += std::string(k > 1 ? "," : "") + R"({"core:sample_start":)" + std::to_string(100 * k) +
                 R"(,"core:label":"loss","wavepath:lost":)" + std::to_string(k) + "}";
     write("2024-03-05_070809.sigmf-meta", R"({"global":{},"annotations":[)" + anns + "]}");
-    wv::catalog cat(dirfd, dir);
+    wv::Catalog cat(dirfd, dir);
     cat.scan();
     const auto rec = cat.find("2024-03-05_070809.bin");
     ASSERT_TRUE(rec);
@@ -700,7 +700,7 @@ TEST_F(WaveviewCatalog, LossesOfAWindowAlone)
 
 TEST_F(WaveviewCatalog, FolderNameThatIsNotTextIsShownReplaced)
 {
-    wv::catalog cat(dirfd, "/tmp/rec\xff\xfe");
+    wv::Catalog cat(dirfd, "/tmp/rec\xff\xfe");
     cat.scan();
     const auto listing = nlohmann::json::parse(cat.listing_json());
     EXPECT_EQ(listing.at("dir"), "/tmp/rec\xef\xbf\xbd\xef\xbf\xbd");
@@ -775,7 +775,7 @@ protected:
 
     // Every point of envelopes over a table of windows against the samples
     // [0, n) of `s`, as the follower shows them.
-    static void expect_envelopes(wv::follower& f, const samples& s, uint64_t n, const std::string& what)
+    static void expect_envelopes(wv::Follower& f, const samples& s, uint64_t n, const std::string& what)
     {
         ASSERT_EQ(f.samples(), n) << what;
         const struct {
@@ -793,7 +793,7 @@ protected:
             const uint64_t a = n - std::min(n, w.from_end), b = n - std::min(n, w.to_end);
             if (a >= b)
                 continue;
-            wv::envelope e;
+            wv::Envelope e;
             ASSERT_TRUE(f.reduce(a, b, w.points, e)) << what << ": " << f.error();
             ASSERT_EQ(e.end, b) << what;
             ASSERT_LE(e.points.size(), w.points) << what;
@@ -807,7 +807,7 @@ protected:
     }
 
     // Advances until the follower shows `n` samples (a bounded number of looks).
-    static void catch_up(wv::follower& f, uint64_t n)
+    static void catch_up(wv::Follower& f, uint64_t n)
     {
         for (int i = 0; i < 1000 && f.samples() < n; ++i)
             ASSERT_TRUE(f.advance(1.0)) << f.error();
@@ -828,7 +828,7 @@ TEST_F(WaveviewFollow, MinmaxFileIsFollowedInsteadOfTheSamples)
     put("2030-01-01_000000.minmax", mm, 0, mm.size());
     put("2030-01-01_000001.bin", s.bytes, 0, s.bytes.size()); // the same without one
 
-    wv::follower with(dirfd, "2030-01-01_000000.bin"), without(dirfd, "2030-01-01_000001.bin");
+    wv::Follower with(dirfd, "2030-01-01_000000.bin"), without(dirfd, "2030-01-01_000001.bin");
     catch_up(with, n);
     catch_up(without, n);
     EXPECT_EQ(with.buckets_from_minmax(), n / 64);
@@ -849,7 +849,7 @@ TEST_F(WaveviewFollow, ReceiversMinmaxFileIsUnderstood)
     const std::string bin = dir + "/2030-01-01_000000.bin";
     recording::MinMaxWriter w(bin);
     ASSERT_TRUE(w.open());
-    wv::follower f(dirfd, "2030-01-01_000000.bin");
+    wv::Follower f(dirfd, "2030-01-01_000000.bin");
     std::mt19937_64 rng(9);
     for (size_t at = 0; at < s.bytes.size();) {
         const size_t len = std::min<size_t>(s.bytes.size() - at, 1 + rng() % 300'000);
@@ -889,7 +889,7 @@ TEST_F(WaveviewFollow, GrowingRecordingWithItsMinmaxFileBehind)
         {1'000'000, 16 + 8 * 6250, 950'976, "further behind than a receiver leaves it: the rest is read"},
         {n, mm.size(), 950'976, "whole: the rest from the min/max file"},
     };
-    wv::follower f(dirfd, bin);
+    wv::Follower f(dirfd, bin);
     uint64_t words = 0, mm_bytes = 0;
     for (const auto& l : looks) {
         put(bin, s.bytes, size_t(4 * words), size_t(4 * l.words));
@@ -939,7 +939,7 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
             const timespec t[2] = {{fixed_time - c.older_s, 0}, {fixed_time - c.older_s, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + stem + ".minmax").c_str(), t, 0), 0);
         }
-        wv::follower f(dirfd, stem + ".bin");
+        wv::Follower f(dirfd, stem + ".bin");
         catch_up(f, n);
         expect_envelopes(f, s, n, c.what);
         EXPECT_EQ(f.words_from_file(), n / 64 * 64) << c.what;

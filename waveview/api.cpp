@@ -50,7 +50,7 @@ bool read_body(const httplib::Request& req, httplib::Response& res, const httpli
                std::string& body)
 {
     if (req.is_multipart_form_data()) {
-        wv::http_server::leave_unread(res);
+        wv::HttpServer::leave_unread(res);
         error_reply(res, 415, "body: a JSON array expected, not multipart/form-data");
         return false;
     }
@@ -67,7 +67,7 @@ bool read_body(const httplib::Request& req, httplib::Response& res, const httpli
         return true;
     // httplib says 413 for a Content-Length over the limit, having read none of it
     const bool large = too_large || res.status == 413;
-    wv::http_server::leave_unread(res);
+    wv::HttpServer::leave_unread(res);
     if (large)
         error_reply(res, 413, "body: larger than " + std::to_string(max_body) + " bytes");
     else
@@ -92,7 +92,7 @@ bool digits_only(std::string_view s, size_t most)
 
 class api {
 public:
-    api(wv::catalog& cat, wv::followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+    api(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
 
     // GET /api/envelope?name=NAME&from=X&to=Y&points=N
     void envelope(const httplib::Request& req, httplib::Response& res)
@@ -112,7 +112,7 @@ public:
         std::string body;
         if (!read_body(req, res, read, body))
             return;
-        std::vector<wv::envelope_query> qs;
+        std::vector<wv::EnvelopeQuery> qs;
         if (const std::string err = wv::batch_queries(body, qs); !err.empty())
             return error_reply(res, 400, err);
         const double read_until = mono_now() + request_read_budget;
@@ -139,7 +139,7 @@ public:
         if (streams_.fetch_add(1) >= wv::max_event_streams) {
             --streams_;
             res.set_header("Retry-After", "10");
-            wv::http_server::leave_unread(res);
+            wv::HttpServer::leave_unread(res);
             return error_reply(res, 503,
                                "too many open event streams (" + std::to_string(wv::max_event_streams) +
                                    "); a browser's tabs share one, so close some pages or viewers");
@@ -174,22 +174,22 @@ public:
     }
 
 private:
-    static std::optional<wv::refusal> refuse(int status, std::string msg)
+    static std::optional<wv::Refusal> refuse(int status, std::string msg)
     {
-        return wv::refusal{status, std::move(msg)};
+        return wv::Refusal{status, std::move(msg)};
     }
 
     // One envelope: reads the recording until `read_until` (at least a block),
     // reduces the window asked for and appends the reply to `out`; else
     // nothing appended and why not.
-    std::optional<wv::refusal> reduce(const wv::envelope_query& q, double read_until, std::string& out)
+    std::optional<wv::Refusal> reduce(const wv::EnvelopeQuery& q, double read_until, std::string& out)
     {
-        wv::envelope_request r;
+        wv::EnvelopeRequest r;
         if (auto refused = wv::check_envelope(q, r))
             return refused;
         const std::string& name = r.name;
 
-        std::optional<wv::recording> rec = cat_.find(name);
+        std::optional<wv::Recording> rec = cat_.find(name);
         if (!rec && cat_.gone(name))
             return refuse(404, name + " has disappeared (deleted or renamed)");
         struct stat sb{};
@@ -197,7 +197,7 @@ private:
             return refuse(404, "no recording named '" + name + "' in " + dir_);
 
         const double now = mono_now();
-        std::shared_ptr<wv::follower> f = fl_.get(name, now);
+        std::shared_ptr<wv::Follower> f = fl_.get(name, now);
         std::lock_guard<std::mutex> lk(f->m);
         if (!f->advance(std::max(0.0, read_until - now))) {
             const bool gone = f->gone();
@@ -219,14 +219,14 @@ private:
         if (x0 >= x1)
             return refuse(400, "from must be less than to (from=" + r.from_text + ", to=" + r.to_text + ")");
         auto clip = [&](double x) { return uint64_t(std::max(0.0, std::min(x, double(n)))); };
-        wv::envelope e;
+        wv::Envelope e;
         if (!f->reduce(clip(x0), clip(x1), r.points, e)) {
             const std::string msg = f->error();
             fl_.drop(name);
             return refuse(409, msg + "; ask again");
         }
 
-        std::vector<::recording::Loss> losses;
+        std::vector<recording::Loss> losses;
         size_t omitted = 0;
         if (rec)
             losses = cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted);
@@ -234,7 +234,7 @@ private:
         wv::append_envelope({.name = name,
                              .rate = rate,
                              .samples = n,
-                             .file_samples = f->file_bytes() / ::recording::word_bytes,
+                             .file_samples = f->file_bytes() / recording::word_bytes,
                              .live = rec ? rec->live : true,
                              .e = e,
                              .losses = rec ? &losses : nullptr,
@@ -244,8 +244,8 @@ private:
         return std::nullopt;
     }
 
-    wv::catalog& cat_;
-    wv::followers& fl_;
+    wv::Catalog& cat_;
+    wv::Followers& fl_;
     std::string dir_;
     std::atomic<int> streams_{0};
 };
@@ -287,7 +287,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names)
     return same("localhost") || std::any_of(names.begin(), names.end(), same);
 }
 
-void install_api(http_server& svr, catalog& cat, followers& fl, const std::string& dir, const api_options& opts)
+void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts)
 {
     // shared by the handlers, which the server keeps until it goes
     const auto a = std::make_shared<api>(cat, fl, dir);
@@ -313,7 +313,7 @@ void install_api(http_server& svr, catalog& cat, followers& fl, const std::strin
             error_reply(res, 404, "not found: " + req.path);
         else
             return httplib::Server::HandlerResponse::Unhandled;
-        http_server::leave_unread(res);
+        HttpServer::leave_unread(res);
         return httplib::Server::HandlerResponse::Handled;
     });
     svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -348,7 +348,7 @@ void install_api(http_server& svr, catalog& cat, followers& fl, const std::strin
                      json_text(what).c_str());
         res.headers.clear();
         res.body.clear();
-        http_server::leave_unread(res);
+        HttpServer::leave_unread(res);
         error_reply(res, 500, "internal error: the request was not served");
     });
     // httplib's own refusals, and routes that are not there. Called where

@@ -10,10 +10,10 @@
 
 namespace wv {
 
-class catalog;
-class followers;
+class Catalog;
+class Followers;
 
-struct api_options {
+struct ApiOptions {
     // Host names, in lower case, by which the viewer may be asked for,
     // besides IP addresses and localhost (--allow-host).
     std::vector<std::string> allowed_hosts;
@@ -36,6 +36,6 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names);
 inline constexpr int max_event_streams = 512;
 inline constexpr int spare_workers = 64;
 
-void install_api(http_server& svr, catalog& cat, followers& fl, const std::string& dir, const api_options& opts = {});
+void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts = {});
 
 } // namespace wv

@@ -87,7 +87,7 @@ bool newer(const std::string& x, const std::string& y)
 
 namespace {
 
-std::string entry_json(const recording& r)
+std::string entry_json(const Recording& r)
 {
     const uint64_t samples = r.bytes / 4;
     json o = {{"name", r.name},          {"bytes", r.bytes},       {"samples", samples},
@@ -105,7 +105,7 @@ std::string entry_json(const recording& r)
     if (!r.meta.start.empty())
         o["start"] = r.meta.start;
     if (!r.meta.error.empty())
-        o["sidecar_error"] = ::recording::sidecar_name(r.name) + ": " + r.meta.error;
+        o["sidecar_error"] = recording::sidecar_name(r.name) + ": " + r.meta.error;
     if (!r.notice.empty())
         o["notice"] = r.notice;
     return json_text(o);
@@ -115,21 +115,21 @@ std::string entry_json(const recording& r)
 // last saw of it.
 struct sidecar_look {
     bool same = true;
-    std::optional<::recording::SidecarData> meta; // none: keep what there is
+    std::optional<recording::SidecarData> meta; // none: keep what there is
     int64_t mtime_ns = 0, size = -1;
     ino_t ino = 0;
     double written = -1e9;
 };
 
-sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
+sidecar_look look_at_sidecar(int dirfd, const Recording& r, double now)
 {
     sidecar_look l;
-    const std::string name = ::recording::sidecar_name(r.name);
+    const std::string name = recording::sidecar_name(r.name);
     struct stat sb{};
     if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         if (r.meta.present || r.meta_size != -1) {
             l.same = false;
-            l.meta = ::recording::SidecarData{};
+            l.meta = recording::SidecarData{};
             l.mtime_ns = r.meta_mtime_ns;
             l.ino = r.meta_ino;
             l.written = r.meta_changed;
@@ -144,7 +144,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
     l.ino = sb.st_ino;
     l.written = written_at(sb, now);
     if (sb.st_size > sidecar_max) {
-        l.meta = ::recording::SidecarData{};
+        l.meta = recording::SidecarData{};
         l.meta->present = true;
         l.meta->error = "larger than 16 MiB, not read";
         return l;
@@ -174,7 +174,7 @@ sidecar_look look_at_sidecar(int dirfd, const recording& r, double now)
             break;
     }
     ::close(fd);
-    l.meta = ::recording::read_sidecar(text);
+    l.meta = recording::read_sidecar(text);
     return l;
 }
 
@@ -184,14 +184,14 @@ std::string recording_of(const std::string& file)
 {
     if (is_recording_name(file))
         return file;
-    if (std::string bin = ::recording::bin_of_sidecar(file); is_recording_name(bin))
+    if (std::string bin = recording::bin_of_sidecar(file); is_recording_name(bin))
         return bin;
     return {};
 }
 
 } // namespace
 
-catalog::catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir))
+Catalog::Catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir))
 {
     // Told by the kernel which files changed, a round looks only at those:
     // a folder of months of recordings costs nothing while nothing changes.
@@ -207,13 +207,13 @@ catalog::catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir
     }
 }
 
-catalog::~catalog()
+Catalog::~Catalog()
 {
     if (notify_fd_ >= 0)
         ::close(notify_fd_);
 }
 
-catalog::seen_as catalog::refresh(const std::string& name, double now, const struct stat* known)
+Catalog::seen_as Catalog::refresh(const std::string& name, double now, const struct stat* known)
 {
     struct stat sb{};
     if (known)
@@ -222,7 +222,7 @@ catalog::seen_as catalog::refresh(const std::string& name, double now, const str
         return seen_as::absent;
     auto it = recs_.find(name);
     const bool fresh = it == recs_.end();
-    recording seen_first; // what a recording not seen before has seen of its sidecar: nothing
+    Recording seen_first; // what a recording not seen before has seen of its sidecar: nothing
     seen_first.name = name;
     // the sidecar is read without the lock: it may take a while
     sidecar_look l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now);
@@ -232,7 +232,7 @@ catalog::seen_as catalog::refresh(const std::string& name, double now, const str
         it->second.rec.name = name;
         it->second.rec.changed = written_at(sb, now);
     }
-    recording& r = it->second.rec;
+    Recording& r = it->second.rec;
     const uint64_t bytes = r.bytes;
     const bool live = r.live;
     const std::string notice = r.notice;
@@ -274,7 +274,7 @@ catalog::seen_as catalog::refresh(const std::string& name, double now, const str
     return seen_as::changed;
 }
 
-bool catalog::scan()
+bool Catalog::scan()
 {
     const double now = mono_now();
     std::set<std::string> changed, removed, seen;
@@ -306,7 +306,7 @@ bool catalog::scan()
 
 // The names that changed since the last round; false when the kernel lost
 // count of them (its queue overflowed) or stopped watching.
-bool catalog::read_notifications(std::set<std::string>& dirty)
+bool Catalog::read_notifications(std::set<std::string>& dirty)
 {
     alignas(inotify_event) char buf[65536];
     bool complete = true;
@@ -336,7 +336,7 @@ bool catalog::read_notifications(std::set<std::string>& dirty)
     }
 }
 
-bool catalog::update()
+bool Catalog::update()
 {
     const double now = mono_now();
     std::set<std::string> dirty;
@@ -360,7 +360,7 @@ bool catalog::update()
         const auto r = recs_.find(name);
         if (r == recs_.end())
             continue;
-        recording& rec = r->second.rec;
+        Recording& rec = r->second.rec;
         if (now - rec.changed < growing_for || (rec.meta.complete == 0 && now - rec.meta_changed < sidecar_fresh_for))
             continue;
         std::lock_guard<std::mutex> lk(m_);
@@ -372,7 +372,7 @@ bool catalog::update()
     return commit(changed, removed);
 }
 
-bool catalog::commit(std::set<std::string>& changed, std::set<std::string>& removed)
+bool Catalog::commit(std::set<std::string>& changed, std::set<std::string>& removed)
 {
     if (changed.empty() && removed.empty())
         return false;
@@ -394,15 +394,15 @@ bool catalog::commit(std::set<std::string>& changed, std::set<std::string>& remo
     return true;
 }
 
-uint64_t catalog::version() const
+uint64_t Catalog::version() const
 {
     std::lock_guard<std::mutex> lk(m_);
     return version_;
 }
 
-std::string catalog::listing_json(uint64_t* version) const { return *listing(version); }
+std::string Catalog::listing_json(uint64_t* version) const { return *listing(version); }
 
-std::shared_ptr<const std::string> catalog::listing(uint64_t* version) const
+std::shared_ptr<const std::string> Catalog::listing(uint64_t* version) const
 {
     std::lock_guard<std::mutex> lk(m_);
     if (listing_version_ != version_) {
@@ -424,13 +424,13 @@ std::shared_ptr<const std::string> catalog::listing(uint64_t* version) const
     return listing_;
 }
 
-std::optional<std::string> catalog::changes_json(uint64_t since, uint64_t* version) const
+std::optional<std::string> Catalog::changes_json(uint64_t since, uint64_t* version) const
 {
     std::lock_guard<std::mutex> lk(m_);
     if (since > version_ || history_.empty() || history_.front().version > since + 1)
         return std::nullopt;
     if (changes_since_ != since || changes_version_ != version_) {
-        std::set<std::string, newest_first> names;
+        std::set<std::string, NewestFirst> names;
         for (auto it = history_.rbegin(); it != history_.rend() && it->version > since; ++it) {
             names.insert(it->changed.begin(), it->changed.end());
             names.insert(it->removed.begin(), it->removed.end());
@@ -458,7 +458,7 @@ std::optional<std::string> catalog::changes_json(uint64_t since, uint64_t* versi
     return changes_;
 }
 
-std::optional<recording> catalog::find(const std::string& name) const
+std::optional<Recording> Catalog::find(const std::string& name) const
 {
     std::lock_guard<std::mutex> lk(m_);
     auto it = recs_.find(name);
@@ -467,40 +467,40 @@ std::optional<recording> catalog::find(const std::string& name) const
     return it->second.rec;
 }
 
-std::vector<::recording::Loss> catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                                       size_t& omitted) const
+std::vector<recording::Loss> Catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                                     size_t& omitted) const
 {
-    std::vector<::recording::Loss> out;
+    std::vector<recording::Loss> out;
     omitted = 0;
     std::lock_guard<std::mutex> lk(m_);
     const auto it = recs_.find(name);
     if (it == recs_.end())
         return out;
-    const std::vector<::recording::Loss>& all = it->second.losses;
+    const std::vector<recording::Loss>& all = it->second.losses;
     auto first = std::lower_bound(all.begin(), all.end(), from,
-                                  [](const ::recording::Loss& l, uint64_t s) { return l.sample_start < s; });
-    auto last = std::upper_bound(first, all.end(), to,
-                                 [](uint64_t s, const ::recording::Loss& l) { return s < l.sample_start; });
+                                  [](const recording::Loss& l, uint64_t s) { return l.sample_start < s; });
+    auto last =
+        std::upper_bound(first, all.end(), to, [](uint64_t s, const recording::Loss& l) { return s < l.sample_start; });
     const size_t n = size_t(last - first);
     out.assign(first, first + std::min(n, most));
     omitted = n - out.size();
     return out;
 }
 
-bool catalog::gone(const std::string& name) const
+bool Catalog::gone(const std::string& name) const
 {
     std::lock_guard<std::mutex> lk(m_);
     return std::find(gone_.begin(), gone_.end(), name) != gone_.end();
 }
 
-uint64_t catalog::wait(uint64_t seen, std::chrono::milliseconds timeout) const
+uint64_t Catalog::wait(uint64_t seen, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lk(m_);
     cv_.wait_for(lk, timeout, [&] { return version_ != seen || stop_; });
     return version_;
 }
 
-void catalog::stop()
+void Catalog::stop()
 {
     std::lock_guard<std::mutex> lk(m_);
     stop_ = true;

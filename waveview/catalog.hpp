@@ -26,14 +26,14 @@ bool is_recording_name(const std::string& s);
 // Newest first: by time stamp, then by the -N suffix (none counts as 1).
 bool newer(const std::string& x, const std::string& y);
 
-struct recording {
+struct Recording {
     std::string name;
     uint64_t bytes = 0;
     dev_t dev = 0;
     ino_t ino = 0;
     double changed = -1e9; // monotonic seconds when its size last changed
     bool live = false;
-    ::recording::SidecarData meta;
+    recording::SidecarData meta;
     std::string notice; // the last surprising thing seen: truncation, replacement
     // to notice a rewritten sidecar
     int64_t meta_mtime_ns = 0;
@@ -44,17 +44,17 @@ struct recording {
 
 // Newest first, and a total order: two names that `newer` cannot tell apart
 // (-1 and no suffix) still are two entries.
-struct newest_first {
+struct NewestFirst {
     bool operator()(const std::string& x, const std::string& y) const { return newer(x, y) || (!newer(y, x) && x < y); }
 };
 
-class catalog {
+class Catalog {
 public:
     // `dirfd` is an open descriptor of the folder; the catalog never writes there.
-    catalog(int dirfd, std::string dir);
-    ~catalog();
-    catalog(const catalog&) = delete;
-    catalog& operator=(const catalog&) = delete;
+    Catalog(int dirfd, std::string dir);
+    ~Catalog();
+    Catalog(const Catalog&) = delete;
+    Catalog& operator=(const Catalog&) = delete;
 
     // Looks at every file of the folder once; true when anything the listing
     // shows changed.
@@ -78,11 +78,11 @@ public:
     std::optional<std::string> changes_json(uint64_t since, uint64_t* version = nullptr) const;
     // A recording as listed, without its losses: a sidecar may hold hundreds
     // of thousands, and a request needs those of its window alone.
-    std::optional<recording> find(const std::string& name) const;
+    std::optional<Recording> find(const std::string& name) const;
     // The losses of a recording at samples [from, to], in order, `most` at
     // most; `omitted` the number of those left out.
-    std::vector<::recording::Loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                                  size_t& omitted) const;
+    std::vector<recording::Loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
+                                                size_t& omitted) const;
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;
 
@@ -100,14 +100,14 @@ public:
 
 private:
     struct entry {
-        recording rec;                         // its meta.losses kept empty
-        std::vector<::recording::Loss> losses; // in order of sample
-        std::string json;                      // its part of the listing
+        Recording rec;                       // its meta.losses kept empty
+        std::vector<recording::Loss> losses; // in order of sample
+        std::string json;                    // its part of the listing
     };
     enum class seen_as { absent, same, changed };
 
     seen_as refresh(const std::string& name, double now, const struct stat* known);
-    void read_sidecar(recording& r, double now);
+    void read_sidecar(Recording& r, double now);
     bool commit(std::set<std::string>& changed, std::set<std::string>& removed);
     bool read_notifications(std::set<std::string>& dirty);
 
@@ -117,7 +117,7 @@ private:
     double next_scan_ = 0;
     // Written by the scanning thread alone, which reads it without the lock;
     // others read it under m_.
-    std::map<std::string, entry, newest_first> recs_;
+    std::map<std::string, entry, NewestFirst> recs_;
     std::set<std::string> live_; // the names of recordings shown as live
     mutable std::mutex m_;
     mutable std::condition_variable cv_;

@@ -9,10 +9,10 @@
 
 namespace wv {
 
-std::vector<run> cut_runs(uint64_t from, uint64_t to, std::vector<uint64_t> cuts)
+std::vector<Run> cut_runs(uint64_t from, uint64_t to, std::vector<uint64_t> cuts)
 {
     std::sort(cuts.begin(), cuts.end());
-    std::vector<run> out;
+    std::vector<Run> out;
     uint64_t at = from;
     for (const uint64_t c : cuts) {
         if (c <= at || c >= to)
@@ -25,7 +25,7 @@ std::vector<run> cut_runs(uint64_t from, uint64_t to, std::vector<uint64_t> cuts
     return out;
 }
 
-bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b)
+bool read_codes(Follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b)
 {
     // A grid of one sample per point is the samples themselves; pieces well
     // inside the read budget, so that the grid never comes out coarser.
@@ -37,12 +37,12 @@ bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a
         return true;
     a.reserve(size_t(to - from));
     b.reserve(size_t(to - from));
-    envelope e;
+    Envelope e;
     for (uint64_t s = from; s < to;) {
         const uint64_t n = std::min(piece, to - s);
         if (!f.reduce(s, s + n, n, e) || e.start != s || e.step != 1 || e.points.size() != n)
             return false;
-        for (const ::recording::MinMax& m : e.points) {
+        for (const recording::MinMax& m : e.points) {
             a.push_back(m.amin);
             b.push_back(m.bmin);
         }
@@ -51,14 +51,14 @@ bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a
     return true;
 }
 
-sample_reader through(follower& f)
+SampleReader through(Follower& f)
 {
     return [&f](uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b) {
         return read_codes(f, from, to, a, b);
     };
 }
 
-sample_reader from_file(int fd)
+SampleReader from_file(int fd)
 {
     return [fd](uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b) {
         a.clear();
@@ -68,36 +68,36 @@ sample_reader from_file(int fd)
         a.reserve(size_t(to - from));
         b.reserve(size_t(to - from));
         constexpr size_t block = 65536; // words
-        std::vector<uint8_t> buf(block * ::recording::word_bytes);
+        std::vector<uint8_t> buf(block * recording::word_bytes);
         for (uint64_t s = from; s < to;) {
-            const size_t want = size_t(std::min<uint64_t>(block, to - s)) * ::recording::word_bytes;
+            const size_t want = size_t(std::min<uint64_t>(block, to - s)) * recording::word_bytes;
             size_t got = 0;
             while (got < want) {
-                const ssize_t r = ::pread(fd, buf.data() + got, want - got, off_t(s * ::recording::word_bytes + got));
+                const ssize_t r = ::pread(fd, buf.data() + got, want - got, off_t(s * recording::word_bytes + got));
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r <= 0)
                     return false; // shorter than it was: truncated meanwhile
                 got += size_t(r);
             }
-            for (size_t i = 0; i < want; i += ::recording::word_bytes) {
+            for (size_t i = 0; i < want; i += recording::word_bytes) {
                 a.push_back(int16_t(uint16_t(buf[i] | buf[i + 1] << 8)));
                 b.push_back(int16_t(uint16_t(buf[i + 2] | buf[i + 3] << 8)));
             }
-            s += want / ::recording::word_bytes;
+            s += want / recording::word_bytes;
         }
         return true;
     };
 }
 
-bool exact_minmax(follower& f, uint64_t from, uint64_t to, ::recording::MinMax& out, bool& exact)
+bool exact_minmax(Follower& f, uint64_t from, uint64_t to, recording::MinMax& out, bool& exact)
 {
     // A grid's points after its first lie inside the window, and the last
     // ends with it; the first may begin before it, and is taken again over
     // the part inside, on a finer grid, until a grid starts at `from`.
     out = {};
     exact = true;
-    envelope e;
+    Envelope e;
     while (from < to) {
         if (!f.reduce(from, to, 1024, e) || e.points.empty() || e.end != to)
             return false;
@@ -119,7 +119,7 @@ bool exact_minmax(follower& f, uint64_t from, uint64_t to, ::recording::MinMax& 
     return true;
 }
 
-welch::welch(uint32_t nfft) : nfft_(nfft), cfg_(kiss_fftr_alloc(int(nfft), 0, nullptr, nullptr))
+Welch::Welch(uint32_t nfft) : nfft_(nfft), cfg_(kiss_fftr_alloc(int(nfft), 0, nullptr, nullptr))
 {
     win_.resize(nfft);
     in_.resize(nfft);
@@ -133,9 +133,9 @@ welch::welch(uint32_t nfft) : nfft_(nfft), cfg_(kiss_fftr_alloc(int(nfft), 0, nu
     }
 }
 
-welch::~welch() { kiss_fftr_free(cfg_); }
+Welch::~Welch() { kiss_fftr_free(cfg_); }
 
-void welch::add(const int16_t* seg)
+void Welch::add(const int16_t* seg)
 {
     if (!cfg_)
         return;
@@ -153,7 +153,7 @@ void welch::add(const int16_t* seg)
     ++count_;
 }
 
-std::vector<double> welch::density(double fs) const
+std::vector<double> Welch::density(double fs) const
 {
     std::vector<double> d(acc_.size(), 0.0);
     if (!count_ || !(fs > 0))
@@ -176,14 +176,14 @@ struct stretch {
 
 } // namespace
 
-bool spectrum(const sample_reader& read, const std::vector<run>& runs, uint32_t nfft, double fs, uint64_t budget,
-              spectrum_result& out)
+bool spectrum(const SampleReader& read, const std::vector<Run>& runs, uint32_t nfft, double fs, uint64_t budget,
+              SpectrumResult& out)
 {
     out = {};
     out.nfft = nfft;
     const uint64_t hop = nfft / 2;
     std::vector<uint64_t> counts; // segments of each run
-    for (const run& r : runs) {
+    for (const Run& r : runs) {
         const uint64_t len = r.to - r.from;
         counts.push_back(len >= nfft ? (len - nfft) / hop + 1 : 0);
         out.possible += counts.back();
@@ -213,7 +213,7 @@ bool spectrum(const sample_reader& read, const std::vector<run>& runs, uint32_t 
             next = first + n;
         }
     }
-    welch wa(nfft), wb(nfft);
+    Welch wa(nfft), wb(nfft);
     std::vector<int16_t> a, b;
     size_t r = 0;
     uint64_t before = 0; // global index of run r's first segment
@@ -261,11 +261,11 @@ double peak_frequency(const std::vector<double>& d, double bin_width)
     return (double(k) + shift) * bin_width;
 }
 
-bool stats(follower& f, const sample_reader& read, uint64_t from, uint64_t to, const std::vector<run>& runs, double fs,
-           stats_result& out)
+bool stats(Follower& f, const SampleReader& read, uint64_t from, uint64_t to, const std::vector<Run>& runs, double fs,
+           StatsResult& out)
 {
     out = {};
-    ::recording::MinMax m;
+    recording::MinMax m;
     if (!exact_minmax(f, from, to, m, out.minmax_exact))
         return false;
     out.a.min = m.amin;
@@ -302,14 +302,14 @@ bool stats(follower& f, const sample_reader& read, uint64_t from, uint64_t to, c
 
     // the dominant frequency: the peak of a spectrum of the unbroken runs
     uint64_t longest = 0;
-    for (const run& r : runs)
+    for (const Run& r : runs)
         longest = std::max(longest, r.to - r.from);
     uint32_t nfft = nfft_default;
     while (nfft > nfft_min && nfft > longest)
         nfft /= 2;
     if (longest < nfft)
         return true;
-    spectrum_result sp;
+    SpectrumResult sp;
     if (!spectrum(read, runs, nfft, fs, stats_whole / 4, sp))
         return false;
     out.nfft = nfft;

@@ -30,39 +30,39 @@ constexpr uint32_t nfft_min = 16, nfft_max = 65536, nfft_default = 4096;
 constexpr double full_scale_code = 8191;
 
 // Samples [from, to) of a recording, each run unbroken by a loss.
-struct run {
+struct Run {
     uint64_t from, to;
 };
 // [from, to) cut at each of `cuts` (any order) strictly inside it.
-std::vector<run> cut_runs(uint64_t from, uint64_t to, std::vector<uint64_t> cuts);
+std::vector<Run> cut_runs(uint64_t from, uint64_t to, std::vector<uint64_t> cuts);
 
 // The codes of samples [from, to), channel A into `a` and B into `b`; false
 // when the file no longer has them.
-using sample_reader = std::function<bool(uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b)>;
+using SampleReader = std::function<bool(uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b)>;
 // Through what `f` has read (its lock held): its grid of one sample a point.
-bool read_codes(follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b);
-sample_reader through(follower& f);
+bool read_codes(Follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b);
+SampleReader through(Follower& f);
 // Straight from a recording open at `fd` (the caller's), a block at a time:
 // ten times quicker than a grid of one sample a point, for the windows of
 // spectra and measurements. The caller has made sure that `fd` is the file
 // the follower reads, and that it holds the samples asked for.
-sample_reader from_file(int fd);
+SampleReader from_file(int fd);
 
 // The exact min/max of samples [from, to), from the summary wherever it
 // holds whole buckets and from the samples at the edges; false when the file
 // changed under it. `exact` false when the summary is too coarse for the
 // edges to be read within the read budget (recordings of over 500 GiB).
-bool exact_minmax(follower& f, uint64_t from, uint64_t to, ::recording::MinMax& out, bool& exact);
+bool exact_minmax(Follower& f, uint64_t from, uint64_t to, recording::MinMax& out, bool& exact);
 
 // Welch's average of periodograms over segments of `nfft` samples (a periodic
 // Hann window, the mean of each segment taken away), as a one-sided density
 // in codes^2 per unit of `fs`.
-class welch {
+class Welch {
 public:
-    explicit welch(uint32_t nfft);
-    ~welch();
-    welch(const welch&) = delete;
-    welch& operator=(const welch&) = delete;
+    explicit Welch(uint32_t nfft);
+    ~Welch();
+    Welch(const Welch&) = delete;
+    Welch& operator=(const Welch&) = delete;
     void add(const int16_t* seg);
     // nfft / 2 + 1 values, bins 0 to fs / 2; all zero before any segment.
     std::vector<double> density(double fs) const;
@@ -78,7 +78,7 @@ private:
     uint64_t count_ = 0;
 };
 
-struct spectrum_result {
+struct SpectrumResult {
     uint32_t nfft = 0;
     uint64_t segments = 0, possible = 0; // used, and what the runs hold in all
     uint64_t samples_used = 0;           // distinct samples read
@@ -90,29 +90,29 @@ struct spectrum_result {
 // segment of them when they hold at most `budget` samples' worth, else groups
 // of consecutive segments spread evenly over them. False when the file
 // changed under it.
-bool spectrum(const sample_reader& read, const std::vector<run>& runs, uint32_t nfft, double fs, uint64_t budget,
-              spectrum_result& out);
+bool spectrum(const SampleReader& read, const std::vector<Run>& runs, uint32_t nfft, double fs, uint64_t budget,
+              SpectrumResult& out);
 
 // The frequency of the highest bin but the first (0 when there is none above
 // zero), refined between bins by a parabola through the logarithms of the
 // three around it.
 double peak_frequency(const std::vector<double>& density, double bin_width);
 
-struct channel_stats {
+struct ChannelStats {
     int16_t min = 0, max = 0;
     double mean = 0, rms = 0;
     double frequency = 0; // dominant, 0 when none
 };
-struct stats_result {
+struct StatsResult {
     uint64_t used = 0;  // samples of which mean and RMS were taken
     bool whole = false; // all of the window's
     bool minmax_exact = true;
     uint32_t nfft = 0; // of the dominant frequency; 0 when no run was long enough
     uint64_t segments = 0;
-    channel_stats a, b;
+    ChannelStats a, b;
 };
 // Min/max from the summary through `f`, the rest from the samples `read` gives.
-bool stats(follower& f, const sample_reader& read, uint64_t from, uint64_t to, const std::vector<run>& runs, double fs,
-           stats_result& out);
+bool stats(Follower& f, const SampleReader& read, uint64_t from, uint64_t to, const std::vector<Run>& runs, double fs,
+           StatsResult& out);
 
 } // namespace wv

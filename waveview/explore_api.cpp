@@ -94,18 +94,18 @@ struct target {
             ::close(fd);
     }
     std::string name;
-    std::optional<wv::recording> rec;
-    std::shared_ptr<wv::follower> f;
+    std::optional<wv::Recording> rec;
+    std::shared_ptr<wv::Follower> f;
     std::unique_lock<std::mutex> lock;
     uint64_t n = 0; // samples read so far
     uint64_t from = 0, to = 0;
-    int fd = -1;            // the recording, for reading samples in blocks
-    wv::sample_reader read; // from it, else through the follower
+    int fd = -1;           // the recording, for reading samples in blocks
+    wv::SampleReader read; // from it, else through the follower
 };
 
 class explore {
 public:
-    explore(wv::catalog& cat, wv::followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+    explore(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
 
     // GET /api/samples?name=NAME&from=S&to=E
     void samples(const httplib::Request& req, httplib::Response& res)
@@ -134,14 +134,14 @@ public:
         target t;
         if (!open(req, t, res))
             return;
-        std::shared_ptr<const wv::timeline> tl = timeline_of(t.name);
+        std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
         bool split = false;
-        const std::vector<wv::run> runs = runs_of(t, *tl, split);
+        const std::vector<wv::Run> runs = runs_of(t, *tl, split);
         const double rate = tl->rate_over(t.from, t.to);
-        wv::stats_result s;
+        wv::StatsResult s;
         if (!wv::stats(*t.f, t.read, t.from, t.to, runs, rate > 0 ? rate : 1, s))
             return changed(t, res);
-        auto channel = [&](const wv::channel_stats& c) {
+        auto channel = [&](const wv::ChannelStats& c) {
             return json{{"min", c.min},
                         {"max", c.max},
                         {"peak_to_peak", int(c.max) - int(c.min)},
@@ -178,11 +178,11 @@ public:
         target t;
         if (!open(req, t, res))
             return;
-        std::shared_ptr<const wv::timeline> tl = timeline_of(t.name);
+        std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
         bool split = false;
-        const std::vector<wv::run> runs = runs_of(t, *tl, split);
+        const std::vector<wv::Run> runs = runs_of(t, *tl, split);
         uint64_t longest = 0;
-        for (const wv::run& r : runs)
+        for (const wv::Run& r : runs)
             longest = std::max(longest, r.to - r.from);
         if (longest < nfft)
             return error_reply(res, 400,
@@ -191,7 +191,7 @@ public:
                                    ")");
         const double rate = tl->rate_over(t.from, t.to);
         const double fs = rate > 0 ? rate : 1;
-        wv::spectrum_result sp;
+        wv::SpectrumResult sp;
         if (!wv::spectrum(t.read, runs, uint32_t(nfft), fs, wv::spectrum_budget, sp))
             return changed(t, res);
         json body = head(t, tl.get());
@@ -227,7 +227,7 @@ public:
         target t;
         if (!open(req, t, res))
             return;
-        std::shared_ptr<const wv::timeline> tl = timeline_of(t.name);
+        std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
         reply(res, 200, head(t, tl.get()));
     }
 
@@ -300,7 +300,7 @@ private:
         t.fd = ::openat(cat_.dirfd(), t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         struct stat fsb{};
         if (t.fd >= 0 && ::fstat(t.fd, &fsb) == 0 && S_ISREG(fsb.st_mode) &&
-            uint64_t(fsb.st_size) / ::recording::word_bytes >= t.to &&
+            uint64_t(fsb.st_size) / recording::word_bytes >= t.to &&
             (!t.rec || (t.rec->dev == fsb.st_dev && t.rec->ino == fsb.st_ino)))
             t.read = wv::from_file(t.fd);
         return true;
@@ -315,9 +315,9 @@ private:
     }
 
     // What every reply says about the recording and the window.
-    json head(const target& t, const wv::timeline* tl = nullptr)
+    json head(const target& t, const wv::Timeline* tl = nullptr)
     {
-        std::shared_ptr<const wv::timeline> own;
+        std::shared_ptr<const wv::Timeline> own;
         if (!tl) {
             own = timeline_of(t.name);
             tl = own.get();
@@ -325,7 +325,7 @@ private:
         json losses = json::array();
         size_t omitted = 0;
         if (t.rec) {
-            for (const ::recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_losses_sent, omitted)) {
+            for (const recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_losses_sent, omitted)) {
                 json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
                 if (l.events > 1)
                     o["events"] = l.events;
@@ -335,7 +335,7 @@ private:
         }
         size_t spans_omitted = 0;
         json spans = json::array();
-        for (const wv::timeline::span& sp : tl->spans_over(t.from, t.to, max_spans_sent, spans_omitted))
+        for (const wv::Timeline::span& sp : tl->spans_over(t.from, t.to, max_spans_sent, spans_omitted))
             spans.push_back(json{{"sample", sp.start},
                                  {"rate", sp.rate > 0 ? json(sp.rate) : json(nullptr)},
                                  {"time", null_if_nan(sp.t0)}});
@@ -344,7 +344,7 @@ private:
                     {"from", t.from},
                     {"to", t.to},
                     {"samples", t.n},
-                    {"file_samples", t.f->file_bytes() / ::recording::word_bytes},
+                    {"file_samples", t.f->file_bytes() / recording::word_bytes},
                     {"live", t.rec ? t.rec->live : true},
                     {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
                     {"time_from", null_if_nan(tl->time_of(t.from))},
@@ -357,25 +357,25 @@ private:
 
     // The window cut where a loss or a new segment begins: the runs over
     // which the samples follow one another at one rate.
-    std::vector<wv::run> runs_of(const target& t, const wv::timeline& tl, bool& split)
+    std::vector<wv::Run> runs_of(const target& t, const wv::Timeline& tl, bool& split)
     {
         std::vector<uint64_t> cuts;
         size_t omitted = 0;
         if (t.rec)
-            for (const ::recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_cuts, omitted))
+            for (const recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_cuts, omitted))
                 cuts.push_back(l.sample_start);
-        for (const wv::timeline::span& sp : tl.spans_over(t.from, t.to, max_cuts, omitted))
+        for (const wv::Timeline::span& sp : tl.spans_over(t.from, t.to, max_cuts, omitted))
             cuts.push_back(sp.start);
-        std::vector<wv::run> runs = wv::cut_runs(t.from, t.to, std::move(cuts));
+        std::vector<wv::Run> runs = wv::cut_runs(t.from, t.to, std::move(cuts));
         split = runs.size() > 1;
         return runs;
     }
 
     // The timeline of a recording from its sidecar as it is now, read again
     // only when the sidecar changed.
-    std::shared_ptr<const wv::timeline> timeline_of(const std::string& name)
+    std::shared_ptr<const wv::Timeline> timeline_of(const std::string& name)
     {
-        const std::string meta = ::recording::sidecar_name(name);
+        const std::string meta = recording::sidecar_name(name);
         struct stat sb{};
         std::string text;
         bool have = false;
@@ -408,10 +408,10 @@ private:
             ::close(fd);
         }
         // the library's lenient reading: bounded whatever the file holds
-        ::recording::SidecarData sc;
+        recording::SidecarData sc;
         if (have)
-            sc = ::recording::read_sidecar(text);
-        auto tl = std::make_shared<const wv::timeline>(wv::timeline::make(have ? &sc : nullptr));
+            sc = recording::read_sidecar(text);
+        auto tl = std::make_shared<const wv::Timeline>(wv::Timeline::make(have ? &sc : nullptr));
         if (have) {
             std::lock_guard<std::mutex> lk(m_);
             if (timelines_.size() >= timelines_kept && !timelines_.count(name))
@@ -443,11 +443,11 @@ private:
         off_t size;
         time_t mtime_s;
         long mtime_ns;
-        std::shared_ptr<const wv::timeline> tl;
+        std::shared_ptr<const wv::Timeline> tl;
     };
 
-    wv::catalog& cat_;
-    wv::followers& fl_;
+    wv::Catalog& cat_;
+    wv::Followers& fl_;
     std::string dir_;
     std::mutex m_;
     std::map<std::string, cached> timelines_;
@@ -457,7 +457,7 @@ private:
 
 namespace wv {
 
-void install_explore_api(http_server& svr, catalog& cat, followers& fl, const std::string& dir)
+void install_explore_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir)
 {
     const auto e = std::make_shared<explore>(cat, fl, dir);
     svr.Get("/api/samples", [e](const httplib::Request& req, httplib::Response& res) { e->samples(req, res); });

@@ -8,11 +8,11 @@
 
 namespace wv {
 
-class catalog;
-class followers;
+class Catalog;
+class Followers;
 
 // Installs those routes on `svr`, over the catalog and followers that the
 // other routes use; both must outlive the server.
-void install_explore_api(http_server& svr, catalog& cat, followers& fl, const std::string& dir);
+void install_explore_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir);
 
 } // namespace wv

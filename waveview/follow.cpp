@@ -14,7 +14,7 @@
 namespace wv {
 
 // A record of the min/max file is a base bucket of the summary.
-static_assert(summary::base == ::recording::minmax_bucket_words);
+static_assert(Summary::base == recording::minmax_bucket_words);
 
 namespace {
 
@@ -41,23 +41,23 @@ int64_t mtime_ns(const struct stat& sb) { return int64_t(sb.st_mtim.tv_sec) * 1'
 
 } // namespace
 
-follower::follower(int dirfd, std::string name)
-    : dirfd_(dirfd), name_(std::move(name)), minmax_name_(::recording::minmax_name(name_))
+Follower::Follower(int dirfd, std::string name)
+    : dirfd_(dirfd), name_(std::move(name)), minmax_name_(recording::minmax_name(name_))
 {
-    buf_.resize(block_words * ::recording::word_bytes);
+    buf_.resize(block_words * recording::word_bytes);
     records_.resize(block_words / 8); // 64 KiB of records: 2 MiB of samples
 }
 
-follower::~follower() { release(); }
+Follower::~Follower() { release(); }
 
-void follower::close_file()
+void Follower::close_file()
 {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
 }
 
-void follower::close_minmax()
+void Follower::close_minmax()
 {
     if (minmax_fd_ >= 0)
         ::close(minmax_fd_);
@@ -65,14 +65,14 @@ void follower::close_minmax()
     minmax_head_ = head::unread;
 }
 
-void follower::release()
+void Follower::release()
 {
     close_file();
     close_minmax();
 }
 
 // Forgets what was read: the file is read again from its start.
-void follower::restart()
+void Follower::restart()
 {
     sum_.clear();
     known_ = 0;
@@ -84,7 +84,7 @@ void follower::restart()
 
 // The recording is not there to read: gone (deleted, renamed, or something
 // else in its place), or unreadable; false.
-bool follower::lost(bool gone)
+bool Follower::lost(bool gone)
 {
     gone_ = gone;
     error_ = gone ? name_ + " has disappeared (deleted or renamed)" : name_ + ": cannot read: " + std::strerror(errno);
@@ -92,7 +92,7 @@ bool follower::lost(bool gone)
     return false;
 }
 
-bool follower::open_file()
+bool Follower::open_file()
 {
     // Looked up by name each time, so that a name deleted, truncated or
     // replaced since the last look is seen at once; opened again only when
@@ -115,7 +115,7 @@ bool follower::open_file()
     if (shown > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {
         notice_ = name_ + " was replaced by another file; shown from the new file's start";
         restart();
-    } else if (uint64_t(sb.st_size) < shown * ::recording::word_bytes) {
+    } else if (uint64_t(sb.st_size) < shown * recording::word_bytes) {
         notice_ = name_ + " was truncated from " + std::to_string(file_bytes_) + " to " + std::to_string(sb.st_size) +
                   " bytes; shown again from its start";
         restart();
@@ -132,7 +132,7 @@ bool follower::open_file()
 
 // The min/max file, held open like the recording and its header read once;
 // true, with its status in sb, when it is there in this viewer's format.
-bool follower::open_minmax(struct stat& sb)
+bool Follower::open_minmax(struct stat& sb)
 {
     if (::fstatat(dirfd_, minmax_name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
         close_minmax();
@@ -148,17 +148,17 @@ bool follower::open_minmax(struct stat& sb)
         minmax_dev_ = sb.st_dev;
         minmax_ino_ = sb.st_ino;
     }
-    uint8_t h[::recording::minmax_header_len];
+    uint8_t h[recording::minmax_header_len];
     if (minmax_head_ == head::unread && pread_full(minmax_fd_, h, sizeof h, 0) == sizeof h)
-        minmax_head_ = ::recording::minmax_header_ok(h) ? head::ours : head::other;
-    return minmax_head_ == head::ours && uint64_t(sb.st_size) >= ::recording::minmax_header_len;
+        minmax_head_ = recording::minmax_header_ok(h) ? head::ours : head::other;
+    return minmax_head_ == head::ours && uint64_t(sb.st_size) >= recording::minmax_header_len;
 }
 
 namespace {
 
 // Records as the file holds them (int16 little-endian) into this host's
 // order; false when one cannot be (a minimum above its maximum).
-bool host_records(::recording::MinMax* r, size_t n)
+bool host_records(recording::MinMax* r, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         if constexpr (std::endian::native == std::endian::big) {
@@ -177,7 +177,7 @@ bool host_records(::recording::MinMax* r, size_t n)
 // up to the recording's `words`; false when there is no usable min/max file
 // (none, not yet written, another format, or stale). `moved`: it grew since
 // the last look.
-bool follower::follow_minmax(uint64_t words, double until, bool& moved)
+bool Follower::follow_minmax(uint64_t words, double until, bool& moved)
 {
     moved = false;
     struct stat sb{};
@@ -187,16 +187,16 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     moved = size != minmax_bytes_;
     minmax_bytes_ = size;
     const uint64_t have =
-        std::min((size - ::recording::minmax_header_len) / sizeof(::recording::MinMax), words / summary::base);
-    uint64_t next = sum_.samples() / summary::base;
+        std::min((size - recording::minmax_header_len) / sizeof(recording::MinMax), words / Summary::base);
+    uint64_t next = sum_.samples() / Summary::base;
     const uint64_t first = next;
-    ::recording::MinMax last; // the newest record taken
+    recording::MinMax last; // the newest record taken
     while (next < have && !minmax_bad_) {
         const size_t want = size_t(std::min<uint64_t>(records_.size(), have - next));
         const size_t got =
-            pread_full(minmax_fd_, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(::recording::MinMax),
-                       ::recording::minmax_header_len + next * sizeof(::recording::MinMax)) /
-            sizeof(::recording::MinMax);
+            pread_full(minmax_fd_, reinterpret_cast<uint8_t*>(records_.data()), want * sizeof(recording::MinMax),
+                       recording::minmax_header_len + next * sizeof(recording::MinMax)) /
+            sizeof(recording::MinMax);
         minmax_bad_ = !host_records(records_.data(), got);
         if (minmax_bad_ || got == 0)
             break;
@@ -209,10 +209,10 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
     }
     // The newest bucket taken is held against the samples it describes: a
     // min/max file left from another recording, or damaged, is caught here.
-    uint8_t check[summary::base * ::recording::word_bytes];
+    uint8_t check[Summary::base * recording::word_bytes];
     if (!minmax_bad_ && next > first &&
         pread_full(fd_, check, sizeof check, (next - 1) * sizeof check) == sizeof check) {
-        const ::recording::MinMax want = ::recording::reduce_words(check, summary::base);
+        const recording::MinMax want = recording::reduce_words(check, Summary::base);
         minmax_bad_ = std::memcmp(&want, &last, sizeof want) != 0;
     }
     if (minmax_bad_) {
@@ -226,13 +226,13 @@ bool follower::follow_minmax(uint64_t words, double until, bool& moved)
 }
 
 // Reads sample words into the summary up to `upto`, a whole number of buckets.
-void follower::read_samples(uint64_t upto, double until)
+void Follower::read_samples(uint64_t upto, double until)
 {
     while (sum_.samples() < upto) {
         const size_t want = size_t(std::min<uint64_t>(block_words, upto - sum_.samples()));
         const size_t got =
-            pread_full(fd_, buf_.data(), want * ::recording::word_bytes, sum_.samples() * ::recording::word_bytes) /
-            ::recording::word_bytes / summary::base * summary::base;
+            pread_full(fd_, buf_.data(), want * recording::word_bytes, sum_.samples() * recording::word_bytes) /
+            recording::word_bytes / Summary::base * Summary::base;
         sum_.ingest(buf_.data(), got);
         from_file_ += got;
         if (got < want || mono_now() > until)
@@ -240,13 +240,13 @@ void follower::read_samples(uint64_t upto, double until)
     }
 }
 
-bool follower::advance(double budget)
+bool Follower::advance(double budget)
 {
     looked_ = mono_now();
     if (!open_file())
         return false;
     const double until = looked_ + budget;
-    const uint64_t words = file_bytes_ / ::recording::word_bytes;
+    const uint64_t words = file_bytes_ / recording::word_bytes;
     // The summary advances a whole bucket at a time, from the min/max file
     // where there is one; the samples after it are read from the recording
     // for each reply. The recording itself is read into the summary when
@@ -257,33 +257,33 @@ bool follower::advance(double budget)
     const bool minmax = follow_minmax(words, until, moved);
     const bool stalled = file_bytes_ == seen_bytes_ && !moved;
     if (!minmax || words - sum_.samples() > max_tail || stalled)
-        read_samples(words / summary::base * summary::base, until);
+        read_samples(words / Summary::base * Summary::base, until);
     seen_bytes_ = file_bytes_;
     known_ = words - sum_.samples() <= max_tail ? words : sum_.samples();
     return true;
 }
 
-bool follower::read_words(uint64_t first, size_t words, uint8_t* out)
+bool Follower::read_words(uint64_t first, size_t words, uint8_t* out)
 {
     // One cached block from the bucket of `first` on, so that a run of small
     // pieces costs one read, and the tail after the summary only the tail.
     if (first < cache_first_ || first + words > cache_first_ + cache_words_) {
-        cache_first_ = first / summary::base * summary::base;
-        const uint64_t end = file_bytes_ / ::recording::word_bytes;
+        cache_first_ = first / Summary::base * Summary::base;
+        const uint64_t end = file_bytes_ / recording::word_bytes;
         const size_t want = size_t(std::min<uint64_t>(block_words, end > cache_first_ ? end - cache_first_ : 0));
         const size_t got =
-            pread_full(fd_, buf_.data(), want * ::recording::word_bytes, cache_first_ * ::recording::word_bytes);
-        cache_words_ = got / ::recording::word_bytes;
+            pread_full(fd_, buf_.data(), want * recording::word_bytes, cache_first_ * recording::word_bytes);
+        cache_words_ = got / recording::word_bytes;
         if (first + words > cache_first_ + cache_words_) {
             cache_words_ = 0;
             return false;
         }
     }
-    std::memcpy(out, buf_.data() + (first - cache_first_) * ::recording::word_bytes, words * ::recording::word_bytes);
+    std::memcpy(out, buf_.data() + (first - cache_first_) * recording::word_bytes, words * recording::word_bytes);
     return true;
 }
 
-bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
+bool Follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, Envelope& out)
 {
     out = {};
     s1 = std::min(s1, known_);
@@ -310,7 +310,7 @@ bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
     out.end = s1;
     out.step = step;
     out.points.resize(count);
-    raw_reader rd = [this](uint64_t first, size_t words, uint8_t* dst) { return read_words(first, words, dst); };
+    RawReader rd = [this](uint64_t first, size_t words, uint8_t* dst) { return read_words(first, words, dst); };
     if (!sum_.grid(start, step, s1, rd, out.points.data())) {
         error_ = name_ + " was truncated while it was read";
         out.points.clear();
@@ -319,7 +319,7 @@ bool follower::reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out)
     return true;
 }
 
-std::shared_ptr<follower> followers::get(const std::string& name, double now)
+std::shared_ptr<Follower> Followers::get(const std::string& name, double now)
 {
     std::lock_guard<std::mutex> lk(m_);
     auto it = map_.find(name);
@@ -329,19 +329,19 @@ std::shared_ptr<follower> followers::get(const std::string& name, double now)
                                            [](auto& x, auto& y) { return x.second->used < y.second->used; });
             map_.erase(oldest);
         }
-        it = map_.emplace(name, std::make_shared<follower>(dirfd_, name)).first;
+        it = map_.emplace(name, std::make_shared<Follower>(dirfd_, name)).first;
     }
     it->second->used = now;
     return it->second;
 }
 
-void followers::drop(const std::string& name)
+void Followers::drop(const std::string& name)
 {
     std::lock_guard<std::mutex> lk(m_);
     map_.erase(name);
 }
 
-void followers::release_idle(double now, double within)
+void Followers::release_idle(double now, double within)
 {
     std::lock_guard<std::mutex> lk(m_);
     for (auto& [name, f] : map_) {
@@ -353,10 +353,10 @@ void followers::release_idle(double now, double within)
     }
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<follower>>> followers::recent(double now, double within)
+std::vector<std::pair<std::string, std::shared_ptr<Follower>>> Followers::recent(double now, double within)
 {
     std::lock_guard<std::mutex> lk(m_);
-    std::vector<std::pair<std::string, std::shared_ptr<follower>>> v;
+    std::vector<std::pair<std::string, std::shared_ptr<Follower>>> v;
     for (auto& [name, f] : map_)
         if (now - f->used < within)
             v.emplace_back(name, f);

@@ -17,9 +17,9 @@ namespace wv {
 
 // A window of a recording reduced to points on a grid: point i covers the
 // samples [start + i * step, min(start + (i + 1) * step, end)).
-struct envelope {
+struct Envelope {
     uint64_t start = 0, end = 0, step = 1;
-    std::vector<::recording::MinMax> points;
+    std::vector<recording::MinMax> points;
 };
 
 // The grid for samples [s0, s1): a power-of-two step, at most `points`
@@ -42,12 +42,12 @@ static_assert(max_tail < raw_budget, "a reply must be able to read the tail");
 // receiver writes a record at most one bucket's time after the samples.
 constexpr int64_t minmax_stale_ns = 5'000'000'000;
 
-class follower {
+class Follower {
 public:
-    follower(int dirfd, std::string name);
-    ~follower();
-    follower(const follower&) = delete;
-    follower& operator=(const follower&) = delete;
+    Follower(int dirfd, std::string name);
+    ~Follower();
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
 
     // Reads what is new, for at most `budget` seconds; true when the file is
     // there to read. A file that shrank or was replaced is read again from
@@ -55,7 +55,7 @@ public:
     bool advance(double budget);
     // Reduces samples [s0, s1) of what was read so far to at most `points`
     // points; false (with error()) when the file changed under it.
-    bool reduce(uint64_t s0, uint64_t s1, uint64_t points, envelope& out);
+    bool reduce(uint64_t s0, uint64_t s1, uint64_t points, Envelope& out);
 
     // Samples that reduce() can show: the file's, once it is read to within
     // a short tail that is read again for each reply.
@@ -70,7 +70,7 @@ public:
     // Monotonic seconds when advance() last looked.
     double looked() const { return looked_; }
     // Read to the end of the file as it was at the last look.
-    bool caught_up() const { return known_ == file_bytes_ / ::recording::word_bytes; }
+    bool caught_up() const { return known_ == file_bytes_ / recording::word_bytes; }
     // Buckets taken from the receiver's min/max file, and sample words read
     // from the recording itself to build the summary (tests, benchmarks).
     uint64_t buckets_from_minmax() const { return from_minmax_; }
@@ -106,9 +106,9 @@ private:
     bool minmax_bad_ = false;   // it did not match the samples: not used again for this file
     uint64_t known_ = 0;
     uint64_t from_minmax_ = 0, from_file_ = 0;
-    summary sum_;
+    Summary sum_;
     std::vector<uint8_t> buf_; // reading and the raw-read cache
-    std::vector<::recording::MinMax> records_;
+    std::vector<recording::MinMax> records_;
     uint64_t cache_first_ = 0, cache_words_ = 0;
     std::string error_, notice_;
     bool gone_ = false;
@@ -117,21 +117,21 @@ private:
 
 // The followers of the recordings someone looks at, at most `max_followers`
 // of them (the least recently used one goes first).
-class followers {
+class Followers {
 public:
     static constexpr size_t max_followers = 64;
-    explicit followers(int dirfd) : dirfd_(dirfd) {}
-    std::shared_ptr<follower> get(const std::string& name, double now);
+    explicit Followers(int dirfd) : dirfd_(dirfd) {}
+    std::shared_ptr<Follower> get(const std::string& name, double now);
     void drop(const std::string& name);
     // Those asked for within the last `within` seconds.
-    std::vector<std::pair<std::string, std::shared_ptr<follower>>> recent(double now, double within);
+    std::vector<std::pair<std::string, std::shared_ptr<Follower>>> recent(double now, double within);
     // Releases the files of the others.
     void release_idle(double now, double within);
 
 private:
     int dirfd_;
     std::mutex m_;
-    std::map<std::string, std::shared_ptr<follower>> map_;
+    std::map<std::string, std::shared_ptr<Follower>> map_;
 };
 
 } // namespace wv

@@ -43,7 +43,7 @@ class conn_stream : public httplib::Stream {
 public:
     conn_stream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
 
-    void start_request(const request_limits& lim, steady::time_point deadline)
+    void start_request(const RequestLimits& lim, steady::time_point deadline)
     {
         left_ = lim.head;
         body_ = lim.body;
@@ -213,7 +213,7 @@ void linger(int fd)
 
 } // namespace
 
-http_server::http_server(request_limits lim) : lim_(lim)
+HttpServer::HttpServer(RequestLimits lim) : lim_(lim)
 {
     // the connection ends after this reply: say so, and nothing else
     set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
@@ -224,14 +224,14 @@ http_server::http_server(request_limits lim) : lim_(lim)
     });
 }
 
-void http_server::leave_unread(httplib::Response& res)
+void HttpServer::leave_unread(httplib::Response& res)
 {
     unread = true;
     if (res.get_header_value("Connection") != "close")
         res.set_header("Connection", "close");
 }
 
-bool http_server::process_and_close_socket(socket_t sock)
+bool HttpServer::process_and_close_socket(socket_t sock)
 {
     conn_stream strm(sock, ms_of(read_timeout_sec_, read_timeout_usec_),
                      ms_of(write_timeout_sec_, write_timeout_usec_));
@@ -258,7 +258,7 @@ bool http_server::process_and_close_socket(socket_t sock)
     return ret;
 }
 
-void elastic_pool::enqueue(std::function<void()> fn)
+void ElasticPool::enqueue(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lk(m_);
     jobs_.push_back(std::move(fn));
@@ -274,7 +274,7 @@ void elastic_pool::enqueue(std::function<void()> fn)
     cv_.notify_one();
 }
 
-void elastic_pool::shutdown()
+void ElasticPool::shutdown()
 {
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -285,7 +285,7 @@ void elastic_pool::shutdown()
         t.join();
 }
 
-void elastic_pool::run()
+void ElasticPool::run()
 {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {

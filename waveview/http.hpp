@@ -19,7 +19,7 @@
 
 namespace wv {
 
-struct request_limits {
+struct RequestLimits {
     // the request line and the headers, to the blank line
     size_t head = 64 << 10;
     // what follows, as it comes over the wire (chunked framing included)
@@ -28,9 +28,9 @@ struct request_limits {
     std::chrono::milliseconds time{20000};
 };
 
-class http_server : public httplib::Server {
+class HttpServer : public httplib::Server {
 public:
-    explicit http_server(request_limits lim = {});
+    explicit HttpServer(RequestLimits lim = {});
 
     // For a handler that answers without reading all of its request (a body
     // too large, a request refused before its body): the reply says
@@ -42,16 +42,16 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override;
 
-    request_limits lim_;
+    RequestLimits lim_;
 };
 
 // Workers made as connections need them, up to `most`: an open event stream
 // holds one for as long as its page is open, and a fixed pool that they fill
 // leaves every other request waiting. Workers stay once made: a viewer's
 // connections come and go in the same numbers all day.
-class elastic_pool : public httplib::TaskQueue {
+class ElasticPool : public httplib::TaskQueue {
 public:
-    explicit elastic_pool(size_t most) : most_(most) {}
+    explicit ElasticPool(size_t most) : most_(most) {}
 
     void enqueue(std::function<void()> fn) override;
     void shutdown() override;

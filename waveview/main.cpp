@@ -35,7 +35,7 @@ struct config {
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string dir = ".";
-    wv::api_options api;
+    wv::ApiOptions api;
 };
 
 // Followers asked for this recently are kept up to date in the background,
@@ -178,7 +178,7 @@ std::optional<int> parse(int argc, char** argv, config& c)
 // folder scan sees (20 times a second) and its request reads the rest, so
 // looking more often costs two lookups per recording each time and saves
 // nothing (measured with bench/waveview.py).
-void follow_loop(wv::catalog& cat, wv::followers& fl)
+void follow_loop(wv::Catalog& cat, wv::Followers& fl)
 {
     while (!cat.stopping()) {
         fl.release_idle(mono_now(), follow_for);
@@ -223,12 +223,12 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    wv::catalog cat(dirfd, shown);
+    wv::Catalog cat(dirfd, shown);
     cat.scan();
-    wv::followers fl(dirfd);
+    wv::Followers fl(dirfd);
 
-    wv::http_server svr;
-    svr.new_task_queue = [] { return new wv::elastic_pool(wv::max_event_streams + wv::spare_workers); };
+    wv::HttpServer svr;
+    svr.new_task_queue = [] { return new wv::ElasticPool(wv::max_event_streams + wv::spare_workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);

@@ -37,7 +37,7 @@ std::string number_text(const json& v)
 // value.
 class batch_reader : public nlohmann::json_sax<json> {
 public:
-    std::vector<envelope_query> out;
+    std::vector<EnvelopeQuery> out;
 
     // What is wrong with the body, after the parse; empty when nothing.
     std::string error(bool parsed) const
@@ -168,7 +168,7 @@ private:
     void finish()
     {
         const size_t i = count_ - 1;
-        envelope_query q;
+        EnvelopeQuery q;
         auto fields = q.fields();
         for (int f = 0; f < 4; ++f) {
             const slot& s = slots_[f];
@@ -223,29 +223,29 @@ bool points_param(const std::optional<std::string>& text, uint64_t& points)
     return true;
 }
 
-envelope_query envelope_query_of(const httplib::Request& req)
+EnvelopeQuery envelope_query_of(const httplib::Request& req)
 {
-    envelope_query q;
+    EnvelopeQuery q;
     for (auto [key, field] : q.fields())
         if (req.has_param(key))
             *field = req.get_param_value(key);
     return q;
 }
 
-std::optional<refusal> check_envelope(const envelope_query& q, envelope_request& r)
+std::optional<Refusal> check_envelope(const EnvelopeQuery& q, EnvelopeRequest& r)
 {
     if (!q.name)
-        return refusal{400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"};
+        return Refusal{400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"};
     r.name = *q.name;
     if (!is_recording_name(r.name))
-        return refusal{404, "no recording named '" + r.name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
+        return Refusal{404, "no recording named '" + r.name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
     if (!points_param(q.points, r.points))
-        return refusal{400,
+        return Refusal{400,
                        "points: not a whole number from 1 to " + std::to_string(max_points) + ": '" + *q.points + "'"};
     double from = 0, to = 0;
     std::string err;
     if ((q.from && !number_param("from", *q.from, from, err)) || (q.to && !number_param("to", *q.to, to, err)))
-        return refusal{400, err};
+        return Refusal{400, err};
     if (q.from)
         r.from = from;
     if (q.to)
@@ -255,14 +255,14 @@ std::optional<refusal> check_envelope(const envelope_query& q, envelope_request&
     return std::nullopt;
 }
 
-std::string batch_queries(const std::string& body, std::vector<envelope_query>& out)
+std::string batch_queries(const std::string& body, std::vector<EnvelopeQuery>& out)
 {
     batch_reader r;
     const bool parsed = json::sax_parse(body, &r);
     if (std::string err = r.error(parsed); !err.empty())
         return err;
     uint64_t all = 0;
-    for (const envelope_query& q : r.out) {
+    for (const EnvelopeQuery& q : r.out) {
         uint64_t points = 0;
         if (points_param(q.points, points)) // else refused on its own
             all += points;

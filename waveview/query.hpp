@@ -17,7 +17,7 @@
 namespace wv {
 
 // A request refused: the status and message of its error reply.
-struct refusal {
+struct Refusal {
     int status = 400;
     std::string error;
 };
@@ -45,7 +45,7 @@ bool points_param(const std::optional<std::string>& text, uint64_t& points);
 
 // What one envelope is asked for: the parameters as a query carries them, as
 // text, so that a batch's numbers are checked and quoted in the same way.
-struct envelope_query {
+struct EnvelopeQuery {
     std::optional<std::string> name, from, to, points;
 
     // each by its name in a query and in a batch
@@ -56,11 +56,11 @@ struct envelope_query {
 };
 
 // GET /api/envelope's parameters.
-envelope_query envelope_query_of(const httplib::Request& req);
+EnvelopeQuery envelope_query_of(const httplib::Request& req);
 
 // One envelope's query, checked: the window in the recording's unit (seconds
 // when its rate is known, else samples; negative counts back from the end).
-struct envelope_request {
+struct EnvelopeRequest {
     std::string name;
     uint64_t points = 1000;
     std::optional<double> from, to;
@@ -70,13 +70,13 @@ struct envelope_request {
 
 // The query as a request, or why it is refused (the name first, then the
 // points, then from and to).
-std::optional<refusal> check_envelope(const envelope_query& q, envelope_request& r);
+std::optional<Refusal> check_envelope(const EnvelopeQuery& q, EnvelopeRequest& r);
 
 // The requests of a POST /api/envelopes body, or what is wrong with it (empty
 // when nothing): not JSON, not an array, too many requests, then each request
 // in turn, its fields in the order name, from, to, points. A repeated key
 // counts with its last value. A request refused on its own does not refuse
 // the batch, except that the points of all may not pass max_batch_points.
-std::string batch_queries(const std::string& body, std::vector<envelope_query>& out);
+std::string batch_queries(const std::string& body, std::vector<EnvelopeQuery>& out);
 
 } // namespace wv

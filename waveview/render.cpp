@@ -62,8 +62,8 @@ struct code_texts {
 };
 const code_texts codes;
 
-void append_points(std::string& out, const char* key, const std::vector<::recording::MinMax>& pts,
-                   int16_t(::recording::MinMax::* field))
+void append_points(std::string& out, const char* key, const std::vector<recording::MinMax>& pts,
+                   int16_t(recording::MinMax::* field))
 {
     out += ",\"";
     out += key;
@@ -73,7 +73,7 @@ void append_points(std::string& out, const char* key, const std::vector<::record
     const size_t at = out.size();
     out.resize(at + 7 * pts.size() + 1);
     char* p = out.data() + at;
-    for (const ::recording::MinMax& m : pts) {
+    for (const recording::MinMax& m : pts) {
         const int v = m.*field;
         if (v >= code_texts::lo && v <= code_texts::hi) {
             const char* c = codes.t[v - code_texts::lo];
@@ -109,14 +109,14 @@ void json_reply(httplib::Response& res, std::string text)
     res.body = std::move(text);
 }
 
-void append_envelope(const envelope_view& v, std::string& out)
+void append_envelope(const EnvelopeView& v, std::string& out)
 {
     const double rate = v.rate;
     const double scale = rate > 0 ? rate : 1;
-    const envelope& e = v.e;
+    const Envelope& e = v.e;
     json losses = json::array();
     if (v.losses)
-        for (const ::recording::Loss& l : *v.losses) {
+        for (const recording::Loss& l : *v.losses) {
             json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
             if (l.events > 1)
                 o["events"] = l.events; // losses at this sample, folded into one mark
@@ -144,14 +144,14 @@ void append_envelope(const envelope_view& v, std::string& out)
     const std::string head = json_text(body);
     out.reserve(out.size() + head.size() + 4 * (7 * e.points.size() + 12) + 1);
     out.append(head, 0, head.size() - 1);
-    append_points(out, "a_min", e.points, &::recording::MinMax::amin);
-    append_points(out, "a_max", e.points, &::recording::MinMax::amax);
-    append_points(out, "b_min", e.points, &::recording::MinMax::bmin);
-    append_points(out, "b_max", e.points, &::recording::MinMax::bmax);
+    append_points(out, "a_min", e.points, &recording::MinMax::amin);
+    append_points(out, "a_max", e.points, &recording::MinMax::amax);
+    append_points(out, "b_min", e.points, &recording::MinMax::bmin);
+    append_points(out, "b_max", e.points, &recording::MinMax::bmax);
     out += '}';
 }
 
-std::string batch_refusal(const std::optional<std::string>& name, const refusal& r)
+std::string batch_refusal(const std::optional<std::string>& name, const Refusal& r)
 {
     return json_text(json{{"name", name ? json(*name) : json(nullptr)}, {"status", r.status}, {"error", r.error}});
 }

@@ -25,21 +25,21 @@ void error_reply(httplib::Response& res, int status, const std::string& msg);
 void json_reply(httplib::Response& res, std::string text);
 
 // One envelope's reply, as the recording and its follower gave it.
-struct envelope_view {
+struct EnvelopeView {
     const std::string& name;
     double rate; // samples per second; 0: unknown, positions in samples
     uint64_t samples, file_samples;
     bool live;
-    const envelope& e;
-    const std::vector<::recording::Loss>* losses; // those in the window; none without a recording listed
+    const Envelope& e;
+    const std::vector<recording::Loss>* losses; // those in the window; none without a recording listed
     size_t losses_omitted;
     const std::string& notice; // empty: none
 };
 
 // The envelope's reply, appended to `out`.
-void append_envelope(const envelope_view& v, std::string& out);
+void append_envelope(const EnvelopeView& v, std::string& out);
 
 // A batch's entry for a request refused on its own.
-std::string batch_refusal(const std::optional<std::string>& name, const refusal& r);
+std::string batch_refusal(const std::optional<std::string>& name, const Refusal& r);
 
 } // namespace wv

@@ -6,9 +6,9 @@
 
 namespace wv {
 
-summary::summary() { clear(); }
+Summary::Summary() { clear(); }
 
-void summary::clear()
+void Summary::clear()
 {
     n_ = 0;
     base_part_ = {};
@@ -16,7 +16,7 @@ void summary::clear()
     for (auto& l : ring_) {
         l = {};
         l.shift = shift;
-        l.v.assign(ring_cap, ::recording::MinMax{});
+        l.v.assign(ring_cap, recording::MinMax{});
         shift += 2;
     }
     top_ = {};
@@ -24,17 +24,17 @@ void summary::clear()
     top_.v.reserve(top_cap);
 }
 
-size_t summary::memory() const { return (ring_levels * ring_cap + top_.v.capacity()) * sizeof(::recording::MinMax); }
+size_t Summary::memory() const { return (ring_levels * ring_cap + top_.v.capacity()) * sizeof(recording::MinMax); }
 
-void summary::ingest(const uint8_t* p, size_t words)
+void Summary::ingest(const uint8_t* p, size_t words)
 {
     // finish the base bucket in progress
     const uint64_t fill = n_ % base;
     if (fill) {
         const size_t take = std::min<uint64_t>(words, base - fill);
-        base_part_.add(::recording::reduce_words(p, take));
+        base_part_.add(recording::reduce_words(p, take));
         n_ += take;
-        p += take * ::recording::word_bytes;
+        p += take * recording::word_bytes;
         words -= take;
         if (n_ % base)
             return;
@@ -47,21 +47,21 @@ void summary::ingest(const uint8_t* p, size_t words)
     while (words >= base) {
         const size_t at = size_t(l0.done % ring_cap);
         const size_t run = std::min<size_t>(words / base, ring_cap - at);
-        ::recording::reduce_buckets(p, run, &l0.v[at]);
+        recording::reduce_buckets(p, run, &l0.v[at]);
         const uint64_t from = l0.done;
         l0.done += run;
         n_ += run * base;
-        p += run * base * ::recording::word_bytes;
+        p += run * base * recording::word_bytes;
         words -= run * base;
         carry(from);
     }
     if (words) {
-        base_part_ = ::recording::reduce_words(p, words);
+        base_part_ = recording::reduce_words(p, words);
         n_ += words;
     }
 }
 
-void summary::ingest_buckets(const ::recording::MinMax* v, size_t n)
+void Summary::ingest_buckets(const recording::MinMax* v, size_t n)
 {
     level& l0 = ring_[0];
     while (n) {
@@ -77,7 +77,7 @@ void summary::ingest_buckets(const ::recording::MinMax* v, size_t n)
     }
 }
 
-void summary::push_base(const ::recording::MinMax& m)
+void Summary::push_base(const recording::MinMax& m)
 {
     level& l0 = ring_[0];
     l0.v[l0.done % ring_cap] = m;
@@ -87,7 +87,7 @@ void summary::push_base(const ::recording::MinMax& m)
 // Base buckets [from, ring_[0].done) are new, and lie in one piece in the
 // finest ring: into the top level, and each four of a level into the level
 // above, a piece at a time that stops at either ring's end.
-void summary::carry(uint64_t from)
+void Summary::carry(uint64_t from)
 {
     feed_top(&ring_[0].v[from % ring_cap], size_t(ring_[0].done - from));
     for (int k = 1; k < ring_levels; ++k) {
@@ -109,7 +109,7 @@ void summary::carry(uint64_t from)
         while (c.done - i >= 4) {
             const size_t ci = size_t(i % ring_cap), ui = size_t(up.done % ring_cap);
             const size_t n = std::min({size_t(c.done - i) / 4, (ring_cap - ci) / 4, ring_cap - ui});
-            ::recording::reduce_fours(&c.v[ci], n, &up.v[ui]);
+            recording::reduce_fours(&c.v[ci], n, &up.v[ui]);
             i += 4 * n;
             up.done += n;
         }
@@ -121,12 +121,12 @@ void summary::carry(uint64_t from)
     }
 }
 
-void summary::feed_top(const ::recording::MinMax* v, size_t n)
+void Summary::feed_top(const recording::MinMax* v, size_t n)
 {
     while (n) {
         const uint64_t per = top_.size() / base; // base buckets in a top bucket
         const size_t take = size_t(std::min<uint64_t>(n, per - top_.part_children));
-        top_.part.add(::recording::reduce_minmax(v, take));
+        top_.part.add(recording::reduce_minmax(v, take));
         top_.part_children += take;
         v += take;
         n -= take;
@@ -135,7 +135,7 @@ void summary::feed_top(const ::recording::MinMax* v, size_t n)
     }
 }
 
-void summary::push_top()
+void Summary::push_top()
 {
     top_.v.push_back(top_.part);
     ++top_.done;
@@ -146,7 +146,7 @@ void summary::push_top()
     // full: pairs merge into buckets twice the size; the position of the
     // next bucket stays where it was
     for (size_t i = 0; i < top_cap / 2; ++i) {
-        ::recording::MinMax x = top_.v[2 * i];
+        recording::MinMax x = top_.v[2 * i];
         x.add(top_.v[2 * i + 1]);
         top_.v[i] = x;
     }
@@ -155,7 +155,7 @@ void summary::push_top()
     ++top_.shift;
 }
 
-uint64_t summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
+uint64_t Summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
 {
     if (b <= a)
         return 0;
@@ -171,7 +171,7 @@ uint64_t summary::uncovered(uint64_t a, uint64_t b, uint64_t step) const
     return b - a;
 }
 
-bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, ::recording::MinMax* out) const
+bool Summary::grid(uint64_t start, uint64_t step, uint64_t end, const RawReader& rd, recording::MinMax* out) const
 {
     // Points that the ring level with the largest buckets that fit a step
     // holds whole are a run of its buckets each (a run never wraps: both are
@@ -188,10 +188,10 @@ bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader
         if (l && a >= held_from && b == a + step && b <= held_to) {
             // a few buckets (the usual case) are cheaper merged in place than
             // through the vector reduction's call
-            const ::recording::MinMax* run = &l->v[(a >> l->shift) % ring_cap];
+            const recording::MinMax* run = &l->v[(a >> l->shift) % ring_cap];
             const size_t n = size_t(step >> l->shift);
             if (n >= 8) {
-                out[i] = ::recording::reduce_minmax(run, n);
+                out[i] = recording::reduce_minmax(run, n);
             } else {
                 out[i] = run[0];
                 for (size_t j = 1; j < n; ++j)
@@ -204,17 +204,17 @@ bool summary::grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader
     return true;
 }
 
-bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, ::recording::MinMax& out) const
+bool Summary::range(uint64_t a, uint64_t b, const RawReader& rd, recording::MinMax& out) const
 {
     // Greedy from the left: the largest bucket that starts at `a` and fits,
     // else the file up to the next base boundary (or the samples of the base
     // bucket being filled).
-    uint8_t buf[base * ::recording::word_bytes];
+    uint8_t buf[base * recording::word_bytes];
     while (a < b) {
         // the largest bucket of any level that starts at `a`, ends by `b` and
         // is held: at most 2^fit samples, from the ring level of that size down
         const int fit = std::min(a ? int(std::countr_zero(a)) : 63, int(std::bit_width(b - a)) - 1);
-        const ::recording::MinMax* best = nullptr;
+        const recording::MinMax* best = nullptr;
         int shift = -1;
         if (fit >= top_.shift && top_.has(a >> top_.shift, top_cap)) {
             best = &top_.v[a >> top_.shift];
@@ -242,7 +242,7 @@ bool summary::range(uint64_t a, uint64_t b, const raw_reader& rd, ::recording::M
         const uint64_t end = std::min(b, (a / base + 1) * base);
         if (!rd(a, size_t(end - a), buf))
             return false;
-        out.add(::recording::reduce_words(buf, size_t(end - a)));
+        out.add(recording::reduce_words(buf, size_t(end - a)));
         a = end;
     }
     return true;

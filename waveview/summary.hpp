@@ -15,7 +15,7 @@ namespace wv {
 
 // Reads `words` sample words from sample index `first`; false when the file
 // no longer has them.
-using raw_reader = std::function<bool(uint64_t first, size_t words, uint8_t* out)>;
+using RawReader = std::function<bool(uint64_t first, size_t words, uint8_t* out)>;
 
 // Levels of buckets over the samples seen so far, each bucket the min/max of
 // its samples:
@@ -25,33 +25,33 @@ using raw_reader = std::function<bool(uint64_t first, size_t words, uint8_t* out
 //  - the top level covers the whole recording in at most top_cap buckets,
 //    doubling its bucket size when it fills.
 // Anything finer or older than the levels hold is read from the file.
-class summary {
+class Summary {
 public:
-    static constexpr uint64_t base = ::recording::bucket_words;
+    static constexpr uint64_t base = recording::bucket_words;
     static constexpr int ring_levels = 6;
     static constexpr size_t ring_cap = 16384;
     static constexpr size_t top_cap = 32768;
 
-    summary();
+    Summary();
     void clear();
     // Appends whole sample words, in order.
     void ingest(const uint8_t* p, size_t words);
     // Appends base buckets already reduced (a summary file's records), when
     // samples() is a whole number of them.
-    void ingest_buckets(const ::recording::MinMax* v, size_t n);
+    void ingest_buckets(const recording::MinMax* v, size_t n);
     uint64_t samples() const { return n_; }
     uint64_t top_bucket() const { return top_.size(); }
     size_t memory() const;
 
     // Min/max over samples [a, b), b <= samples(); false when the reader
     // failed.
-    bool range(uint64_t a, uint64_t b, const raw_reader& rd, ::recording::MinMax& out) const;
+    bool range(uint64_t a, uint64_t b, const RawReader& rd, recording::MinMax& out) const;
 
     // Min/max of each point of a grid over [start, end): point i covers
     // [start + i * step, min(start + (i + 1) * step, end)), into out[i]; `step`
     // a power of two and `start` a multiple of it, end <= samples(). Fails as
     // range() does.
-    bool grid(uint64_t start, uint64_t step, uint64_t end, const raw_reader& rd, ::recording::MinMax* out) const;
+    bool grid(uint64_t start, uint64_t step, uint64_t end, const RawReader& rd, recording::MinMax* out) const;
 
     // Samples of [a, b) that no level with buckets of at most `step` samples
     // covers, and so would be read from the file for a grid of that step.
@@ -63,19 +63,19 @@ private:
     struct level {
         int shift = 0;     // log2 of the samples per bucket
         uint64_t done = 0; // complete buckets so far
-        std::vector<::recording::MinMax> v;
-        ::recording::MinMax part; // the bucket being filled
+        std::vector<recording::MinMax> v;
+        recording::MinMax part; // the bucket being filled
         uint64_t part_children = 0;
         uint64_t size() const { return uint64_t(1) << shift; }
         bool has(uint64_t idx, size_t cap) const { return idx < done && idx + cap >= done; }
     };
-    void push_base(const ::recording::MinMax& m);
+    void push_base(const recording::MinMax& m);
     void carry(uint64_t from);
-    void feed_top(const ::recording::MinMax* v, size_t n);
+    void feed_top(const recording::MinMax* v, size_t n);
     void push_top();
 
-    uint64_t n_ = 0;                // samples ingested
-    ::recording::MinMax base_part_; // samples since the last complete base bucket
+    uint64_t n_ = 0;              // samples ingested
+    recording::MinMax base_part_; // samples since the last complete base bucket
     level ring_[ring_levels];
     level top_;
 };

@@ -6,14 +6,14 @@
 
 namespace wv {
 
-timeline timeline::make(const ::recording::SidecarData* sc)
+Timeline Timeline::make(const recording::SidecarData* sc)
 {
-    timeline t;
-    t.tl_ = ::recording::make_timeline(sc, 0);
+    Timeline t;
+    t.tl_ = recording::make_timeline(sc, 0);
     return t;
 }
 
-double timeline::time_of(uint64_t s) const
+double Timeline::time_of(uint64_t s) const
 {
     const size_t k = tl_.next_break(s); // the span of `s` is the one before
     if (k == 0 || !(tl_.spans[k - 1].rate > 0))
@@ -21,7 +21,7 @@ double timeline::time_of(uint64_t s) const
     return tl_.time_of(s);
 }
 
-std::vector<timeline::span> timeline::spans_over(uint64_t from, uint64_t to, size_t most, size_t& omitted) const
+std::vector<Timeline::span> Timeline::spans_over(uint64_t from, uint64_t to, size_t most, size_t& omitted) const
 {
     std::vector<span> out;
     omitted = 0;
@@ -35,6 +35,6 @@ std::vector<timeline::span> timeline::spans_over(uint64_t from, uint64_t to, siz
     return out;
 }
 
-double timeline::rate_over(uint64_t from, uint64_t to) const { return tl_.rate_over(from, to); }
+double Timeline::rate_over(uint64_t from, uint64_t to) const { return tl_.rate_over(from, to); }
 
 } // namespace wv

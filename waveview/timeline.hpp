@@ -14,13 +14,13 @@
 
 namespace wv {
 
-class timeline {
+class Timeline {
 public:
-    using span = ::recording::Timeline::Span;
+    using span = recording::Timeline::Span;
 
     // From a sidecar as the lenient reader gives it; without one (null) the
     // samples are one unbroken run at no known rate.
-    static timeline make(const ::recording::SidecarData* sc);
+    static Timeline make(const recording::SidecarData* sc);
 
     // Seconds since the stream began of file sample `s`; NaN when the rate of
     // its span is not known. After an inexact loss it is a lower bound, as the
@@ -33,7 +33,7 @@ public:
     double rate_over(uint64_t from, uint64_t to) const;
 
 private:
-    ::recording::Timeline tl_;
+    recording::Timeline tl_;
 };
 
 } // namespace wv

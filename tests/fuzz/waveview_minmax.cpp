@@ -383,9 +383,9 @@ bool same(const recording::MinMax& x, const recording::MinMax& y)
 
 // One envelope of [s0, s1) at `points` against the grid's rules and, when
 // `exact`, against the samples.
-void check(wv::follower& f, files& fs, uint64_t s0, uint64_t s1, uint64_t points, bool exact, int step_no)
+void check(wv::Follower& f, files& fs, uint64_t s0, uint64_t s1, uint64_t points, bool exact, int step_no)
 {
-    wv::envelope e;
+    wv::Envelope e;
     if (!f.reduce(s0, s1, points, e))
         fail("step %d: reduce(%lu, %lu, %lu) failed on files that did not change: %s", step_no, s0, s1, points,
              f.error().c_str());
@@ -447,7 +447,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fs.grow_mm_to(mm0 - 1u);
 
     const std::string dropped = mm_name + " does not match the samples of " + rec_name + ";";
-    wv::follower f(dir.fd, rec_name);
+    wv::Follower f(dir.fd, rec_name);
     static constexpr uint64_t whole_points[] = {1, 2, 3, 5, 64, 333, 1000, 100000};
     for (int step = 0; step <= 48; ++step) {
         if (step == 0 && trace)

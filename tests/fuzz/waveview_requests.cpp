@@ -1,5 +1,5 @@
 // waveview's request handling whole: the real routes (wv::install_api) on
-// wv::http_server, serving on a loopback port a scratch folder with two small
+// wv::HttpServer, serving on a loopback port a scratch folder with two small
 // recordings and their sidecars, asked over a socket. Each input is one
 // connection's bytes; the first byte says how they are made:
 //   0  the rest as it is (any bytes: request line, headers, body, more
@@ -77,9 +77,9 @@ std::string samples(size_t n, uint32_t seed)
 struct viewer {
     std::string dir;
     int dirfd = -1;
-    wv::catalog* cat = nullptr;
-    wv::followers* fl = nullptr;
-    wv::http_server svr;
+    wv::Catalog* cat = nullptr;
+    wv::Followers* fl = nullptr;
+    wv::HttpServer svr;
     int port = 0;
 
     viewer()
@@ -111,11 +111,11 @@ struct viewer {
         dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirfd < 0)
             fail("%s: %s", dir.c_str(), std::strerror(errno));
-        cat = new wv::catalog(dirfd, dir);
+        cat = new wv::Catalog(dirfd, dir);
         cat->scan();
         // the event stream ends at once rather than waiting for changes
         cat->stop();
-        fl = new wv::followers(dirfd);
+        fl = new wv::Followers(dirfd);
         svr.set_keep_alive_timeout(1);
         svr.set_read_timeout(2);
         svr.set_write_timeout(2);
