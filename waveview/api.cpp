@@ -90,9 +90,9 @@ bool digits_only(std::string_view s, size_t most)
     return s.size() <= most && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class api {
+class Api {
 public:
-    api(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+    Api(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
 
     // GET /api/envelope?name=NAME&from=X&to=Y&points=N
     void envelope(const httplib::Request& req, httplib::Response& res)
@@ -290,7 +290,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names)
 void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts)
 {
     // shared by the handlers, which the server keeps until it goes
-    const auto a = std::make_shared<api>(cat, fl, dir);
+    const auto a = std::make_shared<Api>(cat, fl, dir);
     svr.set_payload_max_length(max_body);
     // Before any body is read: the Host that the request names (a page of
     // another site that reaches this one through a name of its own that

@@ -113,7 +113,7 @@ std::string entry_json(const Recording& r)
 
 // The sidecar beside a recording as it is now, against what the recording
 // last saw of it.
-struct sidecar_look {
+struct SidecarLook {
     bool same = true;
     std::optional<recording::SidecarData> meta; // none: keep what there is
     int64_t mtime_ns = 0, size = -1;
@@ -121,9 +121,9 @@ struct sidecar_look {
     double written = -1e9;
 };
 
-sidecar_look look_at_sidecar(int dirfd, const Recording& r, double now)
+SidecarLook look_at_sidecar(int dirfd, const Recording& r, double now)
 {
-    sidecar_look l;
+    SidecarLook l;
     const std::string name = recording::sidecar_name(r.name);
     struct stat sb{};
     if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
@@ -225,7 +225,7 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     Recording seen_first; // what a recording not seen before has seen of its sidecar: nothing
     seen_first.name = name;
     // the sidecar is read without the lock: it may take a while
-    sidecar_look l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now);
+    SidecarLook l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now);
     std::lock_guard<std::mutex> lk(m_);
     if (fresh) {
         it = recs_.try_emplace(name).first;

@@ -170,7 +170,7 @@ std::vector<double> Welch::density(double fs) const
 namespace {
 
 // A stretch of consecutive segments of one run: `count` segments from `first`.
-struct stretch {
+struct Stretch {
     uint64_t first, count;
 };
 
@@ -192,7 +192,7 @@ bool spectrum(const SampleReader& read, const std::vector<Run>& runs, uint32_t n
     const uint64_t most = budget >= nfft ? (budget - nfft) / hop + 1 : 1;
     // the segments taken, as global indices over all runs: every one, or
     // groups of consecutive ones spread evenly
-    std::vector<stretch> picked;
+    std::vector<Stretch> picked;
     if (out.possible <= most) {
         picked.push_back({0, out.possible});
     } else {
@@ -217,7 +217,7 @@ bool spectrum(const SampleReader& read, const std::vector<Run>& runs, uint32_t n
     std::vector<int16_t> a, b;
     size_t r = 0;
     uint64_t before = 0; // global index of run r's first segment
-    for (stretch s : picked) {
+    for (Stretch s : picked) {
         while (s.count > 0) {
             while (r < runs.size() && s.first >= before + counts[r])
                 before += counts[r++];

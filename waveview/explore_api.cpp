@@ -5,6 +5,7 @@
 #include "waveview/explore.hpp"
 #include "waveview/follow.hpp"
 #include "waveview/jsonio.hpp"
+#include "waveview/render.hpp"
 #include "waveview/timeline.hpp"
 
 #include "recording/names.hpp"
@@ -31,7 +32,9 @@
 namespace {
 
 using json = nlohmann::json;
+using wv::error_reply;
 using wv::mono_now;
+using wv::reply;
 
 // As for the envelopes: a file read for the first time is read for this long
 // per request, and on in the background.
@@ -49,18 +52,6 @@ constexpr size_t timelines_kept = 64;
 // (a channel that does not move) has no logarithm.
 constexpr double db_floor = -300;
 
-void reply(httplib::Response& res, int status, const json& body)
-{
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(wv::json_text(body), "application/json");
-}
-
-void error_reply(httplib::Response& res, int status, const std::string& msg)
-{
-    reply(res, status, json{{"error", msg}});
-}
-
 // A sample index: decimal digits alone, no more than fit in 64 bits.
 bool index_param(const std::string& s, uint64_t& v)
 {
@@ -77,18 +68,18 @@ bool index_param(const std::string& s, uint64_t& v)
 
 json null_if_nan(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-struct refusal {
+struct ExploreRefusal {
     int status = 0;
     std::string error;
 };
 
 // A request's recording: its follower, read on for a while, and the window
 // of it asked for, in sample indices.
-struct target {
-    target() = default;
-    target(const target&) = delete;
-    target& operator=(const target&) = delete;
-    ~target()
+struct Target {
+    Target() = default;
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target()
     {
         if (fd >= 0)
             ::close(fd);
@@ -103,14 +94,14 @@ struct target {
     wv::SampleReader read; // from it, else through the follower
 };
 
-class explore {
+class Explore {
 public:
-    explore(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+    Explore(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
 
     // GET /api/samples?name=NAME&from=S&to=E
     void samples(const httplib::Request& req, httplib::Response& res)
     {
-        target t;
+        Target t;
         if (!open(req, t, res))
             return;
         if (t.to - t.from > wv::max_samples_sent)
@@ -131,7 +122,7 @@ public:
     // GET /api/stats?name=NAME&from=S&to=E
     void stats(const httplib::Request& req, httplib::Response& res)
     {
-        target t;
+        Target t;
         if (!open(req, t, res))
             return;
         std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
@@ -175,7 +166,7 @@ public:
                                    "nfft: not a power of two from " + std::to_string(wv::nfft_min) + " to " +
                                        std::to_string(wv::nfft_max) + ": '" + s + "'");
         }
-        target t;
+        Target t;
         if (!open(req, t, res))
             return;
         std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
@@ -224,7 +215,7 @@ public:
     // GET /api/timeline?name=NAME&from=S&to=E
     void timeline(const httplib::Request& req, httplib::Response& res)
     {
-        target t;
+        Target t;
         if (!open(req, t, res))
             return;
         std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
@@ -234,7 +225,7 @@ public:
 private:
     // The recording and the window a request names, its follower locked; false
     // with the error reply written.
-    bool open(const httplib::Request& req, target& t, httplib::Response& res)
+    bool open(const httplib::Request& req, Target& t, httplib::Response& res)
     {
         if (!req.has_param("name")) {
             error_reply(res, 400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)");
@@ -306,7 +297,7 @@ private:
         return true;
     }
 
-    void changed(target& t, httplib::Response& res)
+    void changed(Target& t, httplib::Response& res)
     {
         const std::string msg = t.f->error();
         t.lock.unlock();
@@ -315,7 +306,7 @@ private:
     }
 
     // What every reply says about the recording and the window.
-    json head(const target& t, const wv::Timeline* tl = nullptr)
+    json head(const Target& t, const wv::Timeline* tl = nullptr)
     {
         std::shared_ptr<const wv::Timeline> own;
         if (!tl) {
@@ -357,7 +348,7 @@ private:
 
     // The window cut where a loss or a new segment begins: the runs over
     // which the samples follow one another at one rate.
-    std::vector<wv::Run> runs_of(const target& t, const wv::Timeline& tl, bool& split)
+    std::vector<wv::Run> runs_of(const Target& t, const wv::Timeline& tl, bool& split)
     {
         std::vector<uint64_t> cuts;
         size_t omitted = 0;
@@ -459,7 +450,7 @@ namespace wv {
 
 void install_explore_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir)
 {
-    const auto e = std::make_shared<explore>(cat, fl, dir);
+    const auto e = std::make_shared<Explore>(cat, fl, dir);
     svr.Get("/api/samples", [e](const httplib::Request& req, httplib::Response& res) { e->samples(req, res); });
     svr.Get("/api/stats", [e](const httplib::Request& req, httplib::Response& res) { e->stats(req, res); });
     svr.Get("/api/spectrum", [e](const httplib::Request& req, httplib::Response& res) { e->spectrum(req, res); });

@@ -39,9 +39,9 @@ int poll_for(int fd, short events, int ms)
 // httplib still answers (414 for a request line cut there, 400 for headers,
 // the handler's error for a body); past the deadline or a read timeout, an
 // error.
-class conn_stream : public httplib::Stream {
+class ConnStream : public httplib::Stream {
 public:
-    conn_stream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+    ConnStream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
 
     void start_request(const RequestLimits& lim, steady::time_point deadline)
     {
@@ -190,7 +190,7 @@ private:
 };
 
 // The connection that this thread serves, for the post-routing handler.
-thread_local conn_stream* serving = nullptr;
+thread_local ConnStream* serving = nullptr;
 thread_local bool unread = false;
 
 // Reads and drops what the peer still sends, for a moment, after our side is
@@ -233,8 +233,7 @@ void HttpServer::leave_unread(httplib::Response& res)
 
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
-    conn_stream strm(sock, ms_of(read_timeout_sec_, read_timeout_usec_),
-                     ms_of(write_timeout_sec_, write_timeout_usec_));
+    ConnStream strm(sock, ms_of(read_timeout_sec_, read_timeout_usec_), ms_of(write_timeout_sec_, write_timeout_usec_));
     serving = &strm;
     bool ret = false, left_unread = false;
     for (size_t count = keep_alive_max_count_; count > 0 && strm.wait_for_request(keep_alive_timeout_sec_, svr_sock_);

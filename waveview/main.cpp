@@ -31,7 +31,7 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 void on_signal(int) { stop_signal = 1; }
 
-struct config {
+struct Config {
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string dir = ".";
@@ -118,7 +118,7 @@ bool host_name(const std::string& s)
 using cli::fail;
 
 // Nothing to go on, else the exit status.
-std::optional<int> parse(int argc, char** argv, config& c)
+std::optional<int> parse(int argc, char** argv, Config& c)
 {
     enum { help, port, bind, allow_host };
     static constexpr cli::Opt opts[] = {
@@ -206,7 +206,7 @@ void follow_loop(wv::Catalog& cat, wv::Followers& fl)
 int main(int argc, char** argv)
 {
     cli::set_program("waveview");
-    config c;
+    Config c;
     if (const auto st = parse(argc, argv, c))
         return *st;
 

@@ -35,7 +35,7 @@ std::string number_text(const json& v)
 // not an array, too many requests, then each request in turn, its fields in
 // the order name, from, to, points), a repeated key counting with its last
 // value.
-class batch_reader : public nlohmann::json_sax<json> {
+class BatchReader : public nlohmann::json_sax<json> {
 public:
     std::vector<EnvelopeQuery> out;
 
@@ -257,7 +257,7 @@ std::optional<Refusal> check_envelope(const EnvelopeQuery& q, EnvelopeRequest& r
 
 std::string batch_queries(const std::string& body, std::vector<EnvelopeQuery>& out)
 {
-    batch_reader r;
+    BatchReader r;
     const bool parsed = json::sax_parse(body, &r);
     if (std::string err = r.error(parsed); !err.empty())
         return err;

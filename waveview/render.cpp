@@ -48,10 +48,10 @@ char* put_code(char* p, int16_t v)
 // The text of every 14-bit code and its comma, 8 bytes each, the last the
 // text's length: a reply's values are nearly all such codes, and a copy of
 // 8 bytes writes one in a third of the time put_code takes.
-struct code_texts {
+struct CodeTexts {
     static constexpr int lo = -8192, hi = 8191;
     char t[hi - lo + 1][8];
-    code_texts()
+    CodeTexts()
     {
         for (int v = lo; v <= hi; ++v) {
             char* e = put_code(t[v - lo], int16_t(v));
@@ -60,7 +60,7 @@ struct code_texts {
         }
     }
 };
-const code_texts codes;
+const CodeTexts codes;
 
 void append_points(std::string& out, const char* key, const std::vector<recording::MinMax>& pts,
                    int16_t(recording::MinMax::* field))
@@ -75,8 +75,8 @@ void append_points(std::string& out, const char* key, const std::vector<recordin
     char* p = out.data() + at;
     for (const recording::MinMax& m : pts) {
         const int v = m.*field;
-        if (v >= code_texts::lo && v <= code_texts::hi) {
-            const char* c = codes.t[v - code_texts::lo];
+        if (v >= CodeTexts::lo && v <= CodeTexts::hi) {
+            const char* c = codes.t[v - CodeTexts::lo];
             std::memcpy(p, c, 8);
             p += c[7];
         } else {
