@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 from common import (Board, Server, assert_summary, board_cmd, check, children_of, faithful, final_stats, host_cmd,
                     main, plant, read, sign_extend_reference, wait_for)
@@ -113,6 +115,35 @@ def assert_losses_where_the_gaps_are(test, meta, nums):
             test.assertLessEqual(c["core:global_index"], counted, f"segment at {start}")
         else:
             test.assertEqual(c["core:global_index"], counted, f"segment at {start}")
+
+
+
+def viewer_spans(path, n):
+    """The spans of a recording's samples [0, n), each with its first sample,
+    rate and time, as a real waveview on its folder gives them."""
+    log = path + ".waveview.out"
+    with open(log, "wb") as out:
+        v = subprocess.Popen(host_cmd("waveview", "--port", "0", os.path.dirname(path)), stdout=out,
+                             stderr=subprocess.STDOUT)
+    try:
+        def serving():
+            with open(log, "rb") as f:
+                return next((l for l in f.read().decode("utf-8", "replace").splitlines()
+                             if l.startswith("waveview: serving ")), None) or v.poll() is not None
+        line = wait_for(serving, timeout=30, what="waveview ready")
+        assert line is not True, "waveview ended"
+        url = line.rsplit(" at ", 1)[1].rstrip("/")
+        q = urllib.parse.urlencode({"name": os.path.basename(path), "from": 0, "to": n})
+
+        def timeline():
+            with urllib.request.urlopen(f"{url}/api/timeline?{q}", timeout=60) as r:
+                body = json.loads(r.read())
+            return body if body.get("samples") == n and not body.get("timeline_omitted") else None
+        return wait_for(timeline, timeout=60, what="the viewer's timeline")["timeline"]
+    finally:
+        v.send_signal(signal.SIGTERM)
+        v.wait(timeout=30)
+        os.unlink(log)
 
 
 class Recordings(unittest.TestCase):
@@ -223,12 +254,15 @@ class Recordings(unittest.TestCase):
             with self.subTest(fmt=fmt):
                 times = {}
 
+                spans = []
+
                 def csv_times(path):
                     r = subprocess.run(host_cmd("wavetool", "csv", "--time", path), capture_output=True, text=True,
                                        timeout=120)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     times.update({int(x.split(",")[0]): float(x.split(",")[1])
                                   for x in r.stdout.splitlines()[1:]})
+                    spans.extend(viewer_spans(path, len(times)))
                 meta, stats, err = self.record("--fault", "stall@0.3:0.5", "--stop-after", "1.5", fmt=fmt,
                                                keep=csv_times)
                 self.assertEqual(meta["global"]["wavepath:decimation"], 128)
@@ -258,6 +292,10 @@ class Recordings(unittest.TestCase):
                         self.assertAlmostEqual(c["wavepath:time"], c["core:global_index"] / rate, delta=1e-9)
                     self.assertLess(gap, 0.45, "only what the counts say")
                 self.assertAlmostEqual(csv_gap, gap, delta=2e-9)
+                # the viewer gives the same samples the same times
+                for i in (0, at - 1, at, len(times) - 1):
+                    sp = [x for x in spans if x["sample"] <= i][-1]
+                    self.assertAlmostEqual(sp["time"] + (i - sp["sample"]) / sp["rate"], times[i], delta=2e-9)
                 # core:datetime follows the same time
                 t0 = datetime.datetime.fromisoformat(caps[0]["core:datetime"].replace("Z", "+00:00"))
                 dt = datetime.datetime.fromisoformat(seg["core:datetime"].replace("Z", "+00:00")) - t0
