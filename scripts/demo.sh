@@ -17,8 +17,7 @@ mem=$shm/boardmem-demo-$$
 
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    type stop_all >/dev/null 2>&1 && stop_all
     rm -f "$mem"
 }
 trap cleanup EXIT

@@ -18,9 +18,7 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/live-logs-XXXXXX")
 pids=()
 cleanup() {
     # the streamer first, so that its stream ends in order; the receiver last
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    type stop_all >/dev/null 2>&1 && stop_all
     rm -f "$mem"
     rm -rf "$logs"
 }

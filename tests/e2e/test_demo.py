@@ -30,8 +30,18 @@ class Demo(unittest.TestCase):
         for attempt in range(1, 5):
             d = tempfile.mkdtemp(prefix="demo-")
             self.addCleanup(shutil.rmtree, d, True)
-            r = subprocess.run(["bash", SCRIPT], env=self.env(d), capture_output=True, text=True, timeout=300,
-                               start_new_session=True)
+            p = subprocess.Popen(["bash", SCRIPT], env=self.env(d), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, start_new_session=True)
+            try:
+                out, err = p.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                # what each program last said, to tell where it stood
+                os.killpg(p.pid, signal.SIGKILL)
+                out, err = p.communicate(timeout=60)
+                logs = "".join(f"--- {n}:\n{open(os.path.join(d, n), errors='replace').read()[-2000:]}\n"
+                               for n in sorted(os.listdir(d)) if n.endswith((".log", ".now")))
+                self.fail(f"the demo did not end in 300 s\n{out}\n{err}\n{logs}")
+            r = subprocess.CompletedProcess(p.args, p.returncode, out, err)
             log = os.path.join(d, "boardsim.log")
             moments = [l for l in open(log).read().splitlines() if l.startswith("boardsim: unfaithful")] \
                 if os.path.exists(log) else []
