@@ -62,7 +62,8 @@ start_viewer() { # folder log
         # takes seconds to start, and one that ends (its port taken) is seen
         # at once
         for i in $(seq 1200); do
-            viewer=$(sed -n 's/^waveview: serving .* at //p' "$2")
+            # the log may not be there yet: the background shell makes it
+            viewer=$(sed -n 's/^waveview: serving .* at //p' "$2" 2>/dev/null || true)
             [ -n "$viewer" ] && break
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.05
