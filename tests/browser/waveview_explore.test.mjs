@@ -124,11 +124,11 @@ function xOf(v, s) {
   return v.left + left + (s + 0.5 - v0) / (v1 - v0) * pw;
 }
 
-async function drawnView(name, pred, arg) {
+async function drawnView(name, pred, arg, wait = WAIT) {
   await page.waitForFunction((s, pred, arg) => {
     const c = document.querySelector(`${s} canvas.wave`);
     return c && c.dataset.draws && new Function("c", "arg", pred)(c, arg);
-  }, WAIT, sel(name), pred, arg);
+  }, wait, sel(name), pred, arg);
   return look(name);
 }
 
@@ -282,14 +282,24 @@ test("a live recording zoomed into stays put while it grows, and follow brings b
     const c = document.querySelector(`${s} canvas.wave`);
     return c && +c.dataset.draws >= 1;
   }, WAIT, sel(LIVE));
-  let v = await look(LIVE);
-  const y = v.top + v.plot[1] + v.plot[3] / 2;
-  const lo = Math.ceil(v.view[0]) + 100;
-  await page.mouse.move(xOf(v, lo), y);
-  await page.mouse.down();
-  await page.mouse.move(xOf(v, lo + 300), y, { steps: 8 });
-  await page.mouse.up();
-  v = await drawnView(LIVE, "return c.dataset.following === '0' && c.dataset.mode === 'samples'");
+  // A drag across 300 samples of the moving window. The panels above it
+  // may still change height (their measurements arrive), moving this one
+  // between the look and the press; a press that missed the plot did nothing,
+  // and is made again where the panel now is.
+  let v = null;
+  for (let attempt = 0; !v; attempt++) {
+    const w = await look(LIVE);
+    const y = w.top + w.plot[1] + w.plot[3] / 2;
+    const lo = Math.ceil(w.view[0]) + 100;
+    await page.mouse.move(xOf(w, lo), y);
+    await page.mouse.down();
+    await page.mouse.move(xOf(w, lo + 300), y, { steps: 8 });
+    await page.mouse.up();
+    const took = await drawnView(LIVE, "return c.dataset.following === '0'", undefined, { timeout: 5000, polling: 50 })
+      .then(() => true, () => false);
+    if (took || attempt === 4)
+      v = await drawnView(LIVE, "return c.dataset.following === '0' && c.dataset.mode === 'samples'");
+  }
   const zoomed = v.view, seen = +v.samples;
   // the file grows by several thousand samples: the view does not move
   await page.waitForFunction((name, n) => {
