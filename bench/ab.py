@@ -15,7 +15,6 @@ alike.
 scripts/bench_ab.sh REV builds REV beside this tree and calls it.
 """
 import argparse
-import importlib.util
 import os
 import re
 import shutil
@@ -24,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import waveview as wv  # bench/waveview.py: its Load follows recordings as the page does
 
 
 def free_port():
@@ -107,10 +108,6 @@ def main():
     ap.add_argument("--recordings", type=int, default=16)
     ap.add_argument("--rate", type=float, default=64e6)
     a = ap.parse_args()
-    here = os.path.dirname(os.path.abspath(__file__))
-    spec = importlib.util.spec_from_file_location("wvbench", os.path.join(here, "waveview.py"))
-    wv = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(wv)
 
     work = tempfile.mkdtemp(prefix="wavepath-ab-", dir="/dev/shm")
     sides = {"old": a.old, "new": a.new}

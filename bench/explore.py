@@ -28,7 +28,6 @@ import math
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -37,28 +36,11 @@ import time
 import urllib.parse
 import urllib.request
 
-HZ = os.sysconf("SC_CLK_TCK")
+# the viewer started, stopped and timed as the following benchmark does it
+from waveview import cpu_seconds, viewer_start, viewer_stop
+
 GiB = 1 << 30
 BUCKET = 64  # sample words per min/max record
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / HZ
-
-
-def viewer_start(bin_dir, d):
-    v = subprocess.Popen([os.path.join(bin_dir, "waveview"), "--port", "0", d], stdout=subprocess.PIPE, text=True)
-    line = v.stdout.readline()
-    if " at " not in line:
-        raise SystemExit(f"waveview did not start: {line!r}")
-    return v, line.split(" at ")[1].strip().rstrip("/")
-
-
-def viewer_stop(v):
-    v.send_signal(signal.SIGTERM)
-    v.wait(timeout=60)
 
 
 class Client:

@@ -196,7 +196,7 @@ def viewer_start(bin_dir, d):
 
 def viewer_stop(v):
     v.send_signal(signal.SIGTERM)
-    v.wait(timeout=30)
+    v.wait(timeout=60)
 
 
 def median(v):
