@@ -1,7 +1,7 @@
 # Front door: make build | test | demo | bench | fuzz | install | package
 PRESETS := native asan armhf
 
-.PHONY: all build test demo bench bench-ab deps deps-native deps-programs build-programs clean
+.PHONY: all build build-bench test demo bench bench-ab deps deps-native deps-programs build-programs clean
 .PHONY: deps-fuzz build-fuzz test-fuzz fuzz format format-check
 .PHONY: deps-package install package test-package
 
@@ -59,13 +59,9 @@ format-check: deps-native
 # ASan+UBSan, and the board build under qemu-arm (which uses the native tools,
 # so native goes first); then the fuzz corpora replayed through their targets;
 # then the packages, make install, and the units.
-test: deps
-	$(MAKE) --no-print-directory format-check
-	$(MAKE) --no-print-directory test-native
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-armhf
-	$(MAKE) --no-print-directory test-fuzz
-	$(MAKE) --no-print-directory test-package
+# Each stage prints its time as it ends, and all of them at the end.
+test:
+	@scripts/stages.sh deps format-check test-native test-asan test-armhf test-fuzz test-package
 
 # The demo and make live need only the programs: no test or benchmark library.
 build-programs: deps-programs
@@ -80,12 +76,18 @@ demo: build-programs
 live: build-programs
 	WAVEPATH_BIN=$(CURDIR)/build-programs/bin scripts/live.sh
 
-bench: build
+# The benchmarks' helpers are built into the native tree on demand only, so
+# that make test does not build them.
+build-bench: deps-native
+	cmake --preset native -DWITH_BENCH=ON >/dev/null
+	cmake --build --preset native
+
+bench: build-bench
 	scripts/bench.sh
 
 # Old against new in one run: make bench-ab REV=<commit> builds REV beside
 # this tree and measures both, their runs interleaved.
-bench-ab: build
+bench-ab: build-bench
 	scripts/bench_ab.sh $(REV)
 
 # The programs, their pages, the units and the receiver's settings under
