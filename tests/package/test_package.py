@@ -41,15 +41,15 @@ def run(cmd, **kw):
 
 
 def installing_section():
-    """README's section on installing: what it says is what the packages must be."""
-    text = common.read(os.path.join(ROOT, "README.md"))
+    """The installing page: what it says is what the packages must be."""
+    text = common.read(os.path.join(ROOT, "docs", "install.md"))
     m = re.search(r"^## Installing\n(.*?)^## ", text, re.M | re.S)
-    assert m, "README.md has no section Installing"
+    assert m, "docs/install.md has no section Installing"
     return m.group(1)
 
 
 def readme_files():
-    """{package: {path}} from the table of files in README's section Installing."""
+    """{package: {path}} from the table of files in docs/install.md's section Installing."""
     files = {}
     for row in re.findall(r"^\| (.*?) \| (wavepath(?:-board)?) \| .* \|$", installing_section(), re.M):
         files.setdefault(row[1], set()).update(re.findall(r"`(/[^`]+)`", row[0]))
@@ -136,13 +136,13 @@ class Packages(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         explained = installing_section()
         for _, pkg, tag in (t for t in tags if t[0] == "W"):
-            self.assertIn(tag, explained, f"lintian warns {tag} on {pkg}; README's Installing does not explain it")
+            self.assertIn(tag, explained, f"lintian warns {tag} on {pkg}; docs/install.md's Installing does not explain it")
 
     def test_files_are_where_the_readme_says(self):
         listed = readme_files()
         for name, deb in DEBS.items():
             with self.subTest(package=name):
-                self.assertEqual(deb_files(deb), listed.get(name), f"{name}'s files against README's table")
+                self.assertEqual(deb_files(deb), listed.get(name), f"{name}'s files against docs/install.md's table")
 
     def test_board_programs_in_a_folder_named_c(self):
         tree = self.trees["wavepath-board"]
@@ -341,10 +341,10 @@ class Installed(unittest.TestCase):
             self.assertLessEqual(measured[unit], 1.0, r.stdout)
         m = re.search(r"rates the receiver's exposure ([0-9.]+) and the viewer's ([0-9.]+)",
                       re.sub(r"\s+", " ", installing_section()))
-        self.assertIsNotNone(m, "README's Installing does not give the exposure")
+        self.assertIsNotNone(m, "docs/install.md's Installing does not give the exposure")
         self.assertEqual((float(m.group(1)), float(m.group(2))),
                          (measured["wavepath-server.service"], measured["wavepath-view.service"]),
-                         "README's figures are not the measured ones")
+                         "docs/install.md's figures are not the measured ones")
 
     def test_4_board_package_installed(self):
         link = os.path.join(self.board_root, "usr/bin/wavepump")
@@ -393,7 +393,8 @@ class MakeInstall(unittest.TestCase):
                     "lib/wavepath/c/wavepump", "lib/wavepath/c/shotgrab",
                     "lib/systemd/system/wavepath-server.socket", "lib/systemd/system/wavepath-server.service",
                     "lib/systemd/system/wavepath-view.service", "lib/sysusers.d/wavepath.conf",
-                    "etc/default/wavepath-server", "share/doc/wavepath/README.md", "share/doc/wavepath/LICENSE"]
+                    "etc/default/wavepath-server", "share/doc/wavepath/README.md", "share/doc/wavepath/LICENSE",
+                    "share/doc/wavepath/docs/install.md"]
         expected += [f"share/man/man1/{p}.1.gz" for p in PROGRAMS]
         for p in expected:
             with self.subTest(path=p):
