@@ -12,8 +12,8 @@
 #include "tools/commands.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <compare>
@@ -34,26 +34,25 @@ namespace wavetool {
 
 namespace {
 
-const char* prune_help =
-    "Usage: wavetool prune [--keep-days N] [--keep-size SIZE] [--min-free SIZE] [--dry-run] DIR\n"
-    "Deletes whole recordings from the folder DIR, oldest first (by the time in\n"
-    "their names): NAME.bin and every file named NAME.* beside it (its\n"
-    "NAME.sigmf-meta, NAME.minmax and any other). A recording the receiver is\n"
-    "still writing (it holds a lock on NAME.bin) is never deleted. Only files\n"
-    "named as recordings are (YYYY-MM-DD_HHMMSS.bin, YYYY-MM-DD_HHMMSS-N.bin and\n"
-    "the files named after them); symbolic links, folders and anything else are\n"
-    "left alone and never followed. Each deletion is printed with its reason.\n"
-    "  --keep-days N     delete recordings last written more than N days ago\n"
-    "  --keep-size SIZE  delete the oldest recordings until all of them together\n"
-    "                    take at most SIZE\n"
-    "  --min-free SIZE   delete the oldest recordings until the folder's file system\n"
-    "                    has at least SIZE free\n"
-    "  --dry-run         delete nothing; print what would be deleted\n"
-    "SIZE is a number of bytes with an optional unit K, M, G or T (powers of 1024;\n"
-    "KiB, MiB, GiB, TiB too), or a percentage of the file system's size (5%).\n"
-    "Exit status: 0 when the folder keeps the policy, 1 when it still breaks a\n"
-    "size limit (what is left is in use) or a file could not be deleted, 2 on\n"
-    "an error in the command line or the folder.\n";
+const char* prune_help = "Usage: wavetool prune [--keep-days N] [--keep-size SIZE] [--min-free SIZE] [--dry-run] DIR\n"
+                         "Deletes whole recordings from the folder DIR, oldest first (by the time in\n"
+                         "their names): NAME.bin and every file named NAME.* beside it (its\n"
+                         "NAME.sigmf-meta, NAME.minmax and any other). A recording the receiver is\n"
+                         "still writing (it holds a lock on NAME.bin) is never deleted. Only files\n"
+                         "named as recordings are (YYYY-MM-DD_HHMMSS.bin, YYYY-MM-DD_HHMMSS-N.bin and\n"
+                         "the files named after them); symbolic links, folders and anything else are\n"
+                         "left alone and never followed. Each deletion is printed with its reason.\n"
+                         "  --keep-days N     delete recordings last written more than N days ago\n"
+                         "  --keep-size SIZE  delete the oldest recordings until all of them together\n"
+                         "                    take at most SIZE\n"
+                         "  --min-free SIZE   delete the oldest recordings until the folder's file system\n"
+                         "                    has at least SIZE free\n"
+                         "  --dry-run         delete nothing; print what would be deleted\n"
+                         "SIZE is a number of bytes with an optional unit K, M, G or T (powers of 1024;\n"
+                         "KiB, MiB, GiB, TiB too), or a percentage of the file system's size (5%).\n"
+                         "Exit status: 0 when the folder keeps the policy, 1 when it still breaks a\n"
+                         "size limit (what is left is in use) or a file could not be deleted, 2 on\n"
+                         "an error in the command line or the folder.\n";
 
 // A recording's name in order: the time stamp YYYYMMDDHHMMSS as a number,
 // then N of the -N that a second recording of the same second gets (1 without).
@@ -145,10 +144,7 @@ struct Size {
     uint64_t bytes = 0;
     double percent = -1; // >= 0: a percentage of the file system's size
     std::string text;    // as given, for the messages
-    uint64_t of(uint64_t fs_size) const
-    {
-        return percent >= 0 ? uint64_t(double(fs_size) * percent / 100.0) : bytes;
-    }
+    uint64_t of(uint64_t fs_size) const { return percent >= 0 ? uint64_t(double(fs_size) * percent / 100.0) : bytes; }
 };
 
 bool parse_size(const char* s, Size& out)
@@ -156,7 +152,8 @@ bool parse_size(const char* s, Size& out)
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(s, &end);
-    if (end == s || errno != 0 || !std::isfinite(v) || v < 0 || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0])))
+    if (end == s || errno != 0 || !std::isfinite(v) || v < 0 || s[0] == '-' || s[0] == '+' ||
+        std::isspace(static_cast<unsigned char>(s[0])))
         return false;
     const std::string unit = end;
     out.given = true;
@@ -170,7 +167,7 @@ bool parse_size(const char* s, Size& out)
     static constexpr struct {
         const char* name;
         int shift;
-    } units[] = {{"", 0},   {"B", 0},    {"K", 10},   {"k", 10},   {"KiB", 10}, {"M", 20},
+    } units[] = {{"", 0},     {"B", 0},  {"K", 10},   {"k", 10}, {"KiB", 10}, {"M", 20},
                  {"MiB", 20}, {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40}};
     for (const auto& u : units)
         if (unit == u.name) {
@@ -210,9 +207,9 @@ struct Result {
 class Pruner {
 public:
     Pruner(DIR* d, std::string path, const Policy& p, size_t batch)
-        : dir_(d), fd_(dirfd(d)), path_(std::move(path)), p_(p), batch_(batch), names_cap_(std::max<size_t>(64, 8 * batch))
-    {
-    }
+        : dir_(d), fd_(dirfd(d)), path_(std::move(path)), p_(p), batch_(batch),
+          names_cap_(std::max<size_t>(64, 8 * batch))
+    {}
     int run();
 
 private:
@@ -224,10 +221,10 @@ private:
     int64_t cutoff_ = 0; // a stream file last written before this (s) has expired
     std::vector<Rec> recs_;
     std::vector<Named> names_;
-    uint64_t total_ = 0;       // bytes of the recordings' files, as counted by the last pass
-    uint64_t dry_bytes_ = 0;   // what a dry run has pretended to delete, still counted in total_
-    uint64_t freed_est_ = 0;   // bytes of blocks freed by our deletions so far
-    uint64_t free0_ = 0;       // free bytes when we started
+    uint64_t total_ = 0;     // bytes of the recordings' files, as counted by the last pass
+    uint64_t dry_bytes_ = 0; // what a dry run has pretended to delete, still counted in total_
+    uint64_t freed_est_ = 0; // bytes of blocks freed by our deletions so far
+    uint64_t free0_ = 0;     // free bytes when we started
     uint64_t fs_size_ = 0;
     uint64_t deleted_ = 0, deleted_files_ = 0, deleted_bytes_ = 0, in_use_ = 0;
     bool failed_ = false;
@@ -536,8 +533,8 @@ constexpr size_t default_batch = 65536;
 
 int cmd_prune(int argc, char** argv)
 {
-    const cli::Opt opts[] = {{"help", false}, {"keep-days", true}, {"keep-size", true},
-                             {"min-free", true}, {"dry-run", false}};
+    const cli::Opt opts[] = {
+        {"help", false}, {"keep-days", true}, {"keep-size", true}, {"min-free", true}, {"dry-run", false}};
     Policy p;
     std::vector<const char*> operands;
     cli::Parser parser(argc, argv, opts);
@@ -584,9 +581,11 @@ int cmd_prune(int argc, char** argv)
     const std::string path = operands[0];
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP)
+        const int e = errno;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return fail(path + ": a symbolic link; give the folder itself");
-        return fail(path + ": " + std::strerror(errno));
+        return fail(path + ": " + std::strerror(e));
     }
     DIR* d = ::fdopendir(fd);
     if (!d) {

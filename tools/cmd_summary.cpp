@@ -19,15 +19,14 @@ namespace wavetool {
 
 namespace {
 
-const char* summary_help =
-    "Usage: wavetool summary [--force] NAME.bin\n"
-    "Writes NAME.minmax, the min/max summary beside a stream file, from the stream\n"
-    "file's bytes, as the receiver writes it: for a recording whose summary is\n"
-    "missing, cut short or older than its stream file. A summary that is whole\n"
-    "and newer than its stream file is left as it is. The new summary replaces\n"
-    "the old one in one piece. A stream file that is still being written (the\n"
-    "receiver holds its lock) is refused: its summary is the receiver's.\n"
-    "  --force   write it even when it looks up to date\n";
+const char* summary_help = "Usage: wavetool summary [--force] NAME.bin\n"
+                           "Writes NAME.minmax, the min/max summary beside a stream file, from the stream\n"
+                           "file's bytes, as the receiver writes it: for a recording whose summary is\n"
+                           "missing, cut short or older than its stream file. A summary that is whole\n"
+                           "and newer than its stream file is left as it is. The new summary replaces\n"
+                           "the old one in one piece. A stream file that is still being written (the\n"
+                           "receiver holds its lock) is refused: its summary is the receiver's.\n"
+                           "  --force   write it even when it looks up to date\n";
 
 std::string folder_of(const std::string& path)
 {
@@ -46,9 +45,9 @@ bool up_to_date(const std::string& mm, const struct stat& bin)
     struct stat st{};
     uint8_t h[recording::minmax_header_len];
     const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    uint64_t(st.st_size) == recording::minmax_header_len +
-                                                uint64_t(bin.st_size) / recording::minmax_bucket_bytes *
-                                                    recording::minmax_record_len &&
+                    uint64_t(st.st_size) == recording::minmax_header_len + uint64_t(bin.st_size) /
+                                                                               recording::minmax_bucket_bytes *
+                                                                               recording::minmax_record_len &&
                     ::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && recording::minmax_header_ok(h) &&
                     (st.st_mtim.tv_sec > bin.st_mtim.tv_sec ||
                      (st.st_mtim.tv_sec == bin.st_mtim.tv_sec && st.st_mtim.tv_nsec >= bin.st_mtim.tv_nsec));
