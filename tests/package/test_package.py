@@ -198,7 +198,8 @@ class Packages(unittest.TestCase):
         else:
             cmd = [os.path.join(tree, "usr/bin", prog)]
         if prog == "wavetool":
-            return "".join(run([*cmd, c, "--help"]).stdout for c in ("check", "info", "csv", "plot", "meta")) + \
+            commands = ("check", "info", "csv", "plot", "meta", "summary", "prune")
+            return "".join(run([*cmd, c, "--help"]).stdout for c in commands) + \
                 run([*cmd, "--help"]).stdout
         if prog == "wavepump":
             return run(cmd).stdout  # its usage line, with no arguments
