@@ -389,8 +389,12 @@ Pruner::Outcome Pruner::remove(size_t i, const std::string& reason, Result& r)
     Rec& rec = recs_[i];
     const std::string bin = stem_of(rec.key) + ".bin";
     const int fd = ::openat(fd_, bin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Outcome::gone; // deleted meanwhile, or no longer a file we may open
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            return Outcome::gone; // deleted meanwhile, or a link put in its place
+        std::fprintf(stderr, "wavetool: %s/%s: %s\n", path_.c_str(), bin.c_str(), std::strerror(errno));
+        return Outcome::failed;
+    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

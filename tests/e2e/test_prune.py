@@ -319,7 +319,9 @@ class Many(unittest.TestCase):
                          sorted(s + x for s in stems[-keep:] for x in (".bin", ".sigmf-meta", ".minmax")))
 
     def test_memory_does_not_grow_with_the_folder(self):
-        env = {"WAVETOOL_PRUNE_BATCH": "64"}
+        # ASan's quarantine would hold on to what prune freed
+        env = {"WAVETOOL_PRUNE_BATCH": "64",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
         rss = {}
         for n in (500, 10000):
             shutil.rmtree(self.dir)
