@@ -111,6 +111,12 @@ Kind classify(const char* name, Key& k)
     return std::strcmp(name + i, ".bin") == 0 ? Kind::bin : Kind::other;
 }
 
+size_t stem_len(const char* name)
+{
+    Key k;
+    return parse_stem(name, k);
+}
+
 std::string stem_of(const Key& k)
 {
     char d[24];
@@ -195,9 +201,11 @@ struct Rec {
     size_t first = 0;              // its names: names[first, first + stored)
 };
 
+// A file named after recs_[rec]: the part of its name after the stem (".minmax"),
+// short enough as a rule to need no memory beyond the entry's own.
 struct Named {
     uint32_t rec;
-    std::string name;
+    std::string suffix;
 };
 
 struct Result {
@@ -208,7 +216,7 @@ class Pruner {
 public:
     Pruner(DIR* d, std::string path, const Policy& p, size_t batch)
         : dir_(d), fd_(dirfd(d)), path_(std::move(path)), p_(p), batch_(batch),
-          names_cap_(std::max<size_t>(64, 8 * batch))
+          names_cap_(std::max<size_t>(64, 4 * batch))
     {}
     int run();
 
@@ -324,7 +332,7 @@ bool Pruner::gather(size_t from, size_t to)
         if (it != recs_.begin() + long(to) && it->key == k) {
             ++it->seen;
             if (names_.size() < names_cap_) {
-                names_.push_back({uint32_t(it - recs_.begin()), e->d_name});
+                names_.push_back({uint32_t(it - recs_.begin()), e->d_name + stem_len(e->d_name)});
                 ++it->stored;
             }
         }
@@ -361,7 +369,7 @@ bool Pruner::remove_names(const Rec& rec, size_t from, size_t to, Result& r)
 {
     bool ok = true;
     for (size_t j = from; j < to; ++j) {
-        const std::string& n = names_[j].name;
+        const std::string n = stem_of(rec.key) + names_[j].suffix;
         struct stat st{};
         if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
@@ -528,8 +536,10 @@ int Pruner::run()
     return failed_ ? 1 : 0;
 }
 
-// Batches of this many recordings: a few MiB at most, and a folder of a million
-// files is read a few times over at worst. WAVETOOL_PRUNE_BATCH sets another
+// Batches of this many recordings: some 15 MiB at most (a recording is 48 bytes,
+// twice a batch of them while a pass picks the oldest, and the names of its
+// other files 40 bytes each, up to four a recording), and a folder of a million
+// files is read a dozen times at worst. WAVETOOL_PRUNE_BATCH sets another
 // (the tests use small ones to make many batches of a small folder).
 constexpr size_t default_batch = 65536;
 
