@@ -341,7 +341,7 @@ bool Pruner::gather(size_t from, size_t to)
         cli::fail(path_ + ": " + std::strerror(errno), 2);
         return false;
     }
-    std::stable_sort(names_.begin(), names_.end(), [](const Named& a, const Named& b) { return a.rec < b.rec; });
+    std::sort(names_.begin(), names_.end(), [](const Named& a, const Named& b) { return a.rec < b.rec; });
     size_t at = 0;
     for (size_t i = from; i < to; ++i) {
         recs_[i].first = at;
@@ -512,18 +512,14 @@ int Pruner::run()
             break;
         cursor = recs_.back().key;
     }
-    // The sizes as they are now, not as they were counted before the deletions.
-    uint64_t expired = 0;
-    bool more = false;
-    if (!select(Key{UINT64_MAX, UINT32_MAX}, expired, more))
-        return 2;
+    // total_ is the last pass's count less what was deleted since
     std::printf("%s %s (%s, %s); the recordings take %s, %s free%s\n", p_.dry ? "would delete" : "deleted",
                 plural(deleted_, "recording").c_str(), plural(deleted_files_, "file").c_str(),
                 human(deleted_bytes_).c_str(), human(total_now()).c_str(), human(free_now()).c_str(),
                 in_use_ ? ("; " + std::to_string(in_use_) + " being written kept").c_str() : "");
     if (size_short()) {
         cli::fail(path_ + ": the recordings still take " + human(total_now()) + ", more than --keep-size " +
-                      p_.keep_size.text + ": what is left is being written",
+                      p_.keep_size.text + ": nothing left that may be deleted",
                   1);
         return 1;
     }
