@@ -122,3 +122,7 @@ python3 "$root/bench/explore.py" "$bin" --sizes 1,8,64 --recordings 16 --rate 64
 echo
 echo "== server under a service manager: a connection that arrives while it restarts, to its first stored byte, against one to a running server =="
 python3 "$root/bench/restart.py" "$bin" --runs 20
+
+echo
+echo "== wavetool prune over a folder of a million files (a third of a million recordings): time and peak memory, beside find -delete of the same files =="
+python3 "$root/bench/prune.py" "$bin" --files 1000000 --work "$work"

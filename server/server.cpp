@@ -18,7 +18,9 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,11 +40,19 @@ constexpr int default_port = 6000;
 
 // Creates the stream file without ever replacing an existing one: a name that
 // is taken (two connections in one second, a clock set back) gets -2, -3, ...
+// The file is locked (flock) while it is written, which tells `wavetool
+// prune` to leave it: a name pruned between its creation and the lock is
+// given up for the next one.
 int open_stream_file(const std::tm& t, std::string& name)
 {
     for (unsigned n = 1;; ++n) {
         name = recording::file_name(t, n);
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat st{};
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -114,6 +124,10 @@ std::optional<int> write_file(int connection)
         std::fprintf(stderr, "[-] Cannot create %s in %s: %s\n", filename.c_str(), folder, std::strerror(e));
         return 1;
     }
+    // The lock lives as long as a descriptor of the file does: this copy
+    // keeps it until the child exits, after the description and the summary
+    // are finished, not only until the stream file is closed.
+    [[maybe_unused]] const int lock_holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     server::Receiver rx(fd, filename, t0, files);
     const timeval wait{0, rcv_wait_ms * 1000};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

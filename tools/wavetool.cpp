@@ -24,6 +24,9 @@ void usage(FILE* f)
                     "  csv     one line per sample\n"
                     "  plot    an SVG picture of both channels\n"
                     "  meta    the SigMF description of capture records taken without one\n"
+                    "  summary write NAME.minmax again from NAME.bin, as the receiver writes it\n"
+                    "  prune   delete the oldest whole recordings of a folder: by age, by the\n"
+                    "          folder's size or for free space; never one being written\n"
                     "\n"
                     "Every command takes --numdat N to read capture records of N samples instead\n"
                     "of a stream file. A stream file NAME.bin may have a sidecar beside it,\n"
@@ -40,7 +43,8 @@ struct Command {
 
 constexpr Command commands[] = {
     {"check", wavetool::cmd_check}, {"info", wavetool::cmd_info}, {"csv", wavetool::cmd_csv},
-    {"plot", wavetool::cmd_plot},   {"meta", wavetool::cmd_meta},
+    {"plot", wavetool::cmd_plot},   {"meta", wavetool::cmd_meta}, {"summary", wavetool::cmd_summary},
+    {"prune", wavetool::cmd_prune},
 };
 
 } // namespace

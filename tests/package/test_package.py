@@ -29,7 +29,8 @@ DEBS = {
     "wavepath-board": os.path.join(PKG_DIR, f"wavepath-board_{VERSION}_armhf.deb"),
 }
 PROGRAMS = ["wavepath-server", "wavetool", "waveview", "boardsim", "wavepump", "shotgrab"]
-UNITS = ["wavepath-server.socket", "wavepath-server.service", "wavepath-view.service"]
+UNITS = ["wavepath-server.socket", "wavepath-server.service", "wavepath-view.service", "wavepath-prune.service",
+         "wavepath-prune.timer"]
 QEMU_ARM = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
 
 
@@ -197,7 +198,8 @@ class Packages(unittest.TestCase):
         else:
             cmd = [os.path.join(tree, "usr/bin", prog)]
         if prog == "wavetool":
-            return "".join(run([*cmd, c, "--help"]).stdout for c in ("check", "info", "csv", "plot", "meta")) + \
+            commands = ("check", "info", "csv", "plot", "meta", "summary", "prune")
+            return "".join(run([*cmd, c, "--help"]).stdout for c in commands) + \
                 run([*cmd, "--help"]).stdout
         if prog == "wavepump":
             return run(cmd).stdout  # its usage line, with no arguments
@@ -267,6 +269,8 @@ class Installed(unittest.TestCase):
         self.assertEqual(os.readlink(wants), "/usr/lib/systemd/system/wavepath-server.socket")
         self.assertEqual(glob.glob(self.path("/etc/systemd/system/*/wavepath-view.service")), [],
                          "the viewer is enabled")
+        self.assertEqual(glob.glob(self.path("/etc/systemd/system/*/wavepath-prune.*")), [],
+                         "retention is on without the administrator")
         status = dpkg(self.root, "-s", "wavepath").stdout
         self.assertIn("Status: install ok installed", status)
         self.assertRegex(status, r"Conffiles:\n /etc/default/wavepath-server [0-9a-f]{32}\n")
@@ -274,6 +278,7 @@ class Installed(unittest.TestCase):
         settings = common.read(self.path("/etc/default/wavepath-server"))
         for key in ("SERVER_SIDECAR", "SERVER_MINMAX"):
             self.assertRegex(settings, rf"(?m)^#{key}=1$")
+        self.assertRegex(settings, r"(?m)^#PRUNE_OPTIONS=--keep-days \d+ --min-free \d+%$")
         self.assertEqual([l for l in settings.splitlines() if l and not l.startswith("#")], [])
 
     def test_1b_upgrade_keeps_the_administrators_choice(self):
@@ -307,6 +312,12 @@ class Installed(unittest.TestCase):
         view = common.read(self.path("/usr/lib/systemd/system/wavepath-view.service"))
         self.assertIn("\nExecStart=/usr/bin/waveview --bind 127.0.0.1 --port 8080 %S/wavepath\n", view)
         self.assertNotIn("ReadWritePaths", view)
+        prune = common.read(self.path("/usr/lib/systemd/system/wavepath-prune.service"))
+        for line in ("ExecStart=/usr/bin/wavetool prune $PRUNE_OPTIONS %S/wavepath", "User=wavepath",
+                     "StateDirectory=wavepath", "EnvironmentFile=-/etc/default/wavepath-server"):
+            self.assertIn(f"\n{line}\n", prune)
+        self.assertIn("\nOnUnitActiveSec=15min\n", common.read(self.path("/usr/lib/systemd/system/"
+                                                                         "wavepath-prune.timer")))
 
     def test_2b_installed_receiver_under_socket_activation(self):
         """The installed receiver started as the socket unit starts it: systemd's own tool holds the
@@ -339,6 +350,13 @@ class Installed(unittest.TestCase):
             measured[unit] = float(m.group(1))
             sys.stderr.write(f"exposure of {unit}: {m.group(1)}\n")
             self.assertLessEqual(measured[unit], 1.0, r.stdout)
+        # retention deletes recordings: hardened as the receiver is
+        r = run(["systemd-analyze", "security", "--offline=true", f"--root={self.root}", "--no-pager",
+                 "wavepath-prune.service"], cwd=self.root)
+        m = re.search(r"Overall exposure level for wavepath-prune\.service: ([0-9.]+)", r.stdout)
+        self.assertIsNotNone(m, r.stdout + r.stderr)
+        sys.stderr.write(f"exposure of wavepath-prune.service: {m.group(1)}\n")
+        self.assertLessEqual(float(m.group(1)), measured["wavepath-server.service"], r.stdout)
         m = re.search(r"rates the receiver's exposure ([0-9.]+) and the viewer's ([0-9.]+)",
                       re.sub(r"\s+", " ", installing_section()))
         self.assertIsNotNone(m, "docs/install.md's Installing does not give the exposure")
@@ -392,7 +410,8 @@ class MakeInstall(unittest.TestCase):
         expected = ["bin/wavepath-server", "bin/wavetool", "bin/waveview", "bin/boardsim",
                     "lib/wavepath/c/wavepump", "lib/wavepath/c/shotgrab",
                     "lib/systemd/system/wavepath-server.socket", "lib/systemd/system/wavepath-server.service",
-                    "lib/systemd/system/wavepath-view.service", "lib/sysusers.d/wavepath.conf",
+                    "lib/systemd/system/wavepath-view.service", "lib/systemd/system/wavepath-prune.service",
+                    "lib/systemd/system/wavepath-prune.timer", "lib/sysusers.d/wavepath.conf",
                     "etc/default/wavepath-server", "share/doc/wavepath/README.md", "share/doc/wavepath/LICENSE",
                     "share/doc/wavepath/docs/install.md"]
         expected += [f"share/man/man1/{p}.1.gz" for p in PROGRAMS]
@@ -409,6 +428,8 @@ class MakeInstall(unittest.TestCase):
         service = common.read(self.path("lib/systemd/system/wavepath-server.service"))
         self.assertIn(f"\nExecStart={self.PREFIX}/bin/wavepath-server\n", service)
         self.assertIn(f"\nEnvironmentFile=-{self.PREFIX}/etc/default/wavepath-server\n", service)
+        self.assertIn(f"\nExecStart={self.PREFIX}/bin/wavetool prune $PRUNE_OPTIONS %S/wavepath\n",
+                      common.read(self.path("lib/systemd/system/wavepath-prune.service")))
         self.assertIn(f"\nExecStart={self.PREFIX}/bin/waveview ",
                       common.read(self.path("lib/systemd/system/wavepath-view.service")))
         self.assertEqual(common.read(self.path("share/doc/wavepath/LICENSE")), common.read(os.path.join(ROOT, "LICENSE")))
