@@ -32,9 +32,15 @@ constexpr size_t unroll = 8;
 
 #if defined(__arm__)
 
-// Cortex-A9: (a & 0xFFFF) | b << 16 is one PKHBT, and the mask one AND with
-// the mask held in a register: two loads, two operations and a store.
-inline uint32_t join(uint32_t a, uint32_t b) { return ((a & 0xFFFF) | (b << 16)) & pair_mask; }
+// Cortex-A9: (a & 0xFFFF) | b << 16 is one PKHBT, and the mask one BIC:
+// two loads, two operations and a store. GCC does not find the PKHBT itself
+// (it makes UXTH and ORR of it).
+inline uint32_t join(uint32_t a, uint32_t b)
+{
+    uint32_t w;
+    asm("pkhbt %0, %1, %2, lsl #16" : "=r"(w) : "r"(a), "r"(b));
+    return w & pair_mask;
+}
 
 void pack(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t* out, uint32_t n)
 {
