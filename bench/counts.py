@@ -59,11 +59,19 @@ class Receiver:
         self.port = free_port()
         self.p = subprocess.Popen([*wrap, os.path.join(bin_dir, "server")], cwd=self.d, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL, env=dict(os.environ, SERVER_PORT=str(self.port)))
-        wait_port(self.port, self.p)
+        try:
+            wait_port(self.port, self.p)
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         self.p.terminate()
-        self.p.wait(timeout=60)
+        try:
+            self.p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
 
 
 def callgrind_total(text):
