@@ -86,9 +86,10 @@ bench: build-bench
 	scripts/bench.sh
 
 # Old against new in one run: make bench-ab REV=<commit> builds REV beside
-# this tree and measures both, their runs interleaved.
+# this tree and measures both: instruction counts, then timed runs interleaved
+# (AB_ARGS=--counts-only for the counts alone).
 bench-ab: build-bench
-	scripts/bench_ab.sh $(REV)
+	scripts/bench_ab.sh $(REV) $(AB_ARGS)
 
 # The programs, their pages, the units and the receiver's settings under
 # PREFIX (default /usr/local; the units name the programs there), into

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Old against new in one run: the same three figures measured for two builds,
-their runs interleaved so that whatever else the machine does falls on both
-alike.
+"""Old against new in one run. First the instruction counts of bench/counts.py
+for both builds (wavepump per sample, PC and board builds; server's child per
+stored byte): they do not move with the machine, so one run of each tells.
+Then three timed figures, their runs interleaved so that whatever else the
+machine does falls on both alike:
 
 1. wavepump: processor time per sample streaming boardsim at decimation 32,
    raw and framed (user + system of the streamer, over the samples it sent);
@@ -10,7 +12,7 @@ alike.
 3. waveview: its share of one core following RECORDINGS recordings that grow
    at RATE bytes/s each (bench/grow writing as the receiver does).
 
-    python3 bench/ab.py OLD_BIN NEW_BIN [--runs N] [--seconds S]
+    python3 bench/ab.py OLD_BIN NEW_BIN [--old-armhf BIN --new-armhf BIN] [--counts-only] [--runs N] [--seconds S]
 
 scripts/bench_ab.sh REV builds REV beside this tree and calls it.
 """
@@ -24,6 +26,7 @@ import sys
 import tempfile
 import time
 
+import counts  # bench/counts.py: instructions counted per sample and per stored byte
 import waveview as wv  # bench/waveview.py: its Load follows recordings as the page does
 
 
@@ -107,7 +110,31 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0, help="of each waveview run")
     ap.add_argument("--recordings", type=int, default=16)
     ap.add_argument("--rate", type=float, default=64e6)
+    ap.add_argument("--old-armhf", help="the old board build's bin folder")
+    ap.add_argument("--new-armhf", help="the new board build's bin folder")
+    ap.add_argument("--samples", type=int, default=3000000, help="of each counted wavepump run")
+    ap.add_argument("--bytes", type=int, default=64 << 20, help="sent to each counted receiver")
+    ap.add_argument("--counts-only", action="store_true", help="no timed figures")
     a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="wavepath-ab-", dir="/dev/shm")
+    # the new tree's plugin counts both board builds
+    plugin = os.path.join(os.path.abspath(a.new), "libinsn_count.so")
+    try:
+        cnt = {k: counts.all_counts(b, work, a.samples, a.bytes, arm, plugin)
+               for k, b, arm in (("old", a.old, a.old_armhf), ("new", a.new, a.new_armhf))}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"== old {a.old} against new {a.new}: instructions counted ==")
+    for key, o in cnt["old"].items():
+        n = cnt["new"][key]
+        if isinstance(o, str) or isinstance(n, str):
+            print(f"{key}: old {counts.show(o)}; new {counts.show(n)}")
+        else:
+            print(f"{key}: old {o['per']:.2f}, new {n['per']:.2f}, new/old {n['per'] / o['per']:.3f} "
+                  f"(old {counts.show(o)}; new {counts.show(n)})")
+    if a.counts_only:
+        return 0
 
     work = tempfile.mkdtemp(prefix="wavepath-ab-", dir="/dev/shm")
     sides = {"old": a.old, "new": a.new}

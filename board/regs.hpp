@@ -99,6 +99,9 @@ struct MemBus {
     void write(const Reg& r, uint32_t v) { reg_write(r.blk == Blk::osc ? osc : lock, r.off, v); }
     uint32_t vec_a(uint32_t pos) { return osc[(vec_a_off / 4) + pos]; }
     uint32_t vec_b(uint32_t pos) { return osc[(vec_b_off / 4) + pos]; }
+    // The channel buffers as mapped, for a reader that copies whole runs.
+    const volatile uint32_t* mapped_a() const { return osc + vec_a_off / 4; }
+    const volatile uint32_t* mapped_b() const { return osc + vec_b_off / 4; }
     int64_t now_ns() { return monotonic_ns(); }
     int sleep_us(uint32_t us) { return ::usleep(us); }
 };

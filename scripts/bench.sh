@@ -8,6 +8,16 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
+echo "== instructions counted, not time: wavepump per sample sent (3,000,000 samples from boardsim at decimation 256), server's child per stored byte (64 MiB) =="
+# The board build too, counted under qemu-arm, when the cross compiler is here.
+armhf=()
+if command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null; then
+    (cd "$root" && { [ -f build-armhf/build.ninja ] || cmake --preset armhf >/dev/null; } &&
+        cmake --build build-armhf --target wavepump >/dev/null) && armhf=(--armhf "$root/build-armhf/bin")
+fi
+python3 "$root/bench/counts.py" "$bin" "${armhf[@]}"
+
+echo
 echo "== micro-benchmarks (sign extension and the min/max summary against memcpy of the same 1 MiB; check in memory) =="
 "$bin/bench_micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$work/micro.json" --benchmark_out_format=json | grep -E '_(median)|^BM' || true

@@ -14,5 +14,14 @@ targets="server wavepump boardsim waveview blast grow"
 cmake -S "$old/src" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_BENCH=ON \
     -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$old/build" -j2 --target $targets >/dev/null
-cmake --build "$root/build" -j2 --target $targets >/dev/null
-python3 "$root/bench/ab.py" "$old/build/bin" "$root/build/bin" "$@"
+cmake --build "$root/build" -j2 --target $targets insn_count >/dev/null
+# both board builds' wavepump, counted under qemu-arm, when the cross compiler is here
+armhf=()
+if command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null; then
+    for tree in "$old/src" "$root"; do
+        (cd "$tree" && { [ -f build-armhf/build.ninja ] || cmake --preset armhf >/dev/null; } &&
+            cmake --build build-armhf -j2 --target wavepump >/dev/null)
+    done
+    armhf=(--old-armhf "$old/src/build-armhf/bin" --new-armhf "$root/build-armhf/bin")
+fi
+python3 "$root/bench/ab.py" "$old/build/bin" "$root/build/bin" "${armhf[@]}" "$@"

@@ -1420,3 +1420,150 @@ TEST(Framer, ClockEventsOnlyInVersionTwo)
     ::close(sv[0]);
     ::close(sv[1]);
 }
+
+namespace {
+
+// Buffer words with every bit in play, junk above bit 13 included: a word
+// taken from the wrong position, channel or lap shows.
+uint32_t ring_word(uint32_t pos, uint32_t channel)
+{
+    return (pos * 2654435761u) ^ (channel * 0x9E3779B9u) ^ (pos << 17);
+}
+
+// The plain copy, one position at a time: the reference.
+std::vector<uint32_t> plain_copy(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, uint32_t pos,
+                                 uint32_t n)
+{
+    std::vector<uint32_t> w;
+    for (uint32_t k = 0; k < n; ++k)
+        w.push_back(board::pack_raw_word(a[(pos + k) & board::ring_mask], b[(pos + k) & board::ring_mask]));
+    return w;
+}
+
+} // namespace
+
+// The run copy against the plain loop: every ring position with lengths
+// around each unrolled step and the chunk's, every length up to a chunk
+// across every split at the wrap, and whole rings. The output lands at every
+// alignment of a word's place, and nothing beside it is touched.
+TEST(RingCopy, MatchesThePlainLoop)
+{
+    std::vector<uint32_t> a(board::ring_len), b(board::ring_len);
+    for (uint32_t pos = 0; pos < board::ring_len; ++pos) {
+        a[pos] = ring_word(pos, 0);
+        b[pos] = ring_word(pos, 1);
+    }
+    constexpr uint32_t guard = 0xDEADBEEF;
+    std::vector<uint32_t> out;
+    uint64_t cases = 0, bad = 0;
+    auto check = [&](uint32_t pos, uint32_t n) {
+        const uint32_t off = (pos + n) % 4;
+        out.assign(n + 8, guard);
+        pump::copy_ring(a.data(), b.data(), pos, n, out.data() + off);
+        const auto want = plain_copy(a, b, pos, n);
+        bool ok = std::equal(want.begin(), want.end(), out.begin() + off);
+        for (uint32_t i = 0; i < out.size(); ++i)
+            if (i < off || i >= off + n)
+                ok = ok && out[i] == guard;
+        ++cases;
+        if (!ok && ++bad <= 5)
+            ADD_FAILURE() << "position " << pos << ", length " << n;
+    };
+    const uint32_t lengths[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  15,   16,
+                                17, 23, 24, 25, 31, 32, 33, 63, 64, 65, 1023, 1024};
+    for (uint32_t pos = 0; pos < board::ring_len; ++pos)
+        for (uint32_t n : lengths)
+            check(pos, n);
+    for (uint32_t before_wrap = 0; before_wrap <= 40; ++before_wrap)
+        for (uint32_t n = 0; n <= pump::chunk_len; ++n)
+            check((board::ring_len - before_wrap) & board::ring_mask, n);
+    for (uint32_t pos : {0u, 1u, 7u, 8191u, 16376u, 16383u})
+        for (uint32_t n : {board::ring_len - 1, board::ring_len})
+            check(pos, n);
+    EXPECT_EQ(bad, 0u) << "of " << cases << " copies";
+}
+
+namespace {
+
+// The production bus's way: the channel buffers as mapped memory, copied run
+// by run instead of read one position at a time through vec_a and vec_b.
+struct MappedHw : TestHw {
+    const volatile uint32_t* mapped_a() const { return ring_a.data(); }
+    const volatile uint32_t* mapped_b() const { return ring_b.data(); }
+};
+static_assert(pump::MappedRing<MappedHw> && !pump::MappedRing<TestHw>);
+
+// One pass's readings: the write count (the pointer just behind it) and the
+// count that the first overwrite check reads (0: the same).
+struct Step {
+    uint32_t we, we_post;
+};
+
+template <class Hw> struct PassRun {
+    Hw hw;
+    pump::Loop s;
+    Counters c;
+    std::vector<uint32_t> kept; // sent, then what is still buffered
+
+    explicit PassRun(const std::vector<Step>& steps)
+    {
+        hw.set(reg::StreamCmd, 1);
+        hw.set(reg::StreamRate, 1);
+        s.dec = 1;
+        s.send_min_len = 4096;
+        for (uint32_t pos = 0; pos < board::ring_len; ++pos) {
+            hw.ring_a[pos] = ring_word(pos, 0);
+            hw.ring_b[pos] = ring_word(pos, 1);
+        }
+        int64_t t = 0;
+        for (const Step& st : steps) {
+            const uint32_t wp = (st.we - 1) & board::ring_mask;
+            hw.script(reg::WeCnt, {st.we});
+            hw.script(reg::CurWpt, {wp, wp, wp});
+            hw.script(reg::WeCnt, {st.we, st.we_post ? st.we_post : st.we});
+            hw.times.push_back(t += 1000);
+            EXPECT_TRUE(pump::pass(hw, s, c));
+        }
+        kept = hw.sent;
+        kept.insert(kept.end(), pump::buf_i, pump::buf_i + s.buf_addr);
+    }
+};
+
+} // namespace
+
+// The pass with the run copy keeps, drops, counts and reports exactly what it
+// keeps with the per-sample reads, the same reads in the same order: passes
+// of every size, across the wrap, several laps, chunks cut short by an
+// overwrite and a skip after an overrun.
+TEST(RingCopy, PassesAsWithThePlainLoop)
+{
+    std::vector<Step> steps;
+    uint32_t we = 0;
+    const uint32_t advances[] = {1, 9, 10, 17, 1000, 1032, 1033, 2500, 5000, 8000, 14000, 3, 700, 16000, 64, 4100};
+    for (int lap = 0; lap < 6; ++lap)
+        for (uint32_t adv : advances) {
+            we += adv + uint32_t(lap) * 37;
+            steps.push_back({we, 0});
+        }
+    // overwrites found after the first chunk: part of it, and all of it
+    steps.push_back({we += 3000, we + 16320 - 3000 + 300});
+    steps.push_back({we += 5000, we + 20000});
+    for (uint32_t adv : advances)
+        steps.push_back({we += adv, 0});
+
+    testutil::Reports reports;
+    PassRun<TestHw> plain(steps);
+    const std::string plain_reports = reports.take();
+    PassRun<MappedHw> runs(steps);
+    EXPECT_EQ(reports.take(), plain_reports);
+    EXPECT_EQ(runs.kept, plain.kept);
+    EXPECT_EQ(runs.c, plain.c);
+    EXPECT_EQ(runs.hw.events, plain.hw.events);
+    EXPECT_EQ(runs.s.fpga_addr, plain.s.fpga_addr);
+    EXPECT_EQ(runs.s.we_rd, plain.s.we_rd);
+    EXPECT_EQ(runs.hw.accesses(), plain.hw.accesses());
+    EXPECT_GT(plain.c.cnt_lost, 0u);
+    EXPECT_GT(plain.c.cnt_samples, 100000u);
+    EXPECT_GT(plain.hw.vec_reads, 2 * plain.c.cnt_samples); // the overwritten words were read too
+    EXPECT_EQ(runs.hw.vec_reads, 0u);
+}

@@ -38,6 +38,31 @@ concept StreamHw = board::Bus<H> && requires(H& h, uint32_t pos, uint64_t n, boo
     h.acq_clock(pos, t);
 };
 
+// A bus whose channel buffers are mapped memory: the copy reads them run by
+// run (copy_ring) instead of one position at a time through vec_a/vec_b.
+template <class H>
+concept MappedRing = requires(const H& h) {
+    { h.mapped_a() } -> std::same_as<const volatile uint32_t*>;
+    { h.mapped_b() } -> std::same_as<const volatile uint32_t*>;
+};
+
+// Raw sample words for the n ring positions that follow each other in
+// memory from a and b (no wrap): out[i] = pack_raw_word(a[i], b[i]). Each
+// buffer word is one 32-bit volatile read, vecA before vecB at every
+// position, positions in order: the ring is device memory, where a wider
+// or vector load is not a single bus access.
+void pack_run(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t* out, uint32_t n);
+
+// n ring positions from pos on (n at most a ring), as at most two runs: up
+// to the end of the buffers, then from position 0.
+inline void copy_ring(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t pos, uint32_t n, uint32_t* out)
+{
+    const uint32_t first = n < board::ring_len - pos ? n : board::ring_len - pos;
+    pack_run(a + pos, b + pos, out, first);
+    if (n > first)
+        pack_run(a, b, out + first, n - first);
+}
+
 // File-scope state shared with the signal handler and the sender.
 extern uint32_t buf_i[buf_len];
 extern volatile sig_atomic_t stop_req;
@@ -493,11 +518,17 @@ uint32_t copy_chunks(Hw& hw, Loop& s, Counters& c, uint32_t we_b, int64_t t_smp,
         const uint32_t b0 = s.buf_addr;
         const uint32_t s0 = s.we_rd;
         const uint32_t p0 = s.fpga_addr;
-        for (uint32_t k = 0; k < m; ++k) {
-            const uint32_t a = hw.vec_a(s.fpga_addr);
-            const uint32_t b = hw.vec_b(s.fpga_addr);
-            buf_i[s.buf_addr++] = board::pack_raw_word(a, b);
-            s.fpga_addr = (s.fpga_addr + 1) & mask;
+        if constexpr (MappedRing<Hw>) {
+            copy_ring(hw.mapped_a(), hw.mapped_b(), s.fpga_addr, m, &buf_i[s.buf_addr]);
+            s.buf_addr += m;
+            s.fpga_addr = (s.fpga_addr + m) & mask;
+        } else {
+            for (uint32_t k = 0; k < m; ++k) {
+                const uint32_t a = hw.vec_a(s.fpga_addr);
+                const uint32_t b = hw.vec_b(s.fpga_addr);
+                buf_i[s.buf_addr++] = board::pack_raw_word(a, b);
+                s.fpga_addr = (s.fpga_addr + 1) & mask;
+            }
         }
         s.we_rd += m;
         n_done += m;
