@@ -144,6 +144,8 @@ public:
                                "too many open event streams (" + std::to_string(wv::max_event_streams) +
                                    "); a browser's tabs share one, so close some pages or viewers");
         }
+        // bounded above with the other streams, not by its client's share
+        wv::HttpServer::long_lived();
         const bool changes = req.has_param("changes") && req.get_param_value("changes") == "1";
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");

@@ -102,9 +102,15 @@ void usage(FILE* f)
                     "Limits: a POST body of more than 1 MiB gets 413, and one batch asks for at most\n"
                     "64 envelopes and 524288 points in all (400 beyond; 100000 at most in each). A\n"
                     "request may send 64 KiB of request line and headers, then 2 MiB of body (chunked\n"
-                    "framing included), within 20 s; past any of these it is answered as far as it\n"
-                    "was read and its connection closed. Only POST /api/envelopes takes a body.\n"
-                    "At most 512 event streams are open at once (503 beyond).\n");
+                    "framing included), the request line and headers within 5 s and all of it within\n"
+                    "20 s; past any of these it is answered as far as it was read and its connection\n"
+                    "closed. Only POST /api/envelopes takes a body.\n"
+                    "At most 512 event streams are open at once (503 beyond). One address holds at\n"
+                    "most a fair share of the other connections (576 divided by the addresses\n"
+                    "connected, plus one; 16 at least): a connection past it gets 429 with\n"
+                    "Retry-After. Spectra and statistics of windows longer than 65536 samples are\n"
+                    "computed on a few threads of lower priority, the addresses taking turns; one\n"
+                    "that asks for more than two at once waits, and after 2 s gets 429.\n");
 }
 
 // A name as --allow-host takes it: what a Host header carries before its port.
@@ -227,8 +233,9 @@ int main(int argc, char** argv)
     cat.scan();
     wv::Followers fl(dirfd);
 
-    wv::HttpServer svr;
-    svr.new_task_queue = [] { return new wv::ElasticPool(wv::max_event_streams + wv::spare_workers); };
+    constexpr size_t workers = wv::max_event_streams + wv::spare_workers;
+    wv::HttpServer svr({}, {.most = workers});
+    svr.new_task_queue = [] { return new wv::ElasticPool(workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);

@@ -941,6 +941,71 @@ class EventStreams(unittest.TestCase):
         wait_for(accepted, timeout=60, step=0.2, what="a place for a new stream")
 
 
+class Fairness(unittest.TestCase):
+    def test_trickling_heads_leave_workers_for_others(self):
+        """One client (127.0.0.2) opens more connections than the viewer has workers and trickles a
+        request head into each: those past its share are refused at once (429), the others closed once
+        their head is late, and meanwhile another client (127.0.0.1) is answered again and again."""
+        d = tempfile.mkdtemp(prefix="waveview-fair-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=40)))
+        v = Viewer(d)
+        self.addCleanup(v.close)
+        port = int(v.url.rsplit(":", 1)[1])
+        n = 700  # the viewer has 576 workers
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", port))
+            s.setblocking(False)
+            s.send(b"GET /api/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+            socks.append(s)
+        ended = {}  # index: what the viewer sent before it closed
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set() and len(ended) < n:
+                for i, s in enumerate(socks):
+                    if i in ended:
+                        continue
+                    try:
+                        got = s.recv(4096)
+                        ended[i] = got
+                        continue
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended[i] = b""
+                        continue
+                    try:
+                        s.send(b"x")
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended[i] = b""
+                stop.wait(0.5)
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        self.addCleanup(t.join, 60)
+        self.addCleanup(stop.set)
+        # the other client: each answer well before a worker held by a trickling head would be
+        # free (20 s, the time a whole request may take)
+        for _ in range(5):
+            with urllib.request.urlopen(v.url + "/api/recordings", timeout=15) as r:
+                self.assertEqual(r.status, 200)
+                self.assertIn(NAME, [x["name"] for x in json.loads(r.read())["recordings"]])
+        wait_for(lambda: len(ended) == n, timeout=120, step=0.5, what="every trickling connection ended")
+        refused = [e for e in ended.values() if e.startswith(b"HTTP/1.1 429 ")]
+        self.assertGreater(len(refused), 0)
+        self.assertLess(len(refused), n)
+        for e in refused:
+            self.assertIn(b"\r\nRetry-After: 1\r\n", e)
+            self.assertIn(b"too many connections from this address", e)
+
+
 class LiveScript(unittest.TestCase):
     """make live: the simulated board streams into server with the viewer open,
     until Ctrl-C, which stops everything it started."""
