@@ -1,5 +1,6 @@
 // waveview: the recordings of a folder in a browser, while they are written.
 #include "cli/cli.hpp"
+#include "waveview/access.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
@@ -35,6 +36,8 @@ struct Config {
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string dir = ".";
+    std::string token_file; // none: open to all who reach the address
+    bool make_token = false;
     wv::ApiOptions api;
 };
 
@@ -45,7 +48,8 @@ constexpr double follow_period = 0.05;
 
 void usage(FILE* f)
 {
-    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR] [--allow-host NAME]...\n"
+    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [--token-file FILE] [DIR] [--allow-host NAME]...\n"
+                    "       waveview --make-token --token-file FILE\n"
                     "Shows the recordings that server writes into DIR (default: the current folder)\n"
                     "in a web browser, while they are written: both channels as a min/max envelope,\n"
                     "each loss marked where it happened, several live recordings at once. Sample\n"
@@ -64,6 +68,16 @@ void usage(FILE* f)
                     "               answered (others get 421), so that a web page of another site\n"
                     "               cannot read the recordings through a name of its own that\n"
                     "               leads to this machine (DNS rebinding)\n"
+                    "  --token-file FILE\n"
+                    "               show the recordings only to those who may read FILE, which\n"
+                    "               holds a token (made when there is no FILE: 64 random hex\n"
+                    "               digits, mode 0640 in the group of FILE's folder). Open the\n"
+                    "               page once as http://ADDR:PORT/?token=TOKEN: the browser keeps it\n"
+                    "               in a cookie (HttpOnly, SameSite=Strict); other clients send\n"
+                    "               'Authorization: Bearer TOKEN'. Without it every request gets\n"
+                    "               401, but for the page itself. Default: WAVEVIEW_TOKEN_FILE\n"
+                    "               from the environment; neither: no token asked\n"
+                    "  --make-token make FILE when there is none, and exit\n"
                     "  --help       this text\n"
                     "\n"
                     "Once ready it prints 'waveview: serving DIR at http://ADDR:PORT/'; open that\n"
@@ -126,12 +140,10 @@ using cli::fail;
 // Nothing to go on, else the exit status.
 std::optional<int> parse(int argc, char** argv, Config& c)
 {
-    enum { help, port, bind, allow_host };
+    enum { help, port, bind, allow_host, token_file, make_token };
     static constexpr cli::Opt opts[] = {
-        {"help", false, 'h'},
-        {"port", true},
-        {"bind", true},
-        {"allow-host", true},
+        {"help", false, 'h'}, {"port", true},       {"bind", true},
+        {"allow-host", true}, {"token-file", true}, {"make-token", false},
     };
     bool have_dir = false;
     cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
@@ -159,6 +171,14 @@ std::optional<int> parse(int argc, char** argv, Config& c)
                 ch = char(std::tolower(static_cast<unsigned char>(ch)));
             c.api.allowed_hosts.push_back(v);
             break;
+        case token_file:
+            if (v.empty())
+                return fail("--token-file needs a file name (see --help)", 2);
+            c.token_file = v;
+            break;
+        case make_token:
+            c.make_token = true;
+            break;
         case bind:
             if (v.empty())
                 return fail("--bind needs an address (see --help)", 2);
@@ -175,6 +195,11 @@ std::optional<int> parse(int argc, char** argv, Config& c)
         }
         }
     }
+    if (c.token_file.empty())
+        if (const char* e = std::getenv("WAVEVIEW_TOKEN_FILE"); e && *e)
+            c.token_file = e;
+    if (c.make_token && c.token_file.empty())
+        return fail("--make-token needs --token-file FILE (see --help)", 2);
     return std::nullopt;
 }
 
@@ -215,6 +240,19 @@ int main(int argc, char** argv)
     Config c;
     if (const auto st = parse(argc, argv, c))
         return *st;
+
+    bool made = false;
+    if (!c.token_file.empty()) {
+        std::string err;
+        c.api.token = wv::load_token(c.token_file, true, err, made);
+        if (c.api.token.empty())
+            return fail(err, 1);
+        c.api.token_file = c.token_file;
+        if (made)
+            std::printf("waveview: made %s, a new token\n", c.token_file.c_str());
+        if (c.make_token)
+            return 0;
+    }
 
     const int dirfd = ::open(c.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
@@ -260,6 +298,11 @@ int main(int argc, char** argv)
     wv::deepen_backlog(port);
     const std::string host = c.bind.find(':') != std::string::npos ? "[" + c.bind + "]" : c.bind;
     std::printf("waveview: serving %s at http://%s:%d/\n", shown.c_str(), host.c_str(), port);
+    // the token itself never goes into a log
+    if (!c.api.token.empty())
+        std::printf("waveview: only for those who may read %s: open http://%s:%d/?token= followed by its "
+                    "contents\n",
+                    c.token_file.c_str(), host.c_str(), port);
     std::fflush(stdout);
 
     std::atomic<bool> done{false};
