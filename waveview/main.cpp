@@ -48,7 +48,7 @@ constexpr double follow_period = 0.05;
 
 void usage(FILE* f)
 {
-    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [--token-file FILE] [DIR] [--allow-host NAME]...\n"
+    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR] [--allow-host NAME]... [--token-file FILE]\n"
                     "       waveview --make-token --token-file FILE\n"
                     "Shows the recordings that server writes into DIR (default: the current folder)\n"
                     "in a web browser, while they are written: both channels as a min/max envelope,\n"

@@ -952,6 +952,9 @@ class Access(unittest.TestCase):
         with open(os.path.join(self.data, NAME), "wb") as f:
             f.write(words(random_pairs(1000, seed=41)))
         self.token_file = os.path.join(self.dir, "token")
+        if os.geteuid() == 0:
+            # a folder of another group, as the receiver's is: the token takes it
+            os.chown(self.dir, -1, 65534)
 
     def raw(self, v, target, *headers):
         port = v.url.rsplit(":", 1)[1]
