@@ -72,6 +72,12 @@ bool WorkPool::run(const std::string& client, std::function<void()> fn, std::chr
     return true;
 }
 
+size_t WorkPool::waiting()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return waiting_;
+}
+
 void WorkPool::work()
 {
     pthread_setname_np(pthread_self(), "wv-work");

@@ -39,6 +39,9 @@ public:
     // four at most.
     static size_t default_threads();
 
+    // Jobs waiting for a thread, running ones not counted (tests).
+    size_t waiting();
+
 private:
     struct Job {
         std::function<void()> fn;
