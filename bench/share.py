@@ -25,6 +25,7 @@ import argparse
 import array
 import http.client
 import math
+import multiprocessing as mp
 import os
 import shutil
 import socket
@@ -86,6 +87,20 @@ class Client:
                 self.conn.close()
                 self.conn = None
         raise SystemExit(f"{path}: no reply")
+
+
+def asker(url, n, nfft, asking, stop, counts, active):
+    s = Client(url)
+    while not stop.is_set():
+        if not asking.wait(0.1):
+            continue
+        with active.get_lock():
+            active.value += 1
+        _, st = s.get("/api/spectrum", name=NAME, nfft=nfft, **{"from": 0, "to": n})
+        with counts.get_lock():
+            counts[0 if st == 200 else 1 if st == 429 else 2] += 1
+        with active.get_lock():
+            active.value -= 1
 
 
 def free_port():
@@ -153,26 +168,14 @@ def main():
 
         # the runs alone and beside the spectra alternate, so that what else
         # the machine does meanwhile weighs on both alike
-        asking = threading.Event()
-        stop = threading.Event()
-        counts = {"ok": 0, "429": 0, "other": 0}
-        active = [0]
-        lock = threading.Lock()
-
-        def asker():
-            s = Client(url)
-            while not stop.is_set():
-                if not asking.wait(0.1):
-                    continue
-                with lock:
-                    active[0] += 1
-                _, st = s.get("/api/spectrum", name=NAME, nfft=a.nfft, **{"from": 0, "to": n})
-                with lock:
-                    active[0] -= 1
-                    counts["ok" if st == 200 else "429" if st == 429 else "other"] += 1
-        threads = [threading.Thread(target=asker, daemon=True) for _ in range(a.clients)]
-        for t in threads:
-            t.start()
+        # the askers in processes of their own: in this one they would hold
+        # up the measuring client for the interpreter's lock
+        asking, stop = mp.Event(), mp.Event()
+        counts, active = mp.Array("l", 3), mp.Value("l", 0)
+        askers = [mp.Process(target=asker, args=(url, n, a.nfft, asking, stop, counts, active), daemon=True)
+                  for _ in range(a.clients)]
+        for p in askers:
+            p.start()
 
         def spectra(on):
             if on:
@@ -180,7 +183,7 @@ def main():
                 time.sleep(0.5)
             else:
                 asking.clear()
-                while active[0]:
+                while active.value:
                     time.sleep(0.05)
 
         alone_env, busy_env, alone_rx, busy_rx = [], [], [], []
@@ -196,8 +199,9 @@ def main():
             cpu += cpu_seconds(v.pid) - cpu0
             spectra(False)
         stop.set()
-        for t in threads:
-            t.join(timeout=120)
+        for p in askers:
+            p.join(timeout=120)
+        counts = {"ok": counts[0], "429": counts[1], "other": counts[2]}
 
         def ms(v):
             return f"median {1000 * median(v):.1f} ms, worst {1000 * max(v):.1f} ms ({len(v)} replies)"
