@@ -130,6 +130,10 @@ echo "== waveview exploring: zooms, measurements and spectra of windows of 1, 8 
 python3 "$root/bench/explore.py" "$bin" --sizes 1,8,64 --recordings 16 --rate 64e6 --seconds 10
 
 echo
+echo "== waveview shared: 8 clients asking spectra without pause, beside another client's envelopes and a 1 GiB stream into server (runs alternating with the same alone) =="
+python3 "$root/bench/share.py" "$bin" --clients 8 --seconds 10 --runs 5
+
+echo
 echo "== server under a service manager: a connection that arrives while it restarts, to its first stored byte, against one to a running server =="
 python3 "$root/bench/restart.py" "$bin" --runs 20
 

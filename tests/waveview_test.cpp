@@ -7,8 +7,10 @@
 #include "recording/sidecar_writer.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
+#include "waveview/explore.hpp"
 #include "waveview/follow.hpp"
 #include "waveview/summary.hpp"
+#include "waveview/work.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,12 +18,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -952,3 +958,119 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
 }
 
 } // namespace
+
+namespace {
+
+// Waits (bounded only against a hang) until `pool` has `n` jobs waiting.
+void until_waiting(wv::WorkPool& pool, size_t n)
+{
+    for (int i = 0; i < 60000 && pool.waiting() != n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pool.waiting(), n);
+}
+
+} // namespace
+
+TEST(WaveviewWork, ClientsTakeTurnsAndNoneHasMoreThanItsShare)
+{
+    wv::WorkPool pool(1, 3, 64);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::mutex m;
+    std::vector<std::string> order;
+    auto job = [&](std::string what, bool hold) {
+        return [&, what, hold] {
+            if (hold) {
+                started.set_value();
+                released.wait();
+            }
+            std::lock_guard<std::mutex> lk(m);
+            order.push_back(what);
+        };
+    };
+    std::vector<std::thread> callers;
+    auto submit = [&](std::string client, std::string what, bool hold) {
+        callers.emplace_back([&, client, what, hold] {
+            EXPECT_TRUE(pool.run(client, job(what, hold), std::chrono::seconds(600))) << what;
+        });
+    };
+    // a1 holds the one thread; a2, a3 and b1 wait, in that order
+    submit("a", "a1", true);
+    started.get_future().wait();
+    submit("a", "a2", false);
+    until_waiting(pool, 1);
+    submit("a", "a3", false);
+    until_waiting(pool, 2);
+    submit("b", "b1", false);
+    until_waiting(pool, 3);
+    // a has its share (three) under way: a fourth is refused once the wait
+    // is over, and not run
+    bool ran = false;
+    EXPECT_FALSE(pool.run("a", [&] { ran = true; }, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(ran);
+    release.set_value();
+    for (std::thread& t : callers)
+        t.join();
+    // b's turn comes before a's second waiting job, not after all of a's
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+    // the shares are free again
+    EXPECT_TRUE(pool.run("a", [&] { ran = true; }, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(ran);
+}
+
+TEST(WaveviewWork, AnExceptionReachesTheCaller)
+{
+    wv::WorkPool pool(2, 1, 4);
+    EXPECT_THROW(pool.run("a", [] { throw std::runtime_error("x"); }, std::chrono::seconds(1)), std::runtime_error);
+    // and takes nothing of the client's share with it
+    bool ran = false;
+    EXPECT_TRUE(pool.run("a", [&] { ran = true; }, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(WaveviewFollow, ReadingThroughTheFollowerUnlockedLeavesItsLockBetweenPieces)
+{
+    const uint64_t n = 300'000;
+    const samples s = wave(n, 9);
+    put("2030-01-01_000000.bin", s.bytes, 0, s.bytes.size());
+    auto f = std::make_shared<wv::Follower>(dirfd, "2030-01-01_000000.bin");
+    {
+        std::lock_guard<std::mutex> lk(f->m);
+        catch_up(*f, n);
+    }
+    const wv::SampleReader inner = wv::through_unlocked(f, f->epoch());
+    size_t reads = 0, free_after = 0;
+    // the transform runs between the reads: each time, another thread (an
+    // envelope's request) takes the follower's lock at once
+    const wv::SampleReader read = [&](uint64_t a, uint64_t b, std::vector<int16_t>& x, std::vector<int16_t>& y) {
+        const bool ok = inner(a, b, x, y);
+        ++reads;
+        free_after += std::async(std::launch::async, [&] {
+                          std::unique_lock<std::mutex> lk(f->m, std::try_to_lock);
+                          return lk.owns_lock();
+                      }).get();
+        return ok;
+    };
+    wv::SpectrumResult sp;
+    ASSERT_TRUE(wv::spectrum(read, {{0, n}}, 1024, 1.0, wv::spectrum_budget, sp));
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(free_after, reads);
+    std::vector<int16_t> a, b;
+    ASSERT_TRUE(inner(1000, 2000, a, b));
+    for (size_t i = 0; i < a.size(); ++i) {
+        int16_t want;
+        std::memcpy(&want, &s.bytes[4 * (1000 + i)], 2);
+        ASSERT_EQ(a[i], want) << i;
+    }
+    // the file replaced since: what the follower holds is not of the same file
+    const samples other = wave(n, 10);
+    put("2030-01-01_000000.bin.new", other.bytes, 0, other.bytes.size());
+    ASSERT_EQ(::renameat(dirfd, "2030-01-01_000000.bin.new", dirfd, "2030-01-01_000000.bin"), 0);
+    {
+        std::lock_guard<std::mutex> lk(f->m);
+        ASSERT_TRUE(f->advance(1.0)) << f->error();
+        catch_up(*f, n);
+    }
+    EXPECT_FALSE(inner(1000, 2000, a, b));
+}

@@ -4,6 +4,7 @@
 // (api::events is the Server-Sent Events handler); install_api() registers
 // them on an httplib::Server.
 #include "waveview/api.hpp"
+#include "waveview/access.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
 #include "waveview/explore_api.hpp"
@@ -90,6 +91,43 @@ bool digits_only(std::string_view s, size_t most)
     return s.size() <= most && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether a request may go on to its route when the viewer has a token:
+// the page and its worker script hold no recording and are served to
+// anyone, so that a page opened without the cookie can say what is missing;
+// GET /?token= sets the cookie and leads back to the page. False with the
+// reply written.
+bool admitted(const httplib::Request& req, httplib::Response& res, const wv::ApiOptions& opts)
+{
+    const std::string cookie = wv::token_cookie(req.local_port);
+    if (req.path == "/" && req.has_param("token")) {
+        if (!wv::same_secret(req.get_param_value("token"), opts.token)) {
+            error_reply(res, 403, "token: not this viewer's (it is in " + opts.token_file + ")");
+            return false;
+        }
+        // Strict: a page of another site that links here sends no cookie
+        // with its request, and cannot make one carry the token
+        res.status = 303;
+        res.set_header("Location", "/");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Set-Cookie",
+                       cookie + "=" + opts.token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+        return false;
+    }
+    if (req.path == "/" || req.path == "/events-worker.js" || req.path == "/favicon.ico")
+        return true;
+    for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i)
+        if (wv::same_secret(wv::cookie_value(req.get_header_value("Cookie", i), cookie), opts.token))
+            return true;
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0 && wv::same_secret(std::string_view(auth).substr(7), opts.token))
+        return true;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"waveview\"");
+    error_reply(res, 401,
+                "this viewer shows its recordings only to those who may read " + opts.token_file +
+                    ": open the page once as /?token= followed by that file's contents");
+    return false;
+}
+
 class Api {
 public:
     Api(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
@@ -144,6 +182,8 @@ public:
                                "too many open event streams (" + std::to_string(wv::max_event_streams) +
                                    "); a browser's tabs share one, so close some pages or viewers");
         }
+        // bounded above with the other streams, not by its client's share
+        wv::HttpServer::long_lived();
         const bool changes = req.has_param("changes") && req.get_param_value("changes") == "1";
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
@@ -254,6 +294,8 @@ private:
 
 namespace wv {
 
+std::string token_cookie(int port) { return "waveview-token-" + std::to_string(port); }
+
 bool host_allowed(std::string_view host, const std::vector<std::string>& names)
 {
     std::string_view name = host, port;
@@ -297,7 +339,8 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
     // resolves to this machine, DNS rebinding, names that site), and bodies
     // on any route but the one that takes a body, which httplib would read
     // whole.
-    svr.set_pre_routing_handler([names = opts.allowed_hosts](const httplib::Request& req, httplib::Response& res) {
+    svr.set_pre_routing_handler([opts](const httplib::Request& req, httplib::Response& res) {
+        const std::vector<std::string>& names = opts.allowed_hosts;
         const size_t hosts = req.get_header_value_count("Host");
         const std::string host = req.get_header_value("Host");
         if (hosts > 1)
@@ -311,6 +354,8 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
                             "--allow-host NAME)");
         else if (has_body(req) && !(req.method == "POST" && req.path == "/api/envelopes"))
             error_reply(res, 404, "not found: " + req.path);
+        else if (!opts.token.empty() && !admitted(req, res, opts))
+            ; // the reply is written
         else
             return httplib::Server::HandlerResponse::Unhandled;
         HttpServer::leave_unread(res);

@@ -17,7 +17,17 @@ struct ApiOptions {
     // Host names, in lower case, by which the viewer may be asked for,
     // besides IP addresses and localhost (--allow-host).
     std::vector<std::string> allowed_hosts;
+    // When not empty, the recordings are shown only to requests that carry
+    // this token (a cookie set by GET /?token=TOKEN, or "Authorization:
+    // Bearer TOKEN"); `token_file` names its file in the replies that ask
+    // for it.
+    std::string token;
+    std::string token_file;
 };
+
+// The cookie in which a browser keeps the token for the viewer on `port`:
+// one per port, so that two viewers of one machine do not take each other's.
+std::string token_cookie(int port);
 
 // Whether a Host header names this viewer: an IP address (v4, or v6 in
 // brackets), localhost, or one of `names` (lower case; the header's case does

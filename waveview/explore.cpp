@@ -58,6 +58,33 @@ SampleReader through(Follower& f)
     };
 }
 
+SampleReader through_unlocked(std::shared_ptr<Follower> f, uint64_t epoch)
+{
+    return [f, epoch](uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b) {
+        // pieces of the size that an envelope reads at most, the lock let go between them
+        constexpr uint64_t piece = 65536;
+        a.clear();
+        b.clear();
+        if (from >= to)
+            return true;
+        a.reserve(size_t(to - from));
+        b.reserve(size_t(to - from));
+        std::vector<int16_t> pa, pb;
+        for (uint64_t s = from; s < to;) {
+            const uint64_t e = std::min(to, s + piece);
+            {
+                std::lock_guard<std::mutex> lk(f->m);
+                if (f->epoch() != epoch || f->samples() < e || !read_codes(*f, s, e, pa, pb))
+                    return false;
+            }
+            a.insert(a.end(), pa.begin(), pa.end());
+            b.insert(b.end(), pb.begin(), pb.end());
+            s = e;
+        }
+        return true;
+    };
+}
+
 SampleReader from_file(int fd)
 {
     return [fd](uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b) {
@@ -261,13 +288,11 @@ double peak_frequency(const std::vector<double>& d, double bin_width)
     return (double(k) + shift) * bin_width;
 }
 
-bool stats(Follower& f, const SampleReader& read, uint64_t from, uint64_t to, const std::vector<Run>& runs, double fs,
-           StatsResult& out)
+bool stats(const recording::MinMax& m, bool minmax_exact, const SampleReader& read, uint64_t from, uint64_t to,
+           const std::vector<Run>& runs, double fs, StatsResult& out)
 {
     out = {};
-    recording::MinMax m;
-    if (!exact_minmax(f, from, to, m, out.minmax_exact))
-        return false;
+    out.minmax_exact = minmax_exact;
     out.a.min = m.amin;
     out.a.max = m.amax;
     out.b.min = m.bmin;

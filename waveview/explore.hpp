@@ -42,6 +42,11 @@ using SampleReader = std::function<bool(uint64_t from, uint64_t to, std::vector<
 // Through what `f` has read (its lock held): its grid of one sample a point.
 bool read_codes(Follower& f, uint64_t from, uint64_t to, std::vector<int16_t>& a, std::vector<int16_t>& b);
 SampleReader through(Follower& f);
+// Through `f` with its lock not held: each piece read under the lock, taken
+// for a short while, so that the work between the reads holds up nobody who
+// reads the same recording. False once `f` forgot what it had read (the file
+// replaced or truncated since `epoch`) or no longer has the samples.
+SampleReader through_unlocked(std::shared_ptr<Follower> f, uint64_t epoch);
 // Straight from a recording open at `fd` (the caller's), a block at a time:
 // ten times quicker than a grid of one sample a point, for the windows of
 // spectra and measurements. The caller has made sure that `fd` is the file
@@ -111,8 +116,9 @@ struct StatsResult {
     uint64_t segments = 0;
     ChannelStats a, b;
 };
-// Min/max from the summary through `f`, the rest from the samples `read` gives.
-bool stats(Follower& f, const SampleReader& read, uint64_t from, uint64_t to, const std::vector<Run>& runs, double fs,
-           StatsResult& out);
+// The min/max `m` as exact_minmax() found it (`minmax_exact`), the rest from
+// the samples `read` gives: the part that takes long, which needs no follower.
+bool stats(const recording::MinMax& m, bool minmax_exact, const SampleReader& read, uint64_t from, uint64_t to,
+           const std::vector<Run>& runs, double fs, StatsResult& out);
 
 } // namespace wv

@@ -7,6 +7,7 @@
 #include "waveview/jsonio.hpp"
 #include "waveview/render.hpp"
 #include "waveview/timeline.hpp"
+#include "waveview/work.hpp"
 
 #include "recording/names.hpp"
 #include "recording/reduce.hpp"
@@ -14,11 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,14 @@ constexpr size_t timelines_kept = 64;
 // The densities of a spectrum in dB are never below this: an empty bin
 // (a channel that does not move) has no logarithm.
 constexpr double db_floor = -300;
+// Windows longer than this are measured and transformed on the work pool's
+// threads; shorter ones cost about what a reply of their samples costs.
+constexpr uint64_t cheap_window = wv::max_samples_sent;
+// How long a client whose share of the pool is taken waits for room before
+// it is answered 429; and each client's share (one job running, one waiting).
+constexpr std::chrono::milliseconds share_wait{2000};
+constexpr size_t client_share = 2;
+constexpr size_t pool_waiting = 64;
 
 // A sample index: decimal digits alone, no more than fit in 64 bits.
 bool index_param(const std::string& s, uint64_t& v)
@@ -89,14 +100,19 @@ struct Target {
     std::shared_ptr<wv::Follower> f;
     std::unique_lock<std::mutex> lock;
     uint64_t n = 0; // samples read so far
+    uint64_t file_samples = 0;
+    uint64_t epoch = 0; // the follower's, when it was looked at
     uint64_t from = 0, to = 0;
     int fd = -1;           // the recording, for reading samples in blocks
+    bool direct = false;   // read from fd
     wv::SampleReader read; // from it, else through the follower
 };
 
 class Explore {
 public:
-    Explore(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+    Explore(wv::Catalog& cat, wv::Followers& fl, std::string dir)
+        : cat_(cat), fl_(fl), dir_(std::move(dir)), pool_(wv::WorkPool::default_threads(), client_share, pool_waiting)
+    {}
 
     // GET /api/samples?name=NAME&from=S&to=E
     void samples(const httplib::Request& req, httplib::Response& res)
@@ -109,9 +125,12 @@ public:
                                "from, to: " + std::to_string(t.to - t.from) + " samples asked, at most " +
                                    std::to_string(wv::max_samples_sent) +
                                    " in one reply (a longer window: /api/envelope, /api/stats)");
+        // read from the file, the follower is not needed any more
+        if (t.direct)
+            t.lock.unlock();
         std::vector<int16_t> a, b;
         if (!t.read(t.from, t.to, a, b))
-            return changed(t, res);
+            return t.lock.owns_lock() ? changed(t, res) : changed_meanwhile(t, res);
         json body = head(t);
         body["count"] = a.size();
         body["a"] = std::move(a);
@@ -125,13 +144,23 @@ public:
         Target t;
         if (!open(req, t, res))
             return;
+        // the min/max from the follower's summary, the rest without it
+        recording::MinMax m;
+        bool exact = true;
+        if (!wv::exact_minmax(*t.f, t.from, t.to, m, exact))
+            return changed(t, res);
+        let_go(t);
         std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
         bool split = false;
         const std::vector<wv::Run> runs = runs_of(t, *tl, split);
         const double rate = tl->rate_over(t.from, t.to);
         wv::StatsResult s;
-        if (!wv::stats(*t.f, t.read, t.from, t.to, runs, rate > 0 ? rate : 1, s))
-            return changed(t, res);
+        bool ok = false;
+        if (!compute(req, res, t.to - t.from,
+                     [&] { ok = wv::stats(m, exact, t.read, t.from, t.to, runs, rate > 0 ? rate : 1, s); }))
+            return;
+        if (!ok)
+            return changed_meanwhile(t, res);
         auto channel = [&](const wv::ChannelStats& c) {
             return json{{"min", c.min},
                         {"max", c.max},
@@ -169,6 +198,7 @@ public:
         Target t;
         if (!open(req, t, res))
             return;
+        let_go(t);
         std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
         bool split = false;
         const std::vector<wv::Run> runs = runs_of(t, *tl, split);
@@ -183,8 +213,12 @@ public:
         const double rate = tl->rate_over(t.from, t.to);
         const double fs = rate > 0 ? rate : 1;
         wv::SpectrumResult sp;
-        if (!wv::spectrum(t.read, runs, uint32_t(nfft), fs, wv::spectrum_budget, sp))
-            return changed(t, res);
+        bool ok = false;
+        if (!compute(req, res, t.to - t.from,
+                     [&] { ok = wv::spectrum(t.read, runs, uint32_t(nfft), fs, wv::spectrum_budget, sp); }))
+            return;
+        if (!ok)
+            return changed_meanwhile(t, res);
         json body = head(t, tl.get());
         body["nfft"] = nfft;
         body["window"] = "hann";
@@ -218,6 +252,7 @@ public:
         Target t;
         if (!open(req, t, res))
             return;
+        t.lock.unlock();
         std::shared_ptr<const wv::Timeline> tl = timeline_of(t.name);
         reply(res, 200, head(t, tl.get()));
     }
@@ -275,6 +310,8 @@ private:
             return false;
         }
         t.n = t.f->samples();
+        t.file_samples = t.f->file_bytes() / recording::word_bytes;
+        t.epoch = t.f->epoch();
         if (from >= t.n) {
             error_reply(res, 400,
                         "from: " + std::to_string(from) + " is not before the end of what is read (" +
@@ -292,9 +329,44 @@ private:
         struct stat fsb{};
         if (t.fd >= 0 && ::fstat(t.fd, &fsb) == 0 && S_ISREG(fsb.st_mode) &&
             uint64_t(fsb.st_size) / recording::word_bytes >= t.to &&
-            (!t.rec || (t.rec->dev == fsb.st_dev && t.rec->ino == fsb.st_ino)))
+            (!t.rec || (t.rec->dev == fsb.st_dev && t.rec->ino == fsb.st_ino))) {
             t.read = wv::from_file(t.fd);
+            t.direct = true;
+        }
         return true;
+    }
+
+    // Lets go of the follower's lock: what follows reads the file itself, or
+    // the follower a piece at a time.
+    void let_go(Target& t)
+    {
+        if (!t.direct)
+            t.read = wv::through_unlocked(t.f, t.epoch);
+        t.lock.unlock();
+    }
+
+    // Runs `fn`, the long part of a reply: at once for a short window, else
+    // on the work pool, in the client's turn. False with the 429 reply
+    // written when the client's share stayed taken.
+    bool compute(const httplib::Request& req, httplib::Response& res, uint64_t window, const std::function<void()>& fn)
+    {
+        if (window <= cheap_window) {
+            fn();
+            return true;
+        }
+        if (pool_.run(req.remote_addr, fn, share_wait))
+            return true;
+        error_reply(res, 429,
+                    "too many spectra and measurements of long windows asked at once by " + req.remote_addr +
+                        "; ask again in a moment");
+        res.set_header("Retry-After", "1");
+        return false;
+    }
+
+    // A reader found the file changed after the follower's lock was let go.
+    void changed_meanwhile(const Target& t, httplib::Response& res)
+    {
+        error_reply(res, 409, t.name + " was replaced or truncated while it was read; ask again");
     }
 
     void changed(Target& t, httplib::Response& res)
@@ -335,7 +407,7 @@ private:
                     {"from", t.from},
                     {"to", t.to},
                     {"samples", t.n},
-                    {"file_samples", t.f->file_bytes() / recording::word_bytes},
+                    {"file_samples", t.file_samples},
                     {"live", t.rec ? t.rec->live : true},
                     {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
                     {"time_from", null_if_nan(tl->time_of(t.from))},
@@ -442,6 +514,7 @@ private:
     std::string dir_;
     std::mutex m_;
     std::map<std::string, cached> timelines_;
+    wv::WorkPool pool_;
 };
 
 } // namespace

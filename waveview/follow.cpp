@@ -74,6 +74,7 @@ void Follower::release()
 // Forgets what was read: the file is read again from its start.
 void Follower::restart()
 {
+    ++epoch_;
     sum_.clear();
     known_ = 0;
     seen_bytes_ = UINT64_MAX;

@@ -64,6 +64,9 @@ public:
     const std::string& error() const { return error_; }
     const std::string& notice() const { return notice_; }
     bool gone() const { return gone_; }
+    // Changes when what was read is forgotten (the file replaced or
+    // truncated): samples read before and after are not of the same file.
+    uint64_t epoch() const { return epoch_; }
     // Closes its files until the next look, keeping what was read: a file
     // deleted meanwhile does not stay on the disk for it.
     void release();
@@ -112,6 +115,7 @@ private:
     uint64_t cache_first_ = 0, cache_words_ = 0;
     std::string error_, notice_;
     bool gone_ = false;
+    uint64_t epoch_ = 0;
     double looked_ = -1e9;
 };
 

@@ -43,13 +43,14 @@ class ConnStream : public httplib::Stream {
 public:
     ConnStream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
 
-    void start_request(const RequestLimits& lim, steady::time_point deadline)
+    void start_request(const RequestLimits& lim, steady::time_point start)
     {
         left_ = lim.head;
         body_ = lim.body;
         tail_ = 0;
         in_head_ = true;
-        deadline_ = deadline;
+        deadline_ = start + lim.time;
+        head_deadline_ = std::min(deadline_, start + lim.head_time);
         cut_ = false;
     }
     // A read was refused: the request is not read whole.
@@ -151,7 +152,9 @@ private:
     // How long a read may wait: the read timeout, and no later than the deadline.
     int wait_ms() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (in_head_ ? head_deadline_ : deadline_) - steady::now())
+                              .count();
         return int(std::clamp<int64_t>(left, 0, read_ms_));
     }
 
@@ -185,13 +188,50 @@ private:
     size_t body_ = 0;
     uint32_t tail_ = 0; // the head's last four bytes
     bool in_head_ = true;
-    steady::time_point deadline_{};
+    steady::time_point deadline_{}, head_deadline_{};
     bool cut_ = false;
 };
 
 // The connection that this thread serves, for the post-routing handler.
 thread_local ConnStream* serving = nullptr;
 thread_local bool unread = false;
+// Its client's share of workers: the connection counted in it until it ends
+// or its handler says it is long-lived.
+thread_local bool counted = false;
+thread_local HttpServer* counted_by = nullptr;
+thread_local const std::string* counted_addr = nullptr;
+
+std::string peer_address(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return "";
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+// A connection past its client's share: told so without its request being
+// read, and closed. What it sent already is dropped rather than waited for,
+// so that refusing costs a worker no time.
+void refuse(int fd)
+{
+    static const char body[] = "{\"error\":\"too many connections from this address at once; ask again in a "
+                               "moment\"}";
+    const std::string reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+                              "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
+                              "Content-Length: " +
+                              std::to_string(sizeof body - 1) + "\r\n\r\n" + body;
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
 
 // Reads and drops what the peer still sends, for a moment, after our side is
 // shut: closing a socket with input unread resets the connection, and the
@@ -213,7 +253,7 @@ void linger(int fd)
 
 } // namespace
 
-HttpServer::HttpServer(RequestLimits lim) : lim_(lim)
+HttpServer::HttpServer(RequestLimits lim, WorkerShares shares) : lim_(lim), shares_(shares)
 {
     // the connection ends after this reply: say so, and nothing else
     set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
@@ -231,14 +271,50 @@ void HttpServer::leave_unread(httplib::Response& res)
         res.set_header("Connection", "close");
 }
 
+void HttpServer::long_lived()
+{
+    if (counted && counted_by)
+        counted_by->give(*counted_addr);
+    counted = false;
+}
+
+bool HttpServer::take(const std::string& addr)
+{
+    std::lock_guard<std::mutex> lk(shares_m_);
+    const auto it = held_.find(addr);
+    const size_t clients = held_.size() + (it == held_.end());
+    const size_t share = std::max(shares_.least, shares_.most / (clients + 1));
+    if (it != held_.end() && it->second >= share)
+        return false;
+    ++held_[addr];
+    return true;
+}
+
+void HttpServer::give(const std::string& addr)
+{
+    std::lock_guard<std::mutex> lk(shares_m_);
+    const auto it = held_.find(addr);
+    if (it != held_.end() && --it->second == 0)
+        held_.erase(it);
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
+    const std::string addr = peer_address(sock);
+    if (!take(addr)) {
+        refuse(sock);
+        ::close(sock);
+        return false;
+    }
+    counted = true;
+    counted_by = this;
+    counted_addr = &addr;
     ConnStream strm(sock, ms_of(read_timeout_sec_, read_timeout_usec_), ms_of(write_timeout_sec_, write_timeout_usec_));
     serving = &strm;
     bool ret = false, left_unread = false;
     for (size_t count = keep_alive_max_count_; count > 0 && strm.wait_for_request(keep_alive_timeout_sec_, svr_sock_);
          --count) {
-        strm.start_request(lim_, steady::now() + lim_.time);
+        strm.start_request(lim_, steady::now());
         unread = false;
         bool connection_closed = false;
         // No reply of ours needs byte ranges, and httplib would build a reply
@@ -254,6 +330,11 @@ bool HttpServer::process_and_close_socket(socket_t sock)
         linger(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+    if (counted)
+        give(addr);
+    counted = false;
+    counted_by = nullptr;
+    counted_addr = nullptr;
     return ret;
 }
 

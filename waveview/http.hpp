@@ -13,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <httplib.h>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,11 +28,24 @@ struct RequestLimits {
     size_t body = 2 << 20;
     // from the request's first byte to its last
     std::chrono::milliseconds time{20000};
+    // from the request's first byte to the end of its head: a browser sends
+    // a head whole, and one that trickles in holds a worker meanwhile
+    std::chrono::milliseconds head_time{5000};
+};
+
+// The workers that one client (an address) may hold: connections waiting
+// for a request, reading one or being answered, long-lived ones (event
+// streams, which have a bound of their own) not counted. An address holds at
+// most `most` / (addresses holding workers + 1), and at least `least`: room
+// is always left for one more client, however many connections one opens.
+struct WorkerShares {
+    size_t most = 576;
+    size_t least = 16;
 };
 
 class HttpServer : public httplib::Server {
 public:
-    explicit HttpServer(RequestLimits lim = {});
+    explicit HttpServer(RequestLimits lim = {}, WorkerShares shares = {});
 
     // For a handler that answers without reading all of its request (a body
     // too large, a request refused before its body): the reply says
@@ -39,10 +54,21 @@ public:
     // handler is this class's.
     static void leave_unread(httplib::Response& res);
 
+    // For a handler whose reply lasts as long as the page that asked (an
+    // event stream): its connection no longer counts against its client's
+    // share of workers.
+    static void long_lived();
+
 private:
     bool process_and_close_socket(socket_t sock) override;
+    // A worker for a connection from `addr`, when its share allows.
+    bool take(const std::string& addr);
+    void give(const std::string& addr);
 
     RequestLimits lim_;
+    WorkerShares shares_;
+    std::mutex shares_m_;
+    std::map<std::string, size_t> held_; // by address
 };
 
 // Workers made as connections need them, up to `most`: an open event stream

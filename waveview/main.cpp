@@ -1,5 +1,6 @@
 // waveview: the recordings of a folder in a browser, while they are written.
 #include "cli/cli.hpp"
+#include "waveview/access.hpp"
 #include "waveview/api.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
@@ -35,6 +36,8 @@ struct Config {
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string dir = ".";
+    std::string token_file; // none: open to all who reach the address
+    bool make_token = false;
     wv::ApiOptions api;
 };
 
@@ -45,7 +48,8 @@ constexpr double follow_period = 0.05;
 
 void usage(FILE* f)
 {
-    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR] [--allow-host NAME]...\n"
+    std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR] [--allow-host NAME]... [--token-file FILE]\n"
+                    "       waveview --make-token --token-file FILE\n"
                     "Shows the recordings that server writes into DIR (default: the current folder)\n"
                     "in a web browser, while they are written: both channels as a min/max envelope,\n"
                     "each loss marked where it happened, several live recordings at once. Sample\n"
@@ -64,6 +68,16 @@ void usage(FILE* f)
                     "               answered (others get 421), so that a web page of another site\n"
                     "               cannot read the recordings through a name of its own that\n"
                     "               leads to this machine (DNS rebinding)\n"
+                    "  --token-file FILE\n"
+                    "               show the recordings only to those who may read FILE, which\n"
+                    "               holds a token (made when there is no FILE: 64 random hex\n"
+                    "               digits, mode 0640 in the group of FILE's folder). Open the\n"
+                    "               page once as http://ADDR:PORT/?token=TOKEN: the browser keeps it\n"
+                    "               in a cookie (HttpOnly, SameSite=Strict); other clients send\n"
+                    "               'Authorization: Bearer TOKEN'. Without it every request gets\n"
+                    "               401, but for the page itself. Default: WAVEVIEW_TOKEN_FILE\n"
+                    "               from the environment; neither: no token asked\n"
+                    "  --make-token make FILE when there is none, and exit\n"
                     "  --help       this text\n"
                     "\n"
                     "Once ready it prints 'waveview: serving DIR at http://ADDR:PORT/'; open that\n"
@@ -102,9 +116,15 @@ void usage(FILE* f)
                     "Limits: a POST body of more than 1 MiB gets 413, and one batch asks for at most\n"
                     "64 envelopes and 524288 points in all (400 beyond; 100000 at most in each). A\n"
                     "request may send 64 KiB of request line and headers, then 2 MiB of body (chunked\n"
-                    "framing included), within 20 s; past any of these it is answered as far as it\n"
-                    "was read and its connection closed. Only POST /api/envelopes takes a body.\n"
-                    "At most 512 event streams are open at once (503 beyond).\n");
+                    "framing included), the request line and headers within 5 s and all of it within\n"
+                    "20 s; past any of these it is answered as far as it was read and its connection\n"
+                    "closed. Only POST /api/envelopes takes a body.\n"
+                    "At most 512 event streams are open at once (503 beyond). One address holds at\n"
+                    "most a fair share of the other connections (576 divided by the addresses\n"
+                    "connected, plus one; 16 at least): a connection past it gets 429 with\n"
+                    "Retry-After. Spectra and statistics of windows longer than 65536 samples are\n"
+                    "computed on a few threads of lower priority, the addresses taking turns; one\n"
+                    "that asks for more than two at once waits, and after 2 s gets 429.\n");
 }
 
 // A name as --allow-host takes it: what a Host header carries before its port.
@@ -120,12 +140,10 @@ using cli::fail;
 // Nothing to go on, else the exit status.
 std::optional<int> parse(int argc, char** argv, Config& c)
 {
-    enum { help, port, bind, allow_host };
+    enum { help, port, bind, allow_host, token_file, make_token };
     static constexpr cli::Opt opts[] = {
-        {"help", false, 'h'},
-        {"port", true},
-        {"bind", true},
-        {"allow-host", true},
+        {"help", false, 'h'}, {"port", true},       {"bind", true},
+        {"allow-host", true}, {"token-file", true}, {"make-token", false},
     };
     bool have_dir = false;
     cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
@@ -153,6 +171,14 @@ std::optional<int> parse(int argc, char** argv, Config& c)
                 ch = char(std::tolower(static_cast<unsigned char>(ch)));
             c.api.allowed_hosts.push_back(v);
             break;
+        case token_file:
+            if (v.empty())
+                return fail("--token-file needs a file name (see --help)", 2);
+            c.token_file = v;
+            break;
+        case make_token:
+            c.make_token = true;
+            break;
         case bind:
             if (v.empty())
                 return fail("--bind needs an address (see --help)", 2);
@@ -169,6 +195,11 @@ std::optional<int> parse(int argc, char** argv, Config& c)
         }
         }
     }
+    if (c.token_file.empty())
+        if (const char* e = std::getenv("WAVEVIEW_TOKEN_FILE"); e && *e)
+            c.token_file = e;
+    if (c.make_token && c.token_file.empty())
+        return fail("--make-token needs --token-file FILE (see --help)", 2);
     return std::nullopt;
 }
 
@@ -210,6 +241,19 @@ int main(int argc, char** argv)
     if (const auto st = parse(argc, argv, c))
         return *st;
 
+    bool made = false;
+    if (!c.token_file.empty()) {
+        std::string err;
+        c.api.token = wv::load_token(c.token_file, true, err, made);
+        if (c.api.token.empty())
+            return fail(err, 1);
+        c.api.token_file = c.token_file;
+        if (made)
+            std::printf("waveview: made %s, a new token\n", c.token_file.c_str());
+        if (c.make_token)
+            return 0;
+    }
+
     const int dirfd = ::open(c.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return fail(c.dir + ": " + std::strerror(errno), 1);
@@ -227,8 +271,9 @@ int main(int argc, char** argv)
     cat.scan();
     wv::Followers fl(dirfd);
 
-    wv::HttpServer svr;
-    svr.new_task_queue = [] { return new wv::ElasticPool(wv::max_event_streams + wv::spare_workers); };
+    constexpr size_t workers = wv::max_event_streams + wv::spare_workers;
+    wv::HttpServer svr({}, {.most = workers});
+    svr.new_task_queue = [] { return new wv::ElasticPool(workers); };
     // headers and body go out as separate writes: without this, Nagle's
     // algorithm holds the body until the browser's delayed ack, 40 ms a reply
     svr.set_tcp_nodelay(true);
@@ -253,6 +298,11 @@ int main(int argc, char** argv)
     wv::deepen_backlog(port);
     const std::string host = c.bind.find(':') != std::string::npos ? "[" + c.bind + "]" : c.bind;
     std::printf("waveview: serving %s at http://%s:%d/\n", shown.c_str(), host.c_str(), port);
+    // the token itself never goes into a log
+    if (!c.api.token.empty())
+        std::printf("waveview: only for those who may read %s: open http://%s:%d/?token= followed by its "
+                    "contents\n",
+                    c.token_file.c_str(), host.c_str(), port);
     std::fflush(stdout);
 
     std::atomic<bool> done{false};

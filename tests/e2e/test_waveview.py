@@ -941,6 +941,201 @@ class EventStreams(unittest.TestCase):
         wait_for(accepted, timeout=60, step=0.2, what="a place for a new stream")
 
 
+class Access(unittest.TestCase):
+    """--token-file: the recordings only for those who may read the token file."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="waveview-access-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.data = os.path.join(self.dir, "data")
+        os.mkdir(self.data)
+        with open(os.path.join(self.data, NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=41)))
+        self.token_file = os.path.join(self.dir, "token")
+        if os.geteuid() == 0:
+            # a folder of another group, as the receiver's is: the token takes it
+            os.chown(self.dir, -1, 65534)
+
+    def raw(self, v, target, *headers):
+        port = v.url.rsplit(":", 1)[1]
+        head = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+        return http_raw(v.url, head + b"".join(h.encode() + b"\r\n" for h in headers) + b"\r\n")
+
+    def test_token_made_kept_in_a_cookie_and_asked_of_every_request(self):
+        for how in ("option", "environment"):
+            with self.subTest(how=how):
+                if os.path.exists(self.token_file):
+                    os.unlink(self.token_file)
+                if how == "option":
+                    v = Viewer(self.data, "--token-file", self.token_file)
+                else:
+                    v = Viewer(self.data, env=dict(os.environ, WAVEVIEW_TOKEN_FILE=self.token_file))
+                self.addCleanup(v.close)
+                st = os.stat(self.token_file)
+                self.assertEqual(oct(st.st_mode & 0o777), "0o640")
+                self.assertEqual(st.st_gid, os.stat(self.dir).st_gid)
+                token = read(self.token_file).strip()
+                self.assertRegex(token, "^[0-9a-f]{64}$")
+                port = v.url.rsplit(":", 1)[1]
+                cookie = f"waveview-token-{port}"
+                good = f"Cookie: other=1; {cookie}={token}"
+                q = f"?name={NAME}&from=0&to=100"
+                refused = "this viewer shows its recordings only to those who may read " + self.token_file
+                cases = [
+                    # the page and its worker hold no recording: served, so that they can say what is missing
+                    ("/", (), 200),
+                    ("/events-worker.js", (), 200),
+                    ("/api/recordings", (), 401),
+                    ("/api/envelope" + q, (), 401),
+                    ("/api/samples" + q, (), 401),
+                    ("/api/spectrum" + q + "&nfft=16", (), 401),
+                    ("/api/stats" + q, (), 401),
+                    ("/api/timeline" + q, (), 401),
+                    ("/api/events", (), 401),
+                    ("/api/recordings?token=" + token, (), 401),  # the address carries it to the page alone
+                    ("/api/recordings", (f"Cookie: {cookie}={token[:-1]}",), 401),
+                    ("/api/recordings", (f"Cookie: {cookie}={token}0",), 401),
+                    ("/api/recordings", (f"Cookie: waveview-token-1={token}",), 401),  # another port's
+                    ("/api/recordings", (f"Authorization: Basic {token}",), 401),
+                    ("/api/recordings", (good,), 200),
+                    ("/api/samples" + q, (good,), 200),
+                    ("/api/spectrum" + q + "&nfft=16", (good,), 200),
+                    ("/api/recordings", (f"Authorization: Bearer {token}",), 200),
+                ]
+                for target, headers, status in cases:
+                    with self.subTest(target=target, headers=headers):
+                        got, h, body = self.raw(v, target, *headers)
+                        self.assertEqual(got, status, body[:200])
+                        if status == 401:
+                            self.assertEqual(h["www-authenticate"], 'Bearer realm="waveview"')
+                            self.assertIn(refused, json.loads(body)["error"])
+                # the address with the token: the cookie set, and back to the page without it
+                got, h, _ = self.raw(v, "/?token=" + token)
+                self.assertEqual((got, h["location"]), (303, "/"))
+                self.assertEqual(h["set-cookie"],
+                                 f"{cookie}={token}; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict")
+                got, h, body = self.raw(v, "/?token=" + "0" * 64)
+                self.assertEqual(got, 403)
+                self.assertNotIn("set-cookie", h)
+                # never written to the log
+                log = v.stop()
+                self.assertNotIn(token, log)
+                self.assertIn(f"waveview: only for those who may read {self.token_file}: open "
+                              f"{v.url}/?token= followed by its contents", log)
+                self.assertIn(f"waveview: made {self.token_file}, a new token", log)
+
+    def test_token_files_refused(self):
+        """A token file that would show the recordings to others, or that is not a token file."""
+        def fifo(p):
+            os.mkfifo(p, 0o600)
+
+        def link(p):
+            with open(p + ".real", "w") as f:
+                f.write("a" * 64)
+            os.chmod(p + ".real", 0o600)
+            os.symlink(p + ".real", p)
+
+        def text(content, mode=0o640):
+            def make(p):
+                with open(p, "w") as f:
+                    f.write(content)
+                os.chmod(p, mode)
+            return make
+        cases = [
+            (text("a" * 64, 0o644), "readable by every user"),
+            (text("a" * 31), "not a token"),
+            (text("a" * 40 + " b" * 10), "not a token"),
+            (text("a" * 5000), "not a token file"),
+            (fifo, "not a regular file"),
+            (link, "Too many levels of symbolic links"),
+            (os.mkdir, "not a regular file"),
+        ]
+        for i, (make, message) in enumerate(cases):
+            with self.subTest(message=message, case=i):
+                p = os.path.join(self.dir, f"t{i}")
+                make(p)
+                r = subprocess.run(host_cmd("waveview", "--port", "0", "--token-file", p, self.data),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("serving", r.stdout)
+        # --make-token makes the file and ends; again, it leaves it as it is
+        p = os.path.join(self.dir, "made")
+        for _ in range(2):
+            r = subprocess.run(host_cmd("waveview", "--make-token", "--token-file", p), capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn(read(p).strip(), r.stdout + r.stderr)
+        self.assertEqual(oct(os.stat(p).st_mode & 0o777), "0o640")
+        r = subprocess.run(host_cmd("waveview", "--make-token"), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+
+
+class Fairness(unittest.TestCase):
+    def test_trickling_heads_leave_workers_for_others(self):
+        """One client (127.0.0.2) opens more connections than the viewer has workers and trickles a
+        request head into each: those past its share are refused at once (429), the others closed once
+        their head is late, and meanwhile another client (127.0.0.1) is answered again and again."""
+        d = tempfile.mkdtemp(prefix="waveview-fair-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=40)))
+        v = Viewer(d)
+        self.addCleanup(v.close)
+        port = int(v.url.rsplit(":", 1)[1])
+        n = 700  # the viewer has 576 workers
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", port))
+            s.setblocking(False)
+            s.send(b"GET /api/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+            socks.append(s)
+        ended = {}  # index: what the viewer sent before it closed
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set() and len(ended) < n:
+                for i, s in enumerate(socks):
+                    if i in ended:
+                        continue
+                    try:
+                        got = s.recv(4096)
+                        ended[i] = got
+                        continue
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended[i] = b""
+                        continue
+                    try:
+                        s.send(b"x")
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        ended[i] = b""
+                stop.wait(0.5)
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        self.addCleanup(t.join, 60)
+        self.addCleanup(stop.set)
+        # the other client: each answer well before a worker held by a trickling head would be
+        # free (20 s, the time a whole request may take)
+        for _ in range(5):
+            with urllib.request.urlopen(v.url + "/api/recordings", timeout=15) as r:
+                self.assertEqual(r.status, 200)
+                self.assertIn(NAME, [x["name"] for x in json.loads(r.read())["recordings"]])
+        wait_for(lambda: len(ended) == n, timeout=120, step=0.5, what="every trickling connection ended")
+        refused = [e for e in ended.values() if e.startswith(b"HTTP/1.1 429 ")]
+        self.assertGreater(len(refused), 0)
+        self.assertLess(len(refused), n)
+        for e in refused:
+            self.assertIn(b"\r\nRetry-After: 1\r\n", e)
+            self.assertIn(b"too many connections from this address", e)
+
+
 class LiveScript(unittest.TestCase):
     """make live: the simulated board streams into server with the viewer open,
     until Ctrl-C, which stops everything it started."""

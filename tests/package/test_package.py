@@ -311,6 +311,9 @@ class Installed(unittest.TestCase):
                                                                                 "wavepath-server.socket")))
         view = common.read(self.path("/usr/lib/systemd/system/wavepath-view.service"))
         self.assertIn("\nExecStart=/usr/bin/waveview --bind 127.0.0.1 --port 8080 %S/wavepath\n", view)
+        # the recordings only for those who may read the token, made beside them in their group
+        self.assertIn("\nEnvironment=WAVEVIEW_TOKEN_FILE=%S/wavepath/view-token\n", view)
+        self.assertIn("\nExecStartPre=+/usr/bin/waveview --make-token\n", view)
         self.assertNotIn("ReadWritePaths", view)
         prune = common.read(self.path("/usr/lib/systemd/system/wavepath-prune.service"))
         for line in ("ExecStart=/usr/bin/wavetool prune $PRUNE_OPTIONS %S/wavepath", "User=wavepath",
