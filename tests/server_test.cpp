@@ -387,7 +387,8 @@ TEST(MinMax, WhatIsAlreadyThere)
 }
 
 // A write that fails part-way (a file size limit: a full disk without needing
-// one) is reported, and the records before it stay whole and right.
+// one) is reported, and the records before it stay whole and right; the part
+// of a record that fitted is taken off again.
 TEST(MinMax, WriteFailureIsReported)
 {
     TempDir dir;
@@ -414,8 +415,8 @@ TEST(MinMax, WriteFailureIsReported)
     });
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string got = slurp(dir / "rec.minmax");
-    EXPECT_EQ(got.size(), limit);
-    EXPECT_EQ(got.substr(0, 16 + 8 * 10), reference_summary(bin).substr(0, 16 + 8 * 10));
+    EXPECT_EQ(got.size(), 16 + 8 * 10);
+    EXPECT_EQ(got, reference_summary(bin).substr(0, 16 + 8 * 10));
 }
 
 // Events at the wrong stream index are refused, at the event's last word,
