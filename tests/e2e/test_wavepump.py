@@ -2,6 +2,7 @@
 import os
 import signal
 import socket
+import tempfile
 import subprocess
 import time
 import unittest
@@ -241,11 +242,16 @@ class StartUp(unittest.TestCase):
         self.assertEqual(r.stderr, "[-] Host not found: nosuchhost.invalid \n")
 
     def test_refused_connection(self):
-        port = free_port()
-        for port_arg, shown in ((str(port), port), ("abc", 0)):
-            r = self.run_pump("127.0.0.1", port_arg, "100")
-            self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stderr, f"[-] Error trying to connect to the host 127.0.0.1:{shown}\n")
+        # the board is mapped before the connection: a memory image that maps (no board need run), so
+        # that the connection is what fails
+        with tempfile.NamedTemporaryFile(dir="/dev/shm") as mem:
+            mem.truncate(phys("lock_base") + 0x1000)
+            env = dict(os.environ, BOARD_MEM=mem.name)
+            port = free_port()
+            for port_arg, shown in ((str(port), port), ("abc", 0)):
+                r = self.run_pump("127.0.0.1", port_arg, "100", env=env)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"[-] Error trying to connect to the host 127.0.0.1:{shown}\n")
 
     @faithful()
     def test_port_takes_its_low_16_bits(self):
