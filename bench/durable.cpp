@@ -103,7 +103,7 @@ int main(int argc, char** argv)
         }
     }
     const double mib = double(stream.size()) / (1 << 20), a = median(on), b = median(off);
-    std::printf("durability on %.0f MiB/s, off %.0f MiB/s (median of %d runs of %.0f MiB): on at %.3f x off\n",
-                mib / a, mib / b, runs, mib, b / a);
+    std::printf("durability on %.0f MiB/s, off %.0f MiB/s (median of %d runs of %.0f MiB): on at %.3f x off\n", mib / a,
+                mib / b, runs, mib, b / a);
     return 0;
 }
