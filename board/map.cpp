@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,10 +17,15 @@ const char* mem_path()
     return (p && *p) ? p : "/dev/mem";
 }
 
-std::optional<int> pump_map(PumpMap& m, bool lock_writable)
+std::optional<int> pump_map(PumpMap& m, bool lock_writable, bool defer_lock_message)
 {
     m.fd = ::open(mem_path(), O_RDWR);
     if (m.fd < 0) {
+        const int e = errno;
+        // the line before the fixed one, which stays the last as ever
+        if (std::strcmp(mem_path(), "/dev/mem") != 0)
+            report("[-] Cannot open %s (BOARD_MEM): %s\n", mem_path(), std::strerror(e));
+        errno = e;
         report_errno("[-] Error trying to open /dev/mem");
         return 1;
     }
@@ -33,12 +39,20 @@ std::optional<int> pump_map(PumpMap& m, bool lock_writable)
     const int prot = lock_writable ? PROT_READ | PROT_WRITE : PROT_READ;
     void* lp = ::mmap(nullptr, size_t(m.osc_size), prot, MAP_SHARED, m.fd, off_t(lock_base));
     if (lp == MAP_FAILED) {
-        report("[-] lock mmap() failed: %d (decimation taken as 128, stream_cmd not checked)\n", errno);
+        m.lock_errno = errno;
         m.lock_ptr = nullptr;
+        if (!defer_lock_message)
+            pump_report_lock(m);
     } else {
         m.lock_ptr = lp;
     }
     return std::nullopt;
+}
+
+void pump_report_lock(const PumpMap& m)
+{
+    if (!m.lock_ptr && m.lock_errno)
+        report("[-] lock mmap() failed: %d (decimation taken as 128, stream_cmd not checked)\n", m.lock_errno);
 }
 
 void pump_unmap(PumpMap& m)

@@ -1,7 +1,10 @@
 #include "recording/capture_meta.hpp"
+#include "recording/files.hpp"
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -179,30 +182,25 @@ std::string write_capture_meta_file(const std::string& path, const CaptureSetup&
 {
     if (path.empty())
         return "no file name";
-    // the temporary file beside it, so that the rename stays in one file system
-    const std::string tmp = path + ".tmp-" + std::to_string(long(::getpid()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* f = ::open_memstream(&text, &len);
+    if (!f)
         return std::strerror(errno);
-    FILE* f = ::fdopen(fd, "w");
-    if (!f) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::strerror(e);
-    }
-    std::string err;
     errno = 0;
-    if (!write_capture_meta(f, s, recs, n))
-        err = std::strerror(errno ? errno : EIO);
-    else if (::fsync(fd) != 0)
+    const bool made = write_capture_meta(f, s, recs, n);
+    const int e = errno;
+    const bool closed = std::fclose(f) == 0;
+    std::string err;
+    if (!made || !closed)
+        err = std::strerror(e ? e : ENOMEM);
+    // A leftover at the temporary name (ours carries our process id) is
+    // nobody's to replace: the description fails rather than touch it.
+    std::string failed;
+    if (err.empty() && !replace_file(path, path + ".tmp-" + std::to_string(long(::getpid())),
+                                     std::string_view(text, len), Leftover::fail, true, failed))
         err = std::strerror(errno);
-    if (std::fclose(f) != 0 && err.empty())
-        err = std::strerror(errno);
-    if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
-        err = std::strerror(errno);
-    if (!err.empty())
-        ::unlink(tmp.c_str());
+    std::free(text);
     return err;
 }
 

@@ -85,8 +85,8 @@ bool write_capture_meta(FILE* f, const CaptureSetup& s, const CaptureStamp* recs
 
 // Writes the description to `path` in one piece: a new file beside it
 // (O_EXCL, O_NOFOLLOW: nothing there is followed or written through), synced
-// and renamed over `path`. Empty when done, else the reason; no temporary
-// file is left behind.
+// and renamed over `path`, the rename made durable (replace_file). Empty when
+// done, else the reason; no temporary file is left behind.
 std::string write_capture_meta_file(const std::string& path, const CaptureSetup& s, const CaptureStamp* recs, size_t n);
 
 // The stamps of a run, kept as the records are written; a run that cannot

@@ -1,15 +1,19 @@
 // Writing the files beside a recording: they are made fresh, whatever a
-// folder anybody may write holds at their names.
+// folder anybody may write holds at their names, and replaced so that a
+// crash or a power cut at any moment leaves either the old file whole or the
+// new one whole.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace recording {
 
 // Writes all n bytes with direct system writes, going on after interruptions;
-// false (errno set) on an error.
-bool write_all(int fd, const void* p, size_t n);
+// false (errno set) on an error. `written`, when given, is how many of them
+// reached the file, also after a failure (a disk that filled mid-write).
+bool write_all(int fd, const void* p, size_t n, size_t* written = nullptr);
 
 // Creates `path` as a new file, write-only, for a file beside a recording
 // whose name is new. Whatever sits there already is a leftover of no
@@ -22,5 +26,26 @@ bool write_all(int fd, const void* p, size_t n);
 // either, and with O_NONBLOCK, so nothing at the name can make it wait. The
 // descriptor, or -1 with errno set.
 int create_fresh(const std::string& path, bool remove_empty_folder = false);
+
+// What replace_file does with something already at the temporary name.
+enum class Leftover {
+    fail,                     // it is not ours: the replacement fails (EEXIST)
+    remove,                   // removed as create_fresh does
+    remove_with_empty_folder, // the same, an empty folder included
+};
+
+// Replaces `path` by a file holding `text`: written whole at `tmp` (beside
+// it, so that the rename stays in one file system), synced, renamed over
+// `path`, then the folder synced, so that the rename itself survives a power
+// cut. A reader, a kill or a power cut at any moment finds the old file or
+// the new one, never a mix or nothing. `sync` false leaves out both syncs
+// (what they cost is measured against that). False with errno set and
+// `failed` the name it failed on; no temporary file is left behind.
+bool replace_file(const std::string& path, const std::string& tmp, std::string_view text, Leftover leftover, bool sync,
+                  std::string& failed);
+
+// Syncs the folder that holds `path`, so that the names made, removed or
+// renamed in it are on the disk. False (errno set) when it cannot.
+bool sync_folder_of(const std::string& path);
 
 } // namespace recording

@@ -47,7 +47,10 @@ bool MinMaxWriter::open()
     std::memcpy(h, minmax_magic, 8);
     std::memcpy(h + 8, &minmax_version, 4);
     std::memcpy(h + 12, &minmax_bucket_words, 4);
-    return write_all(fd_, h, sizeof h);
+    if (!write_all(fd_, h, sizeof h))
+        return false;
+    size_ = sizeof h;
+    return true;
 }
 
 bool MinMaxWriter::append(const uint8_t* p, size_t n)
@@ -77,7 +80,20 @@ bool MinMaxWriter::append(const uint8_t* p, size_t n)
     reduce_buckets(p, direct, out);
     have_ = n - direct * minmax_bucket_bytes;
     std::memcpy(partial_, p + direct * minmax_bucket_bytes, have_);
-    return write_all(fd_, records_.data(), whole * minmax_record_len);
+    size_t wrote = 0;
+    if (write_all(fd_, records_.data(), whole * minmax_record_len, &wrote)) {
+        size_ += wrote;
+        return true;
+    }
+    // A disk that filled mid-record: the file keeps its whole records only,
+    // so that a reader never takes part of one for a record.
+    const int e = errno;
+    // Should the truncation fail too, readers ignore a partial last record.
+    if (wrote % minmax_record_len) {
+        [[maybe_unused]] const int r = ::ftruncate(fd_, off_t(size_ + wrote - wrote % minmax_record_len));
+    }
+    errno = e;
+    return false;
 }
 
 bool MinMaxWriter::finish()
@@ -86,7 +102,7 @@ bool MinMaxWriter::finish()
         errno = EBADF;
         return false;
     }
-    return ::futimens(fd_, nullptr) == 0;
+    return (!sync_ || ::fsync(fd_) == 0) && ::futimens(fd_, nullptr) == 0;
 }
 
 } // namespace recording

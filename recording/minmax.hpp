@@ -52,10 +52,11 @@ public:
     // length. Writes the records that the piece completes with one write;
     // false (errno set) when that fails.
     bool append(const uint8_t* p, size_t n);
-    // After the stream file's last bytes: sets the summary's time of last
-    // writing to now, no earlier than the stream file's. False (errno set)
-    // when it cannot.
+    // After the stream file's last bytes: syncs the file (unless set_sync(false))
+    // and sets its time of last writing to now, no earlier than the stream
+    // file's. False (errno set) when it cannot.
     bool finish();
+    void set_sync(bool on) { sync_ = on; }
 
     const std::string& name() const { return name_; }
 
@@ -64,6 +65,8 @@ private:
     int fd_ = -1;
     uint8_t partial_[minmax_bucket_bytes]; // the bucket begun, have_ bytes of it
     size_t have_ = 0;
+    uint64_t size_ = 0; // bytes in the file: the header and whole records
+    bool sync_ = true;
     std::vector<MinMax> records_;
 };
 

@@ -336,27 +336,9 @@ std::string Sidecar::json(uint64_t file_bytes) const
 bool Sidecar::write(uint64_t file_bytes)
 {
     const std::string text = json(file_bytes);
-    const std::string tmp = meta_ + ".tmp";
-    failed_ = tmp;
+    written_size_ = text.size();
     // a leftover at the temporary name, even an empty folder, is ours to replace
-    const int fd = create_fresh(tmp, true);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, text.data(), text.size());
-    int e = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok) {
-        if (::rename(tmp.c_str(), meta_.c_str()) == 0)
-            return true;
-        e = errno; // a folder at the sidecar's name, say
-        failed_ = meta_;
-    }
-    ::unlink(tmp.c_str());
-    errno = e;
-    return false;
+    return replace_file(meta_, meta_ + ".tmp", text, Leftover::remove_with_empty_folder, sync_, failed_);
 }
 
 } // namespace recording

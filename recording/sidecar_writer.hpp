@@ -45,11 +45,16 @@ public:
     // The receiver ended the stream (a stop signal), not its board.
     void stopped(const std::string& why);
 
-    // Replaces the file; false (errno set, failed_name() the file it failed
-    // on) when it cannot. What sits at the temporary name is replaced, never
-    // written through (see create_fresh); a failure leaves no temporary file.
+    // Replaces the file, synced and its rename made durable (replace_file);
+    // false (errno set, failed_name() the file it failed on) when it cannot.
+    // What sits at the temporary name is replaced, never written through (see
+    // create_fresh); a failure leaves no temporary file.
     bool write(uint64_t file_bytes);
     const std::string& name() const { return meta_; }
+    // Whether write() syncs (on unless a benchmark measures without).
+    void set_sync(bool on) { sync_ = on; }
+    // The size of the text the last write() wrote (or tried to).
+    size_t written_size() const { return written_size_; }
     const std::string& failed_name() const { return failed_; }
 
     // The text the file would get (tests).
@@ -85,7 +90,8 @@ private:
     };
     std::string bin_, meta_, failed_;
     timespec t0_;
-    bool framed_ = false, complete_ = false, has_end_ = false;
+    bool framed_ = false, complete_ = false, has_end_ = false, sync_ = true;
+    size_t written_size_ = 0;
     wire::StartEvent start_;
     wire::EndEvent end_;
     std::vector<Segment> segments_;

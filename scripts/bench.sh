@@ -62,6 +62,12 @@ ts=$(median <"$work/t_server"); t0=$(median <"$work/t_server0"); tb=$(median <"$
 python3 -c "s=$ts; z=$t0; b=$tb; print(f'server {1024/s:.0f} MiB/s, without its min/max file {1024/z:.0f} MiB/s, baseline {1024/b:.0f} MiB/s: server at {100*b/s:.0f}% of the baseline ({100*b/z:.0f}% without the min/max file)')"
 
 echo
+echo "== the receiver's ingest with its durability rules on against off: a framed stream of 1 GiB with a loss every 64 KiB, into a folder on the disk of this tree (5 runs each, alternating) =="
+mkdir -p "$root/build/bench-durable"
+"$bin/durable" "$root/build/bench-durable" $((1 << 30)) 5 | grep -v '^\[+\] File Written'
+rmdir "$root/build/bench-durable" 2>/dev/null || true
+
+echo
 echo "== concurrent ingest over loopback: 512 MiB in 1, 16 and 64 streams at once, every file verified (5 runs each) =="
 receiver multi port_m
 sleep 0.3

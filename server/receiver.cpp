@@ -1,10 +1,13 @@
 #include "server/receiver.hpp"
 #include "recording/files.hpp"
+#include "recording/names.hpp"
 #include "server/stream_format.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace server {
@@ -47,6 +50,19 @@ constexpr int64_t event_gap_ms = 250;
 constexpr int64_t data_gap_ms = 1000;
 constexpr int64_t cost_factor = 10;
 
+// The space held back for finishing the files when the disk fills: twice the
+// description's last size (the new one is written before the old one goes)
+// and room for the summary's last records, at least reserve_least.
+constexpr uint64_t reserve_least = 1 << 20;
+constexpr uint64_t reserve_most = 16 << 20;
+
+// The stream file is handed to the disk in pieces of this size as it grows,
+// without waiting, so that the sync before each description finds little
+// left to write and never holds up the receive loop for long.
+constexpr uint64_t flush_piece = 8 << 20;
+
+bool no_space(int e) { return e == ENOSPC || e == EDQUOT; }
+
 } // namespace
 
 // The description is a help for readers, never a condition of the recording:
@@ -57,12 +73,18 @@ Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
     : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare),
       accepted_ns_(ns_now())
 {
-    if (files.sidecar)
+    sync_ = files.sync;
+    if (files.sidecar || files.minmax)
+        reserve(reserve_least);
+    if (files.sidecar) {
         meta_ = std::make_unique<recording::Sidecar>(name_, t0);
+        meta_->set_sync(sync_);
+    }
     described_ = ms_now();
     describe(); // a reader finds the recording described from its first moment
     if (files.minmax) {
         summary_ = std::make_unique<recording::MinMaxWriter>(name_);
+        summary_->set_sync(sync_);
         if (!summary_->open())
             drop_summary();
     }
@@ -72,6 +94,58 @@ Receiver::~Receiver()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    if (reserve_fd_ >= 0)
+        ::close(reserve_fd_);
+}
+
+// An unlinked file in the recording's folder, so that nothing is left of it
+// whatever ends us, and on the same file system as the files it is for. A
+// file system that cannot allocate ahead (or has no room now) leaves the
+// reserve as it was: it is a help, never a condition of the recording.
+void Receiver::reserve(uint64_t bytes)
+{
+    bytes = std::min(std::max(bytes, reserve_least), reserve_most);
+    if (full_ || bytes <= reserved_)
+        return;
+    if (reserve_fd_ < 0) {
+        const size_t slash = name_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
+        reserve_fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (reserve_fd_ < 0)
+            return;
+    }
+    if (::fallocate(reserve_fd_, 0, 0, off_t(bytes)) == 0)
+        reserved_ = bytes;
+}
+
+// Data before its description: a power cut must not leave a description of
+// samples that never reached the disk.
+void Receiver::sync_stream()
+{
+    if (!sync_ || fd_ < 0 || synced_ == offset_)
+        return;
+    if (::fdatasync(fd_) == 0)
+        synced_ = offset_;
+}
+
+// What fitted is kept in whole words (the last bytes of a word are no
+// sample), the reserve given back so that the summary and the description
+// can be finished, and the rest of the stream left unread.
+void Receiver::disk_full(const uint8_t* p, size_t wrote)
+{
+    full_ = true;
+    const uint64_t end = offset_ + wrote, keep = end - end % 4;
+    uint64_t kept = end;
+    if (keep != end && ::ftruncate(fd_, off_t(keep)) == 0)
+        kept = keep;
+    if (reserve_fd_ >= 0) {
+        ::close(reserve_fd_);
+        reserve_fd_ = -1;
+        reserved_ = 0;
+    }
+    if (summary_ && kept > offset_ && !summary_->append(p, size_t(kept - offset_)))
+        drop_summary();
+    offset_ = kept;
 }
 
 // The summary is a help for viewers, never a condition of the recording: when
@@ -88,6 +162,7 @@ void Receiver::describe()
     if (!meta_)
         return;
     const int64_t before = ms_now();
+    sync_stream();
     if (!meta_->write(offset_)) {
         std::perror(("[-] Error writing " + meta_->failed_name()).c_str());
         meta_.reset();
@@ -97,6 +172,7 @@ void Receiver::describe()
     cost_ = described_ - before;
     described_bytes_ = offset_;
     pending_ = false;
+    reserve(2 * uint64_t(meta_->written_size()) + reserve_least / 4);
 }
 
 void Receiver::describe_if_due()
@@ -118,13 +194,22 @@ void Receiver::quiet() { describe_if_due(); }
 std::optional<int> Receiver::append(uint8_t* p, size_t n)
 {
     sign_extend(p, n, offset_);
-    if (!recording::write_all(fd_, p, n)) {
+    size_t wrote = 0;
+    if (!recording::write_all(fd_, p, n, &wrote)) {
+        const int e = errno;
         std::perror("[-] Error writing file");
-        return 1;
+        if (!no_space(e))
+            return 1;
+        disk_full(p, wrote);
+        return std::nullopt;
     }
     offset_ += uint64_t(n);
     if (summary_ && !summary_->append(p, n))
         drop_summary();
+    if (sync_ && offset_ - flushing_ >= flush_piece) {
+        ::sync_file_range(fd_, off_t(flushing_), off_t(offset_ - flushing_), SYNC_FILE_RANGE_WRITE);
+        flushing_ = offset_;
+    }
     return std::nullopt;
 }
 
@@ -133,6 +218,9 @@ std::optional<int> Receiver::append(uint8_t* p, size_t n)
 void Receiver::dispatch(uint64_t before)
 {
     for (const auto& e : frames_.events()) {
+        // after a full disk, only what happened up to the last sample stored
+        if (full_ && before + e.out_at > offset_)
+            break;
         const uint64_t pos = (before + e.out_at) / 4;
         pending_ = true;
         if (!meta_)
@@ -154,7 +242,7 @@ void Receiver::dispatch(uint64_t before)
 // is framed, and only the samples of its sample frames go into the file.
 std::optional<int> Receiver::received(size_t n)
 {
-    if (refused())
+    if (refused() || full_)
         return std::nullopt;
     uint8_t* p = in_ - carry_;
     const size_t len = carry_ + n;
@@ -170,13 +258,15 @@ std::optional<int> Receiver::received(size_t n)
     if (mode_ == Mode::raw) {
         if (auto st = append(p, len))
             return st;
+        if (full_)
+            return std::nullopt;
     } else {
         const size_t out = frames_.decode(p, len);
         const uint64_t before = offset_;
         if (auto st = append(p, out))
             return st;
         dispatch(before);
-        if (frames_.failed())
+        if (frames_.failed() || full_)
             return std::nullopt;
         carry_ = len % 4;
         std::memmove(in_ - carry_, p + len - carry_, carry_);
@@ -187,7 +277,7 @@ std::optional<int> Receiver::received(size_t n)
 
 std::optional<int> Receiver::feed(const uint8_t* p, size_t n)
 {
-    while (n > 0 && !refused()) {
+    while (n > 0 && !refused() && !full_) {
         const size_t k = std::min(n, space_len);
         std::memcpy(in_, p, k);
         if (auto st = received(k))
@@ -198,21 +288,49 @@ std::optional<int> Receiver::feed(const uint8_t* p, size_t n)
     return std::nullopt;
 }
 
+void Receiver::cut(const std::string& why)
+{
+    if (meta_)
+        meta_->stopped(why);
+}
+
+void Receiver::discard()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    summary_.reset();
+    meta_.reset();
+    ::unlink(recording::sidecar_name(name_).c_str());
+    ::unlink(recording::minmax_name(name_).c_str());
+    ::unlink(name_.c_str());
+    if (sync_)
+        recording::sync_folder_of(name_);
+}
+
 // Progress messages are best-effort: the server ignores SIGPIPE, so a log that
 // was closed (server | head) makes a printf fail with EPIPE, and stdio drops
 // what it could not write instead of keeping it for a later flush. Nothing
 // here depends on a message having been written.
 std::optional<int> Receiver::finish(bool stopped)
 {
-    if (mode_ != Mode::framed && carry_) {
+    if (!full_ && mode_ != Mode::framed && carry_) {
         if (auto st = append(in_ - carry_, carry_)) // fewer than 8 bytes in all: raw
             return st;
-    } else if (mode_ == Mode::framed && !frames_.failed()) {
+    } else if (!full_ && mode_ == Mode::framed && !frames_.failed()) {
         if (frames_.in_samples() && carry_)
             if (auto st = append(in_ - carry_, carry_)) // the stream broke inside a word
                 return st;
-        if (!stopped) // a stream we cut is not at fault for ending mid-frame
+        if (!stopped && !full_) // a stream we cut is not at fault for ending mid-frame
             frames_.finish(carry_);
+    }
+    if (full_) {
+        std::printf("[!] %s: disk full; the %llu bytes that fitted are stored and described, the rest of the "
+                    "stream is not\n",
+                    name_.c_str(), (unsigned long long)offset_);
+        if (meta_)
+            meta_->stopped("disk full");
+        stopped = false; // the disk stopped it, not a signal
     }
     if (stopped) {
         std::printf("[!] %s: stopped by a signal; everything that arrived is stored\n", name_.c_str());
@@ -227,6 +345,11 @@ std::optional<int> Receiver::finish(bool stopped)
     }
     const int fd = fd_;
     fd_ = -1;
+    // Synced before the description says complete; a sync that fails (a
+    // disk gone) is said, and the files are finished all the same.
+    if (sync_ && ::fsync(fd) != 0)
+        std::perror("[-] Error syncing file");
+    synced_ = offset_;
     if (::close(fd) != 0) {
         std::perror("[-] Error writing file");
         return 1;

@@ -28,6 +28,10 @@ public:
     struct Files {
         bool sidecar = true;
         bool minmax = true;
+        // The durability rules: the stream file synced before each
+        // description of it, every finished file synced, every rename made
+        // durable. Off only where a benchmark measures what they cost.
+        bool sync = true;
     };
 
     // fd: the stream file, just created and empty, which the receiver closes
@@ -49,6 +53,9 @@ public:
     // The framed stream broke a rule: nothing more of it is stored, and the
     // caller need not read on.
     bool refused() const { return frames_.failed(); }
+    // The disk filled: what fitted is stored, nothing more will be, and the
+    // caller need not read on; finish() describes what the file holds.
+    bool full() const { return full_; }
     // Nothing arrived for a while: a description that is due is written now.
     void quiet();
     // The end of the connection. stopped: the receiver was stopped by a
@@ -57,6 +64,12 @@ public:
     // the complete description. After a failed write or close of the stream
     // file, the exit status (the failure reported).
     std::optional<int> finish(bool stopped);
+
+    // We end the stream before its board did (why: for the description).
+    void cut(const std::string& why);
+    // Nothing was ever received and the connection is being given up: the
+    // stream file and the files beside it are removed, as if it never was.
+    void discard();
 
     const std::string& name() const { return name_; }
     // Bytes in the stream file.
@@ -83,8 +96,18 @@ private:
     int64_t described_ = 0, cost_ = 0;
     uint64_t described_bytes_ = 0;
     bool pending_ = false; // events not yet described
+    bool sync_ = true;
+    uint64_t synced_ = 0, flushing_ = 0; // stream file bytes synced; handed to the disk
+    // Space held back at the start (an unlinked file) and given back when
+    // the disk fills, so that the description and summary can be finished.
+    int reserve_fd_ = -1;
+    uint64_t reserved_ = 0;
+    bool full_ = false;
 
     std::optional<int> append(uint8_t* p, size_t n);
+    void disk_full(const uint8_t* p, size_t wrote);
+    void reserve(uint64_t bytes);
+    void sync_stream();
     void drop_summary();
     void describe();
     void describe_if_due();

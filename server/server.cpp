@@ -3,6 +3,7 @@
 // Here are the sockets, the processes and the signals; what becomes of the
 // bytes received is the Receiver's (receiver.hpp).
 #include "recording/names.hpp"
+#include "server/limits.hpp"
 #include "server/receiver.hpp"
 #include "server/stream_format.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -21,12 +23,31 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 // What is written beside each stream file (SERVER_SIDECAR, SERVER_MINMAX).
 server::Receiver::Files files;
+
+// Who may send (SERVER_ALLOW; empty: everyone), the free-space floor for new
+// connections (MIN_FREE), how many streams are stored at once
+// (SERVER_MAX_STREAMS; 0: no limit), how long a connection may send nothing
+// (SERVER_IDLE_SECONDS; 0: for ever), and how often the state of the disk
+// and the streams is logged (SERVER_STATUS_SECONDS; 0: never).
+server::AllowList allow;
+// Unset: the smaller of default_floor_bytes and default_floor_percent of the
+// file system, so that a small one is not closed to every stream.
+std::optional<server::Floor> min_free;
+constexpr uint64_t default_floor_bytes = uint64_t(256) << 20;
+constexpr double default_floor_percent = 2;
+long max_streams = 0;
+long idle_seconds = 0;
+long status_seconds = 3600;
+
+volatile std::sig_atomic_t child_ended = 0;
 // A child asked to stop (SIGTERM, SIGINT) stores what has arrived, finishes
 // the stream's files and exits.
 volatile std::sig_atomic_t child_stop = 0;
@@ -133,6 +154,8 @@ std::optional<int> write_file(int connection)
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
     int64_t drain_until = 0; // while stopping: until when queued data is read
+    int64_t last_data = ms_now();
+    bool any_data = false, idle = false;
     for (;;) {
         if (child_stop && !drain_until)
             drain_until = ms_now() + drain_ms;
@@ -147,15 +170,32 @@ std::optional<int> write_file(int connection)
             if (errno == EAGAIN || errno == EWOULDBLOCK) { // quiet for rcv_wait_ms, or drained
                 if (drain_until)
                     break;
+                if (idle_seconds > 0 && ms_now() - last_data >= idle_seconds * 1000) {
+                    idle = true;
+                    break;
+                }
                 rx.quiet();
                 continue;
             }
             break; // reset, dead peer (keepalive) or other error: keep what was written
         }
+        any_data = true;
+        last_data = ms_now();
         if (const auto st = rx.received(size_t(n)))
             return st;
-        if (rx.refused())
+        if (rx.refused() || rx.full())
             break;
+    }
+    if (idle && !any_data) {
+        rx.discard();
+        std::printf("[!] %s: nothing arrived for %ld s; connection closed, no files kept\n", filename.c_str(),
+                    idle_seconds);
+        return std::nullopt;
+    }
+    if (idle) {
+        std::printf("[!] %s: nothing arrived for %ld s; connection closed, everything that arrived is stored\n",
+                    filename.c_str(), idle_seconds);
+        rx.cut("nothing arrived for " + std::to_string(idle_seconds) + " s (SERVER_IDLE_SECONDS)");
     }
     return rx.finish(drain_until != 0);
 }
@@ -199,6 +239,116 @@ bool retry_at_once(int e)
     }
 }
 
+// Free and total bytes of the file system of the working folder, to an
+// unprivileged writer (the receiver's user); false when unknown.
+bool disk_space(uint64_t& free, uint64_t& total)
+{
+    struct statvfs v{};
+    if (::statvfs(".", &v) != 0)
+        return false;
+    free = uint64_t(v.f_bavail) * v.f_frsize;
+    total = uint64_t(v.f_blocks) * v.f_frsize;
+    return true;
+}
+
+uint64_t floor_of(uint64_t total)
+{
+    if (min_free)
+        return min_free->of(total);
+    return std::min(default_floor_bytes, server::Floor{0, default_floor_percent}.of(total));
+}
+
+// The peers of the streams that our children store now.
+std::map<pid_t, std::string> streams;
+
+void reap()
+{
+    for (;;) {
+        const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        if (pid <= 0)
+            return;
+        streams.erase(pid);
+    }
+}
+
+// The operator's view, once every status_seconds: free space, how long until
+// the floor is reached at the rate free space fell since the last report,
+// and the boards streaming now.
+struct Status {
+    int64_t last_ms = 0;
+    uint64_t last_free = 0;
+    bool have_last = false;
+
+    void sample()
+    {
+        uint64_t total = 0;
+        have_last = disk_space(last_free, total);
+        last_ms = ms_now();
+    }
+    void report()
+    {
+        uint64_t free = 0, total = 0;
+        const int64_t now = ms_now();
+        std::string text = "[+] Status: ";
+        if (!disk_space(free, total)) {
+            text += "free space unknown (" + std::string(std::strerror(errno)) + ")";
+            have_last = false;
+        } else {
+            const uint64_t floor = floor_of(total);
+            text += server::size_text(free) + " free of " + server::size_text(total) + ", floor " +
+                    server::size_text(floor) + "; ";
+            const double secs = double(now - last_ms) / 1000;
+            const double rate = have_last && secs > 0 ? (double(last_free) - double(free)) / secs : 0;
+            if (free <= floor)
+                text += "below the floor: new connections are closed";
+            else if (rate > 0)
+                text += "at " + server::size_text(uint64_t(rate)) + "/s the floor is reached in about " +
+                        server::duration_text(double(free - floor) / rate);
+            else
+                text += "free space is not falling";
+            last_free = free;
+            have_last = true;
+        }
+        last_ms = now;
+        text += "; streaming now: " + std::to_string(streams.size());
+        std::string sep = " (";
+        for (const auto& [pid, peer] : streams) {
+            text += sep + peer;
+            sep = ", ";
+        }
+        if (!streams.empty())
+            text += ")";
+        std::puts(text.c_str());
+    }
+};
+
+// Whether a new connection may be stored; when not, says why in one line.
+bool admit(const sockaddr* peer, socklen_t len)
+{
+    const std::string who = server::peer_text(peer, len);
+    if (!allow.empty() && !allow.allows(peer, len)) {
+        std::printf("[!] Refused a connection from %s: not in SERVER_ALLOW; no files made\n", who.c_str());
+        return false;
+    }
+    if (max_streams > 0 && long(streams.size()) >= max_streams) {
+        std::printf("[!] Refused a connection from %s: %ld streams are stored already (SERVER_MAX_STREAMS); no "
+                    "files made\n",
+                    who.c_str(), max_streams);
+        return false;
+    }
+    uint64_t free = 0, total = 0;
+    if (disk_space(free, total)) {
+        const uint64_t floor = floor_of(total);
+        if (free < floor || free == 0) {
+            std::printf("[!] Refused a connection from %s: disk full, %s free is below the floor of %s (MIN_FREE); "
+                        "no files made\n",
+                        who.c_str(), server::size_text(free).c_str(), server::size_text(floor).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // A file beside the stream file that a setting turns off: unset, empty or 1
@@ -215,14 +365,58 @@ std::optional<int> file_setting(const char* var, bool& on)
     return 1;
 }
 
+// A count setting: unset or empty leaves `v` as it is; else a whole number
+// from 0 to `most`, or the exit status.
+std::optional<int> count_setting(const char* var, long most, long& v)
+{
+    const char* s = std::getenv(var);
+    if (!s || !*s)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long x = std::strtol(s, &end, 10);
+    if (errno || *end || x < 0 || x > most || *s < '0' || *s > '9') {
+        std::fprintf(stderr, "[-] %s must be a whole number from 0 to %ld, not '%s'\n", var, most, s);
+        return 1;
+    }
+    v = x;
+    return std::nullopt;
+}
+
+std::optional<int> limit_settings()
+{
+    if (const char* s = std::getenv("SERVER_ALLOW"); s && *s) {
+        const std::string err = allow.parse(s);
+        if (!err.empty()) {
+            std::fprintf(stderr, "[-] SERVER_ALLOW must list addresses and ranges (192.168.1.0/24), not '%s': %s\n", s,
+                         err.c_str());
+            return 1;
+        }
+    }
+    if (const char* s = std::getenv("MIN_FREE"); s && *s) {
+        min_free = server::parse_floor(s);
+        if (!min_free) {
+            std::fprintf(stderr, "[-] MIN_FREE must be a size (300M, 2G, 0) or a share of the disk (5%%), not '%s'\n",
+                         s);
+            return 1;
+        }
+    }
+    if (const auto st = count_setting("SERVER_MAX_STREAMS", 1000000, max_streams))
+        return st;
+    if (const auto st = count_setting("SERVER_IDLE_SECONDS", 100000000, idle_seconds))
+        return st;
+    return count_setting("SERVER_STATUS_SECONDS", 100000000, status_seconds);
+}
+
 // The accept loop: a child process for each connection, for as long as we
 // run. Only a child returns, with its exit status.
 int serve(int sockfd)
 {
-    // Finished children are reaped by the kernel: no zombies, no handler.
+    // Finished children are reaped as they end (a handler that only wakes
+    // the wait), so that we know how many streams are stored and from where.
     struct sigaction sa{};
-    sa.sa_handler = SIG_IGN;
-    sa.sa_flags = SA_NOCLDWAIT;
+    sa.sa_handler = [](int) { child_ended = 1; };
+    sa.sa_flags = SA_NOCLDSTOP;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGCHLD, &sa, nullptr);
 
@@ -233,25 +427,45 @@ int serve(int sockfd)
     // anything. So they are blocked except in the wait, and the wait does not
     // block in accept(): the socket is non-blocking (as a service manager may
     // hand it over anyway), and a connection gone between the wait and the
-    // accept sends us back to the wait.
+    // accept sends us back to the wait. SIGCHLD is let in only there too.
     sigset_t stops, waiting;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &stops, &waiting);
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGCHLD);
     ::fcntl(sockfd, F_SETFL, ::fcntl(sockfd, F_GETFL) | O_NONBLOCK);
 
-    sockaddr_in new_addr{};
+    Status status;
+    status.sample();
+    sockaddr_storage new_addr{};
     socklen_t addr_size = sizeof new_addr;
     for (;;) {
+        reap();
+        timespec tick{};
+        const timespec* wait = nullptr;
+        if (status_seconds > 0) {
+            const int64_t due = status.last_ms + int64_t(status_seconds) * 1000, left = due - ms_now();
+            if (left <= 0) {
+                status.report();
+                continue;
+            }
+            tick.tv_sec = left / 1000;
+            tick.tv_nsec = long(left % 1000) * 1000000;
+            wait = &tick;
+        }
         pollfd w{sockfd, POLLIN, 0};
-        if (::ppoll(&w, 1, nullptr, &waiting) < 0 && errno != EINTR) {
+        const int r = ::ppoll(&w, 1, wait, &waiting);
+        if (r < 0 && errno != EINTR) {
             std::perror("[-] Error in accept");
             ::usleep(100000);
             continue;
         }
+        if (r <= 0)
+            continue;
         addr_size = sizeof new_addr;
         int connection = ::accept(sockfd, reinterpret_cast<sockaddr*>(&new_addr), &addr_size);
         if (connection < 0) {
@@ -263,6 +477,11 @@ int serve(int sockfd)
             errno = e;
             std::perror("[-] Error in accept");
             ::usleep(100000);
+            continue;
+        }
+        const auto* peer = reinterpret_cast<const sockaddr*>(&new_addr);
+        if (!admit(peer, addr_size)) {
+            ::close(connection);
             continue;
         }
         std::fflush(stdout);
@@ -286,6 +505,8 @@ int serve(int sockfd)
         }
         if (pid < 0)
             std::perror("[-] Error in fork");
+        else
+            streams[pid] = server::peer_text(peer, addr_size);
         ::close(connection);
     }
 }
@@ -343,6 +564,8 @@ int main()
     if (const auto st = file_setting("SERVER_SIDECAR", files.sidecar))
         return *st;
     if (const auto st = file_setting("SERVER_MINMAX", files.minmax))
+        return *st;
+    if (const auto st = limit_settings())
         return *st;
 
     int sockfd = -1;

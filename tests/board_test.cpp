@@ -142,7 +142,10 @@ TEST(Mapping, Failures)
         std::string pump_err;
         std::string grab_err;
     } cases[] = {
-        {"no device", true, 0, 1, "[-] Error trying to open /dev/mem: No such file or directory\n",
+        // the streamer names the file that BOARD_MEM gave, the fixed line still last
+        {"no device", true, 0, 1,
+         "[-] Cannot open /nonexistent/boardmem (BOARD_MEM): No such file or directory\n"
+         "[-] Error trying to open /dev/mem: No such file or directory\n",
          "[-] Error trying to open /dev/mem: No such file or directory\n"},
         {"osc block", false, osc_base, 255, "[-] osc mmap() failed: 19\n", "[-] osc mmap() failed: 19\n"},
         {"lock block", false, lock_base, 0,

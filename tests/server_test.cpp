@@ -4,12 +4,14 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
+#include "server/limits.hpp"
 #include "server/receiver.hpp"
 #include "server/stream_format.hpp"
 #include "tests/frame_pieces.hpp"
 #include "tests/util.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -387,7 +389,8 @@ TEST(MinMax, WhatIsAlreadyThere)
 }
 
 // A write that fails part-way (a file size limit: a full disk without needing
-// one) is reported, and the records before it stay whole and right.
+// one) is reported, and the records before it stay whole and right; the part
+// of a record that fitted is taken off again.
 TEST(MinMax, WriteFailureIsReported)
 {
     TempDir dir;
@@ -414,8 +417,8 @@ TEST(MinMax, WriteFailureIsReported)
     });
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string got = slurp(dir / "rec.minmax");
-    EXPECT_EQ(got.size(), limit);
-    EXPECT_EQ(got.substr(0, 16 + 8 * 10), reference_summary(bin).substr(0, 16 + 8 * 10));
+    EXPECT_EQ(got.size(), 16 + 8 * 10);
+    EXPECT_EQ(got, reference_summary(bin).substr(0, 16 + 8 * 10));
 }
 
 // Events at the wrong stream index are refused, at the event's last word,
@@ -1359,4 +1362,82 @@ TEST(Receiver, StoppedInsideAFrameIsNoFault)
                              "[+] File Written: " + rec_bin + "\n")
             << piece;
     }
+}
+
+// Who may send: addresses and ranges, IPv4 peers also as IPv6-mapped ones.
+TEST(Limits, AllowList)
+{
+    const auto v4 = [](const char* a) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        inet_pton(AF_INET, a, &s.sin_addr);
+        return s;
+    };
+    const auto v6 = [](const char* a) {
+        sockaddr_in6 s{};
+        s.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, a, &s.sin6_addr);
+        return s;
+    };
+    server::AllowList l;
+    ASSERT_EQ(l.parse("192.168.1.0/24, 10.0.0.7 fd00::/8"), "");
+    struct Case {
+        const char* addr;
+        bool ipv6, allowed;
+    } cases[] = {
+        {"192.168.1.0", false, true},     {"192.168.1.255", false, true}, {"192.168.2.1", false, false},
+        {"10.0.0.7", false, true},        {"10.0.0.8", false, false},     {"::ffff:192.168.1.9", true, true},
+        {"::ffff:10.0.0.8", true, false}, {"fd12::1", true, true},        {"fe80::1", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        if (c.ipv6) {
+            const auto s = v6(c.addr);
+            EXPECT_EQ(l.allows(reinterpret_cast<const sockaddr*>(&s), sizeof s), c.allowed);
+        } else {
+            const auto s = v4(c.addr);
+            EXPECT_EQ(l.allows(reinterpret_cast<const sockaddr*>(&s), sizeof s), c.allowed);
+        }
+    }
+    const auto any = v4("1.2.3.4");
+    ASSERT_EQ(l.parse("0.0.0.0/0"), "");
+    EXPECT_TRUE(l.allows(reinterpret_cast<const sockaddr*>(&any), sizeof any));
+    for (const char* bad :
+         {"", " , ", "10.0.0.1/33", "10.0.0.1/", "10.0.0.1/-1", "::/129", "300.1.1.1", "host.lan", "10.0.0.1/8x"})
+        EXPECT_NE(l.parse(bad), "") << bad;
+}
+
+TEST(Limits, Floors)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t of_1g;
+    } cases[] = {
+        {"0", true, 0},
+        {"300M", true, 300ull << 20},
+        {"300MiB", true, 300ull << 20},
+        {"2G", true, 2ull << 30},
+        {"1.5K", true, 1536},
+        {"4096", true, 4096},
+        {"5%", true, (1ull << 30) / 20},
+        {"100%", true, 1ull << 30},
+        {"101%", false, 0},
+        {"-1M", false, 0},
+        {"lots", false, 0},
+        {"3X", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto f = server::parse_floor(c.text);
+        ASSERT_EQ(bool(f), c.ok);
+        if (f) {
+            EXPECT_EQ(f->of(1ull << 30), c.of_1g);
+        }
+    }
+    EXPECT_EQ(server::size_text(17), "17 B");
+    EXPECT_EQ(server::size_text(3ull << 29), "1.5 GiB");
+    EXPECT_EQ(server::duration_text(7500), "2 h 5 min");
+    EXPECT_EQ(server::duration_text(3 * 86400 + 4 * 3600 + 5), "3 d 4 h");
 }

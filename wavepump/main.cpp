@@ -128,6 +128,17 @@ int main(int argc, char** argv)
     static BoardHw hw;
     if (const auto st = stream_format(hw.framed, hw.format))
         return *st;
+
+    // The board is mapped before we connect, so that a board we cannot map
+    // never opens a connection: the receiver would keep it as an empty
+    // recording. Nothing a receiver sees changes; the mapping's messages and
+    // statuses are as ever, and a missing lock block is still said after the
+    // priority line, where it always was.
+    board::PumpMap map;
+    if (const auto st = board::pump_map(map, hw.framed, true))
+        return *st;
+    hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
+    hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
     // a socket that cannot be made fails as a connection does
     hw.connection = ::socket(AF_INET, SOCK_STREAM, 0);
     const int port = std::atoi(argv[2]);
@@ -148,12 +159,7 @@ int main(int argc, char** argv)
     raise_priority();
     install_stop_signals();
     std::memset(pump::buf_i, 0, sizeof pump::buf_i);
-
-    board::PumpMap map;
-    if (const auto st = board::pump_map(map, hw.framed))
-        return *st;
-    hw.osc = static_cast<volatile uint32_t*>(map.osc_ptr);
-    hw.lock = static_cast<volatile uint32_t*>(map.lock_ptr);
+    board::pump_report_lock(map);
 
     if (hw.framed)
         if (const auto st = send_start(hw, send_min_len))

@@ -1,6 +1,8 @@
 """boardsim -> wavepump -> server on loopback, and every stream proven."""
 import os
 import signal
+import socket
+import tempfile
 import subprocess
 import time
 import unittest
@@ -240,11 +242,16 @@ class StartUp(unittest.TestCase):
         self.assertEqual(r.stderr, "[-] Host not found: nosuchhost.invalid \n")
 
     def test_refused_connection(self):
-        port = free_port()
-        for port_arg, shown in ((str(port), port), ("abc", 0)):
-            r = self.run_pump("127.0.0.1", port_arg, "100")
-            self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stderr, f"[-] Error trying to connect to the host 127.0.0.1:{shown}\n")
+        # the board is mapped before the connection: a memory image that maps (no board need run), so
+        # that the connection is what fails
+        with tempfile.NamedTemporaryFile(dir="/dev/shm") as mem:
+            mem.truncate(phys("lock_base") + 0x1000)
+            env = dict(os.environ, BOARD_MEM=mem.name)
+            port = free_port()
+            for port_arg, shown in ((str(port), port), ("abc", 0)):
+                r = self.run_pump("127.0.0.1", port_arg, "100", env=env)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"[-] Error trying to connect to the host 127.0.0.1:{shown}\n")
 
     @faithful()
     def test_port_takes_its_low_16_bits(self):
@@ -285,14 +292,28 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(rep["words"], stats["samples"])
 
     def test_no_device(self):
+        # The board is mapped before the connection: a board that cannot be mapped leaves no recording
+        # (an empty one, before), and the file that could not be opened is named.
         with Server() as srv:
             env = dict(os.environ, BOARD_MEM="/nonexistent/mem")
             r = self.run_pump("127.0.0.1", srv.port, "100", env=env)
             self.assertEqual(r.returncode, 1)
-            self.assertTrue(r.stderr.endswith("[-] Error trying to open /dev/mem: No such file or directory\n"),
-                            r.stderr)
+            self.assertEqual(r.stderr, "[-] Cannot open /nonexistent/mem (BOARD_MEM): No such file or directory\n"
+                             "[-] Error trying to open /dev/mem: No such file or directory\n")
+            # a connection of our own after it: the receiver accepts in order, so had the streamer
+            # connected, its connection would be the first of two
+            socket.create_connection(("127.0.0.1", srv.port)).close()
             srv.written(1)
-            self.assertEqual(os.path.getsize(os.path.join(srv.dir, srv.stream_files()[0])), 0)
+            self.assertEqual(srv.out().count("New incoming connection"), 1, srv.out())
+            self.assertEqual(len(srv.stream_files()), 1)
+
+    def test_no_device_and_no_receiver(self):
+        # the device's failure comes first: nothing is connected to
+        env = dict(os.environ, BOARD_MEM="/nonexistent/mem")
+        r = self.run_pump("127.0.0.1", free_port(), "100", env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.endswith("[-] Error trying to open /dev/mem: No such file or directory\n"), r.stderr)
+        self.assertNotIn("Error trying to connect", r.stderr)
 
     def mmapfail(self, offset):
         return [host_cmd("mmapfail")[0], hex(offset), "19", "--"]
