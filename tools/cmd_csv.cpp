@@ -68,28 +68,42 @@ std::optional<int> csv_stream(Input& in, const Opts& o, const Timeline& tl)
     return std::nullopt;
 }
 
-std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& axis)
+// Where the description says which samples the records' acquisitions wrote,
+// a last column says it of each: written 1, or 0 for the ring's samples from
+// before the acquisition.
+std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& axis, const CaptureDesc* cap)
 {
     RecordReader rr;
     if (!rr.open(in, numdat))
         return fail_input(in, rr.err());
+    bool marks = false;
+    if (cap)
+        for (const int64_t wf : cap->written_from)
+            marks = marks || wf >= 0;
     if (!axis.known)
-        std::printf("record,time_stamp,index,a,b\n");
+        std::printf("record,time_stamp,index,a,b%s\n", marks ? ",written" : "");
     else
-        std::printf(axis.rate > 0 ? "record,time_stamp,index,time,a,b\n" : "record,time_stamp,index,samples,a,b\n");
+        std::printf(axis.rate > 0 ? "record,time_stamp,index,time,a,b%s\n" : "record,time_stamp,index,samples,a,b%s\n",
+                    marks ? ",written" : "");
     Record rec;
-    while (rr.next(rec))
+    while (rr.next(rec)) {
+        const CaptureDesc::Unwritten u = cap ? cap->unwritten(rec.index) : CaptureDesc::Unwritten{};
         for (uint32_t i = 0; i < numdat; ++i) {
             const int a = board::signed_word_a(rec.words[i]), b = board::signed_word_b(rec.words[i]);
             if (!axis.known)
-                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d\n", rec.index, rec.stamp, i, a, b);
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d", rec.index, rec.stamp, i, a, b);
             else if (axis.rate > 0)
-                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%.9f,%d,%d\n", rec.index, rec.stamp, i,
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%.9f,%d,%d", rec.index, rec.stamp, i,
                             axis.seconds_of(i), a, b);
             else
-                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%" PRId64 ",%d,%d\n", rec.index, rec.stamp, i,
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%" PRId64 ",%d,%d", rec.index, rec.stamp, i,
                             axis.time_of(i), a, b);
+            if (marks)
+                std::fputs(i >= u.first && i < u.end ? ",0\n" : ",1\n", stdout);
+            else
+                std::fputc('\n', stdout);
         }
+    }
     if (rr.failed())
         return fail_input(in, rr.err());
     return std::nullopt;
@@ -100,6 +114,7 @@ std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& ax
 int cmd_csv(int argc, char** argv)
 {
     Start s;
+    s.whole_records = true;
     if (const auto st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar", "trgdelay"},
                               csv_help, SidecarUse::for_time, s))
         return *st;
@@ -107,7 +122,8 @@ int cmd_csv(int argc, char** argv)
     const Timeline tl = make_timeline(s.sidecar(), o.dec_rate());
     static std::vector<char> obuf(1 << 20); // standard output's until the end
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
-    if (const auto st = o.numdat ? csv_records(s.in, o.numdat, s.trigger_axis()) : csv_stream(s.in, o, tl))
+    if (const auto st = o.numdat ? csv_records(s.in, o.numdat, s.trigger_axis(), s.have_cap ? &s.cap : nullptr)
+                                 : csv_stream(s.in, o, tl))
         return *st;
     if (std::fflush(stdout) != 0)
         return fail(std::string("writing: ") + std::strerror(errno));

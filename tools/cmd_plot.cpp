@@ -187,8 +187,8 @@ std::vector<Column> time_columns(const Record& rec, const std::vector<TimeRun>& 
     return c;
 }
 
-std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axis, Panel& p, std::string& svg,
-                                uint32_t& panels)
+std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axis, const CaptureDesc* cap, Panel& p,
+                                std::string& svg, uint32_t& panels)
 {
     RecordReader rr;
     if (!rr.open(in, o.numdat))
@@ -200,21 +200,36 @@ std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axi
         axis.known ? time_runs(axis, uint32_t(from), uint32_t(to)) : std::vector<TimeRun>{};
     // time from the trigger: in ms where the rate is known, else in samples
     const std::function<double(double)> tval = [&](double t) { return axis.rate > 0 ? 1e3 * t / axis.rate : t; };
-    // the first panels' columns, while the rest are framed and counted
-    std::vector<std::vector<Column>> cols;
-    std::vector<uint64_t> stamps;
+    // the first panels' columns and their places, while the rest are framed and counted
+    struct Drawn {
+        std::vector<Column> cols;
+        std::vector<double> col_x;
+        std::vector<size_t> band_starts;
+        std::vector<std::pair<double, double>> unwritten;
+        uint64_t stamp;
+    };
+    std::vector<Drawn> drawn;
     uint64_t count = 0;
     Record rec;
     while (rr.next(rec)) {
-        if (cols.size() < o.records) {
+        if (drawn.size() < o.records) {
+            Drawn d;
+            d.stamp = rec.stamp;
             if (axis.known) {
-                cols.push_back(time_columns(rec, runs, o.width, tval, p));
+                const CaptureDesc::Unwritten u = cap ? cap->unwritten(rec.index) : CaptureDesc::Unwritten{};
+                const uint64_t u0 = std::max<uint64_t>(u.first, from), u1 = std::min<uint64_t>(u.end, to);
+                if (u1 > u0)
+                    d.unwritten.push_back(
+                        {tval(double(axis.time_of(uint32_t(u0)))), tval(double(axis.time_of(uint32_t(u1 - 1))))});
+                d.cols = time_columns(rec, written_runs(runs, axis, u), o.width, tval, p);
+                d.col_x = p.col_x;
+                d.band_starts = p.band_starts;
             } else {
                 Reducer r(plot_columns(o.width), to - from);
                 r.feed(rec.words + from, size_t(to - from));
-                cols.push_back(r.finish());
+                d.cols = r.finish();
             }
-            stamps.push_back(rec.stamp);
+            drawn.push_back(std::move(d));
         }
         ++count;
     }
@@ -243,14 +258,17 @@ std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axi
         p.trigger = from == 0;
         p.trigger_x = xval(0);
     }
-    panels = uint32_t(cols.size());
+    panels = uint32_t(drawn.size());
     for (uint32_t k = 0; k < panels; ++k) {
         char t[256];
         std::snprintf(t, sizeof t, "%s: record %u of %" PRIu64 " at %s s (board clock)", input_name(o).c_str(), k,
-                      count, clock_seconds(stamps[k]).c_str());
+                      count, clock_seconds(drawn[k].stamp).c_str());
         p.title = t;
         p.top = double(k) * o.height;
-        draw_panel(svg, cols[k], p);
+        p.col_x = drawn[k].col_x;
+        p.band_starts = drawn[k].band_starts;
+        p.unwritten = drawn[k].unwritten;
+        draw_panel(svg, drawn[k].cols, p);
     }
     return std::nullopt;
 }
@@ -272,8 +290,9 @@ int cmd_plot(int argc, char** argv)
     p.volts_per_code = o.fullscale / 8191;
     std::string svg;
     uint32_t panels = 1;
-    if (const auto st = o.numdat ? plot_records(s.in, o, s.trigger_axis(), p, svg, panels)
-                                 : plot_stream(s.in, o, s.sidecar(), p, svg))
+    if (const auto st = o.numdat
+                            ? plot_records(s.in, o, s.trigger_axis(), s.have_cap ? &s.cap : nullptr, p, svg, panels)
+                            : plot_stream(s.in, o, s.sidecar(), p, svg))
         return *st;
     svg = svg_document(svg, o.width, panels * o.height);
     FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");

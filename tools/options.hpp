@@ -20,7 +20,7 @@ struct Opts {
     bool raw = false;
     uint64_t dec = 0; // 0: unknown, sample index on the time axis
     uint64_t from = 0, to = UINT64_MAX;
-    bool to_given = false;
+    bool from_given = false, to_given = false;
     uint32_t width = 1200, height = 320, records = 4;
     double fullscale = 0; // volts of code 8191; 0: sample codes
     std::string out;

@@ -158,6 +158,15 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       a, ptop, z - a, pbot - ptop, loss_colour);
         svg += b;
     }
+    for (const auto& [u0, u1] : p.unwritten) {
+        const double a = std::clamp(PX(u0), left, right), z = std::clamp(PX(u1), left, right);
+        std::snprintf(b, sizeof b,
+                      "<g class=\"unwritten\"><rect x=\"%.1f\" y=\"%g\" width=\"%.1f\" height=\"%g\" fill=\"#888\" "
+                      "fill-opacity=\"0.15\"/><text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"#555\">not written by "
+                      "this capture</text></g>\n",
+                      a, ptop, std::max(1.0, z - a), pbot - ptop, a + 4, ptop + 12);
+        svg += b;
+    }
     if (p.trigger) {
         const double px = PX(p.trigger_x);
         std::snprintf(b, sizeof b,

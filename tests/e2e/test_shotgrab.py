@@ -261,6 +261,8 @@ class Captures(unittest.TestCase):
                     del g["core:recorder"]
                     for c in caps:
                         del c["core:datetime"]
+                        # what the run saw of its trigger: only shotgrab knows it
+                        self.assertGreaterEqual(c.pop("wavepath:written_from"), post)
                     self.assertEqual(again, meta)
                 finally:
                     shutil.rmtree(tmp)
@@ -288,7 +290,8 @@ class Captures(unittest.TestCase):
                         # trigger sample's
                         rows = subprocess.run(host_cmd("wavetool", "csv", "--numdat", "5000", path),
                                               capture_output=True, text=True, timeout=60).stdout.splitlines()
-                        self.assertEqual(rows[0], "record,time_stamp,index,time,a,b")
+                        # the description says which samples each record's acquisition wrote
+                        self.assertEqual(rows[0], "record,time_stamp,index,time,a,b,written")
                         first = [l.split(",") for l in rows[1:5001]]
                         nums = [sample_number(w) for w in records(data, 5000)[0][1]]
                         t = [round(float(x[3]) * 125e6 / 64) for x in first]
