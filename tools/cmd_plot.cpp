@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -148,7 +149,9 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const recording::Sideca
     if (sc)
         for (const auto& l : sc->losses)
             if (l.sample_start >= from && l.sample_start <= to)
-                p.marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause});
+                // the board's times are the sidecar's, not those of --dec
+                p.marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause,
+                                   o.dec ? std::numeric_limits<double>::quiet_NaN() : l.measured});
     char t[256];
     std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, input_name(o).c_str(), from,
                   to - 1, n);

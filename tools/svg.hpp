@@ -5,6 +5,7 @@
 #include "tools/reduce.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ struct Mark {
     uint64_t sample, lost;
     bool exact;
     std::string cause;
+    double measured = std::numeric_limits<double>::quiet_NaN(); // seconds without samples, by the board's clock
 };
 
 struct Panel {
