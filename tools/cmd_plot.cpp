@@ -1,4 +1,5 @@
 // wavetool plot: an SVG picture of both channels.
+#include "board/sample.hpp"
 #include "tools/commands.hpp"
 #include "tools/records.hpp"
 #include "tools/reduce.hpp"
@@ -41,7 +42,8 @@ const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to 
                         "  --dec D             decimation of the data: time axis in seconds (ms from\n"
                         "                      the trigger for capture records)\n"
                         "  --width PX          picture width, 200 to 10000 (default 1200)\n"
-                        "  --fullscale V       the voltage of code 8191: y axis in volts\n"
+                        "  --fullscale V       the input's full scale in volts: y axis in volts, a\n"
+                        "                      code reading code x V / 8192 (as the viewer reads it)\n"
                         "  --numdat N          capture records of N samples: one panel per record\n"
                         "  --records K         at most K panels (default 4)\n"
                         "  --trgdelay T        the records' trigger delay (TrgDelayReg): each sample\n"
@@ -290,7 +292,7 @@ int cmd_plot(int argc, char** argv)
     Panel p;
     p.width = o.width;
     p.height = o.height;
-    p.volts_per_code = o.fullscale / 8191;
+    p.volts_per_code = o.fullscale / board::full_scale_code;
     std::string svg;
     uint32_t panels = 1;
     if (const auto st = o.numdat

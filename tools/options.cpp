@@ -51,7 +51,8 @@ std::string take(const std::string& name, const char* v, Opts& o)
         char* end = nullptr;
         const double f = std::strtod(v, &end);
         if (end == v || *end != '\0' || !std::isfinite(f) || f <= 0)
-            return "--fullscale wants the voltage of code 8191, a number above 0, not '" + std::string(v) + "'";
+            return "--fullscale wants the input's full scale in volts (code -8192), a number above 0, not '" +
+                   std::string(v) + "'";
         o.fullscale = f;
         return {};
     }

@@ -865,14 +865,14 @@ class Plot(Files):
         path = self.file(pack([word(a, b) for a, b in samples]))
         codes = panels(self.plot(path))[0]
         self.assertGreaterEqual(len(codes["yticks"]), 8)
-        # --fullscale V: the same picture, the y axis in volts (code 8191 at V)
+        # --fullscale V: the same picture, the y axis in volts (code -8192 at -V, as the viewer reads it)
         for args in (("--fullscale", "2.5"), ("--fullscale=2.5",)):
             volts = panels(self.plot(*args, path))[0]
             self.assertEqual(volts["labels"], ["sample index", "voltage (V)"])
             self.assertEqual(volts["bands"], codes["bands"])
             self.assertGreaterEqual(len(volts["yticks"]), 8)
             for v, px in volts["yticks"]:
-                self.assertAlmostEqual(px, codes["y"](v * 8191 / 2.5), delta=0.15)
+                self.assertAlmostEqual(px, codes["y"](v * 8192 / 2.5), delta=0.15)
         # time axes keep their decimals, not exponents
         p = panels(self.plot("--dec", "1", "--to", "2000", path))[0]
         self.assertTrue(all(re.fullmatch(r"0\.0000\d+|0", t) for t in p["xticks"]), p["xticks"])
@@ -1145,7 +1145,7 @@ class Refusals(Files):
             (("plot", "--out", out, "--width", "0"), counter, 2, "--width must be 200 to 10000 pixels, not 0"),
             (("plot", "--out", out, "--width=199"), counter, 2, "--width must be 200 to 10000 pixels, not 199"),
             (("plot", "--out", out, "--width", "10001"), counter, 2, "--width must be 200 to 10000 pixels"),
-            (("plot", "--out", out, "--fullscale", "0"), counter, 2, "--fullscale wants the voltage of code 8191"),
+            (("plot", "--out", out, "--fullscale", "0"), counter, 2, "--fullscale wants the input's full scale in volts (code -8192)"),
             (("plot", "--out", out, "--fullscale=-1"), counter, 2, "a number above 0, not '-1'"),
             (("plot", "--out", out, "--fullscale", "1V"), counter, 2, "not '1V'"),
         ]
