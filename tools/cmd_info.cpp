@@ -1,4 +1,5 @@
 // wavetool info: what a stream file or a file of capture records holds.
+#include "board/sample.hpp"
 #include "recording/capture_meta.hpp"
 #include "recording/keys.hpp"
 #include "tools/commands.hpp"
@@ -218,9 +219,11 @@ int cmd_info(int argc, char** argv)
         return *st;
     print_channel("A", figs.a, figs.n);
     print_channel("B", figs.b, figs.n);
-    if (o.dec)
+    // the decimation of --dec, or of the records' description
+    const uint64_t dec = o.dec ? o.dec : o.numdat && s.have_cap ? s.cap.dec : 0;
+    if (dec)
         std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n",
-                    o.dec_seconds(o.numdat ? words : figs.n), o.dec, o.dec_rate());
+                    double(o.numdat ? words : figs.n) / board::rate_at(dec), dec, board::rate_at(dec));
     if (s.have_sc)
         print_recording(s.sc, figs.n, o);
     if (o.numdat && s.trigger_axis().known)

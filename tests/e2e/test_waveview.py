@@ -982,6 +982,13 @@ class LiveScript(unittest.TestCase):
         wait_for(lambda: not [q for q, state, _, grp in processes() if grp == p.pid and state != "Z"],
                  timeout=30, what="every process it started to end")
         self.assertEqual([f for f in os.listdir(d + "/rec") if not f.endswith((".bin", ".sigmf-meta", ".minmax"))], [])
+        # a framed stream, version 2: each segment says what measured its time
+        metas = [f for f in os.listdir(d + "/rec") if f.endswith(".sigmf-meta")]
+        self.assertEqual(len(metas), 1)
+        with open(os.path.join(d, "rec", metas[0])) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["global"]["wavepath:stream"], "framed")
+        self.assertTrue(meta["captures"] and all("wavepath:time_source" in c for c in meta["captures"]), meta)
         self.assertFalse(os.path.exists(f"/dev/shm/boardmem-live-{p.pid}"))
 
 
