@@ -10,6 +10,10 @@ inline constexpr uint32_t code_mask = 0x3FFF;
 
 // The ADC's sample clock, which also drives the clock counter: 8 ns a tick.
 inline constexpr uint64_t clock_hz = 125000000;
+// Volts of a sample code: code × V / full_scale_code, V the input's full
+// scale. A 14-bit signed code spans -8192..8191, so -8192 reads -V and 8191
+// one step (V / 8192) below V: every tool converts so.
+inline constexpr double full_scale_code = 8192;
 // Samples per second at a decimation.
 constexpr double rate_at(uint64_t dec) { return double(clock_hz) / double(dec); }
 

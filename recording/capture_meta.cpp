@@ -171,6 +171,8 @@ bool write_capture_meta(FILE* f, const CaptureSetup& s, const CaptureStamp* recs
         char when[40];
         if (recs[k].has_time && first_sample_time(s, recs[k], when, sizeof when))
             std::fprintf(f, ",\n   \"core:datetime\": \"%s\"", when);
+        if (recs[k].has_written)
+            std::fprintf(f, ",\n   \"wavepath:written_from\": %" PRIu32, recs[k].written_from);
         std::fputs("\n  }", f);
     }
     std::fputs(n ? "\n ],\n" : "],\n", f);

@@ -36,6 +36,11 @@ struct CaptureStamp {
     bool has_time = false;
     int64_t sec = 0;
     uint32_t nsec = 0;
+    // Samples post_trigger_samples .. written_from - 1 of the record are not
+    // proven to be the triggering acquisition's (see written_from()); the
+    // key is left out where the run did not say (wavetool meta).
+    bool has_written = false;
+    uint32_t written_from = 0;
 };
 
 // Sample j of a record was written at record_time(d, j) samples after the
@@ -60,6 +65,30 @@ inline uint32_t post_trigger_samples(uint32_t numdat, uint32_t d)
     if (d >= capture_ring_len)
         return numdat;
     return d < numdat ? d + 1 : numdat;
+}
+
+// The first of a record's samples before the trigger that the acquisition
+// that triggered is proven to have written; those from post_trigger_samples
+// up to it are what the ring held before (zeros, or an earlier capture's).
+// The proof: `counted` samples were written (WeCnt, read once the
+// pre-trigger wait ended) before the trigger source was even set, so the
+// trigger sample's number since the arm is at least counted - 1, and it lies
+// at ring position `trg_pos` (TrgWpt): the least number that does both is a
+// lower bound of it. Sample j >= post_trigger_samples lies j - ring from the
+// trigger and was written when that number is at least ring - j. A trigger
+// that came later than the bound shows leaves samples out that were written:
+// never one in that was not.
+inline uint32_t written_from(uint32_t numdat, uint32_t d, uint32_t counted, uint32_t trg_pos)
+{
+    const uint32_t post = post_trigger_samples(numdat, d);
+    if (post >= numdat)
+        return numdat; // every sample is after the trigger
+    const uint64_t lo = counted ? uint64_t(counted) - 1 : 0;
+    const uint64_t n_trig = lo + ((uint64_t(trg_pos) - lo) & (capture_ring_len - 1));
+    if (n_trig >= capture_ring_len)
+        return post;
+    const uint64_t first = capture_ring_len - n_trig;
+    return first <= post ? post : first >= numdat ? numdat : uint32_t(first);
 }
 
 // The index of the trigger sample in each record, or -1 when a delay of a

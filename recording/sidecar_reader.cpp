@@ -1,5 +1,6 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/keys.hpp"
+#include "recording/timeline.hpp"
 
 #include <algorithm>
 #include <array>
@@ -812,6 +813,12 @@ bool read_sidecar(std::string_view text, Mode mode, SidecarData& out, std::strin
         ok = false;
     }
     if (ok) {
+        if (!sc.losses.empty()) {
+            const Timeline tl = make_timeline(&sc, 0);
+            for (auto& l : sc.losses)
+                if (!l.exact)
+                    l.measured = tl.measured_gap(l.sample_start);
+        }
         out = std::move(sc);
     } else if (mode == Mode::lenient) {
         out = SidecarData{};

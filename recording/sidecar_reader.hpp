@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ struct Loss {
     bool exact = true; // false: lost is a lower bound (possibly 0)
     std::string cause;
     uint64_t events = 1; // wavepath:events: losses folded into this one, at one position
+    // Seconds without samples at it, where the count is a lower bound and the
+    // board's clock timed the segment after it (set by the reader); NaN
+    // elsewhere.
+    double measured = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct SidecarData {

@@ -3,6 +3,7 @@
 #include "recording/files.hpp"
 #include "recording/keys.hpp"
 #include "recording/names.hpp"
+#include "recording/timeline.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -299,7 +301,14 @@ std::string Sidecar::json(uint64_t file_bytes) const
         caps.push_back(std::move(c));
     }
     ordered_json anns = ordered_json::array();
+    size_t seg = 0; // the segment a loss starts, where the board's clock may have timed it
     for (const auto& l : losses_) {
+        while (seg < segments_.size() && segments_[seg].start < l.pos)
+            ++seg;
+        double measured = std::numeric_limits<double>::quiet_NaN();
+        if (!l.exact && seg > 0 && seg < segments_.size() && segments_[seg].start == l.pos && times[seg].second)
+            measured = gap_before(times[seg - 1].first, segments_[seg - 1].start, segments_[seg - 1].rate,
+                                  times[seg].first, l.pos);
         // the cause that lost the most samples here; among equal ones, the first
         const CauseCount* top = &l.causes.front();
         for (const auto& c : l.causes)
@@ -312,7 +321,8 @@ std::string Sidecar::json(uint64_t file_bytes) const
         a[key::sample_start] = l.pos;
         a[key::sample_count] = 0;
         a[key::label] = value::loss_label;
-        a[key::comment] = (l.exact ? "" : "at least ") + std::to_string(l.lost) + " samples lost (" + causes + ")" +
+        a[key::comment] = (l.exact ? "" : "at least ") + std::to_string(l.lost) + " samples lost" +
+                          (std::isfinite(measured) ? ", " + gap_text(measured) : "") + " (" + causes + ")" +
                           (l.events > 1 ? " in " + std::to_string(l.events) + " events" : "");
         a[key::lost] = l.lost;
         a[key::exact] = l.exact;

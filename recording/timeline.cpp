@@ -1,6 +1,10 @@
 #include "recording/timeline.hpp"
 
+#include "recording/keys.hpp"
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace recording {
@@ -13,6 +17,7 @@ Timeline make_timeline(const SidecarData* sc, double rate)
         double rate;
         bool has_time;
         double time;
+        bool clocked;
     };
     std::vector<Seg> segs;
     if (sc) {
@@ -31,13 +36,15 @@ Timeline make_timeline(const SidecarData* sc, double rate)
                 segs.empty() ? s.sample_start : segs.back().global + (s.sample_start - segs.back().start);
             const uint64_t global = s.has_global_index && s.global_index > run_on ? s.global_index : run_on;
             const double r = rate > 0 ? rate : s.sample_rate > 0 ? s.sample_rate : sc->sample_rate;
-            segs.push_back({s.sample_start, global, r, s.has_time && !(rate > 0), s.time});
+            const bool own_time = s.has_time && !(rate > 0);
+            segs.push_back(
+                {s.sample_start, global, r, own_time, s.time, own_time && s.time_source == value::time_board_clock});
         }
     }
     if (segs.empty() || segs.front().start > 0) {
         // samples before the first segment: the rate of the recording, no loss
         const double r = rate > 0 ? rate : !segs.empty() ? segs.front().rate : sc ? sc->sample_rate : 0;
-        segs.insert(segs.begin(), {0, 0, r, false, 0});
+        segs.insert(segs.begin(), {0, 0, r, false, 0, false});
     }
     tl.known = true;
     for (size_t k = 0; k < segs.size(); ++k) {
@@ -58,17 +65,55 @@ Timeline make_timeline(const SidecarData* sc, double rate)
                 least = tl.spans.back().t0;
             t0 = std::max(segs[k].time, least);
         }
+        // a time the sample count gives after all (the clock said no more) was not measured by it
+        const bool clocked = segs[k].clocked && k > 0 && t0 == segs[k].time;
         if (!tl.spans.empty() && tl.spans.back().start == segs[k].start)
-            tl.spans.back() = {segs[k].start, segs[k].rate, t0}; // an empty segment times nothing
+            tl.spans.back() = {segs[k].start, segs[k].rate, t0, clocked}; // an empty segment times nothing
         else
-            tl.spans.push_back({segs[k].start, segs[k].rate, t0});
+            tl.spans.push_back({segs[k].start, segs[k].rate, t0, clocked});
     }
     return tl;
 }
 
+std::string gap_text(double seconds)
+{
+    char b[64];
+    const double a = std::fabs(seconds);
+    // three significant digits, at most to the nanosecond
+    const int lead = a > 0 ? int(std::floor(std::log10(a))) : 0;
+    const int decimals = std::clamp(2 - lead, 0, 9);
+    std::snprintf(b, sizeof b, "%.*f s without samples", decimals, seconds);
+    return b;
+}
+
 std::string loss_label(uint64_t lost, bool exact, const std::string& cause)
 {
-    return (exact ? "" : "at least ") + std::to_string(lost) + " lost" + (cause.empty() ? "" : " (" + cause + ")");
+    return loss_label(lost, exact, cause, std::numeric_limits<double>::quiet_NaN());
+}
+
+std::string loss_label(uint64_t lost, bool exact, const std::string& cause, double measured)
+{
+    const std::string why = cause.empty() ? "" : " (" + cause + ")";
+    if (!exact && std::isfinite(measured))
+        return (lost ? "at least " + std::to_string(lost) + " lost, " : "") + gap_text(measured) + why;
+    return (exact ? "" : "at least ") + std::to_string(lost) + " lost" + why;
+}
+
+double gap_before(double t_prev, uint64_t start_prev, double rate_prev, double t, uint64_t start)
+{
+    if (!(rate_prev > 0) || start < start_prev)
+        return std::numeric_limits<double>::quiet_NaN();
+    return t - t_prev - double(start - start_prev) / rate_prev;
+}
+
+double Timeline::measured_gap(uint64_t sample) const
+{
+    if (sample == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const size_t k = next_break(sample - 1); // the span that starts at `sample`, if one does
+    if (k == 0 || k >= spans.size() || spans[k].start != sample || !spans[k].clocked)
+        return std::numeric_limits<double>::quiet_NaN();
+    return gap_before(spans[k - 1].t0, spans[k - 1].start, spans[k - 1].rate, spans[k].t0, sample);
 }
 
 double Timeline::time_of(uint64_t sample) const

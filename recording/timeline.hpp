@@ -18,9 +18,10 @@ namespace recording {
 
 struct Timeline {
     struct Span {
-        uint64_t start; // first sample
-        double rate;    // samples per second
-        double t0;      // seconds from the stream's first sample, of the first sample
+        uint64_t start;       // first sample
+        double rate;          // samples per second
+        double t0;            // seconds from the stream's first sample, of the first sample
+        bool clocked = false; // t0 measured by the board's clock after a loss counted as a lower bound
     };
     std::vector<Span> spans; // sorted by start; the first starts at 0
     bool known = false;      // every span has a rate
@@ -33,6 +34,11 @@ struct Timeline {
     // The first span that starts after `sample`, or spans.size(): the
     // samples up to its start run on without a break in time.
     size_t next_break(uint64_t sample) const;
+    // The seconds without samples at the loss before `sample` where the
+    // board's clock measured them (a span starts there, timed by it): from
+    // one sample period after the last sample before it to `sample`; NaN
+    // elsewhere.
+    double measured_gap(uint64_t sample) const;
 };
 
 // `rate` overrides the sidecar's rates when it is not 0 (and its times with
@@ -40,9 +46,23 @@ struct Timeline {
 // without a sidecar (sc null) the samples are one unbroken run at `rate`.
 Timeline make_timeline(const SidecarData* sc, double rate);
 
+// The time a loss took, as every reader words it: "0.52 s without samples"
+// (three significant digits, no exponent).
+std::string gap_text(double seconds);
+
 // A loss as every reader words it: "N lost (CAUSE)" when N is exact, "at
 // least N lost (CAUSE)" when it is a lower bound (no parentheses without a
-// cause).
+// cause). A lower bound whose time the board's clock measured (`measured`
+// seconds without samples, NaN where not) says the time too: "0.52 s without
+// samples (CAUSE)" for a bound of 0, "at least N lost, 0.52 s without samples
+// (CAUSE)" for more.
 std::string loss_label(uint64_t lost, bool exact, const std::string& cause);
+std::string loss_label(uint64_t lost, bool exact, const std::string& cause, double measured);
+
+// The seconds without samples at a loss between two runs: from one sample
+// period after the last sample of the run before (starting at `start_prev`,
+// at `t_prev` s, `rate_prev` samples/s) to the first of the run at `start`,
+// `t` s.
+double gap_before(double t_prev, uint64_t start_prev, double rate_prev, double t, uint64_t start);
 
 } // namespace recording

@@ -55,14 +55,18 @@ lost = sum(x["wavepath:lost"] for x in a)
 bound = "" if all(x["wavepath:exact"] for x in a) else "at least "
 print(f"  {g.get('core:sample_rate', 'unknown')} samples/s from {m['captures'][0]['core:datetime']}, "
       f"{len(a)} losses ({bound}{lost} samples), {len(m['captures'])} segments")
+for x in a[:5]:
+    print(f"  loss at sample {x['core:sample_start']}: {x.get('core:comment', '')}")
 PY
 }
-# Framed streams carry the rate and every loss to the receiver's sidecar.
-export STREAM_FORMAT=framed
+# Framed streams carry the rate and every loss to the receiver's sidecar;
+# version 2 also the board's clock at each acquisition's start, so that the
+# time a stall took is measured, not only bounded.
+export STREAM_FORMAT=framed2
 
 [ -n "$viewer" ] && echo "viewer: $viewer (the streams as they are written, while the demo runs)"
-echo "== streaming a sine for 3 s (decimation $dec) =="
-board --dec $dec --pattern sine --stop-after 3
+echo "== streaming a sine for 3 s (decimation $dec), the writer stalled for 0.5 s at 1.5 s =="
+board --dec $dec --pattern sine --stop-after 3 --fault stall@1.5:0.5
 "$bin/wavepump" 127.0.0.1 $port 4096 2>"$demo/wavepump.log"
 stop_board
 sleep 0.3
@@ -72,7 +76,7 @@ grep -E '^\[' "$demo/wavepump.log" | sed 's/^/  wavepump: /'
 
 echo "== three captures with shotgrab =="
 board --dec $dec --pattern sine --stream-cmd 0
-"$bin/shotgrab" --NumDat=4000 --TrgDelay=4000 --Count=3 >"$demo/captures.bin"
+SHOTGRAB_META="$demo/captures.sigmf-meta" "$bin/shotgrab" --NumDat=4000 --TrgDelay=4000 --Count=3 >"$demo/captures.bin"
 stop_board
 echo "  $(stat -c %s "$demo/captures.bin") bytes: 3 records of 4000 samples (4 x 4000 + 12 bytes each)"
 
@@ -85,7 +89,8 @@ proof=$(newest_stream)
 cp "$proof" "$demo/counter.bin"
 
 "$bin/wavetool" plot --dec $dec --from 0 --to 20000 --out "$demo/stream.svg" "$demo/stream.bin"
-"$bin/wavetool" plot --numdat 4000 --dec $dec --records 3 --out "$demo/capture.svg" "$demo/captures.bin"
+# the description beside the records says how they were taken: no --numdat
+"$bin/wavetool" plot --records 3 --out "$demo/capture.svg" "$demo/captures.bin"
 
 echo
 echo "== summary =="
@@ -94,7 +99,7 @@ described "$stream"
 "$bin/wavetool" info --dec $dec "$demo/stream.bin" | sed 's/^/  /'
 echo "  $(tail -n 1 "$demo/wavepump.log")"
 echo "captures:     $demo/captures.bin"
-"$bin/wavetool" info --numdat 4000 "$demo/captures.bin" | grep -E '^(records|record [0-9]+:)' | sed 's/^/  /'
+"$bin/wavetool" info "$demo/captures.bin" | grep -E '^(records|record [0-9]+:)' | sed 's/^/  /'
 echo "proof run:    $demo/counter.bin, recorded as $proof"
 described "$proof"
 echo "  $(tail -n 1 "$demo/wavepump-counter.log")"

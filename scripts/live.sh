@@ -35,6 +35,9 @@ start_viewer "$live" "$logs/waveview.log"
 [ -n "$viewer" ] || exit 1
 
 export BOARD_MEM=$mem
+# version 2 of the framed stream: the rate, every loss, and the board's clock
+# at each acquisition's start, so a stall's time is measured
+export STREAM_FORMAT=framed2
 "$bin/boardsim" --mem "$mem" --dec "$dec" --pattern sine >"$logs/boardsim.log" 2>&1 &
 pids+=($!)
 wait_for_line "$logs/boardsim.log" "boardsim: ready" 10

@@ -136,11 +136,13 @@ inline std::optional<int> write_dump(FILE* out, uint32_t cnt_clk, uint32_t cnt_c
 }
 
 // What a run tells whoever describes its records: the trigger delay in force
-// once the scope is configured, each capture as its clock is latched, each
-// record once it is on the output whole, and a record cut short by a failed
-// write. The run itself does not depend on it.
+// once the scope is configured, each capture's trigger (the write count that
+// ended the pre-trigger wait, and the trigger's ring position) and its clock
+// as it is latched, each record once it is on the output whole, and a record
+// cut short by a failed write. The run itself does not depend on it.
 struct NoWitness {
     void configured(uint32_t) {}
+    void triggered(uint32_t, uint32_t) {}
     void latched(uint64_t) {}
     void written() {}
     void torn() {}
@@ -172,7 +174,8 @@ int capture_run(Hw& hw, const Params& p, uint32_t* buf, int fd, FILE* text, Witn
     for (uint32_t count = 0; count < p.Count; ++count) {
         uint32_t k = 0;
         hw.write(reg::conf, 1);
-        while (hw.read(reg::WeCnt) < pre_need) {
+        uint32_t counted; // the reading that ended the wait: samples written before the trigger was set
+        while ((counted = hw.read(reg::WeCnt)) < pre_need) {
             if (g_stop_sig)
                 return stopped();
             if (++k % 64 == 0 && !scope_still_ours(hw))
@@ -196,6 +199,7 @@ int capture_run(Hw& hw, const Params& p, uint32_t* buf, int fd, FILE* text, Witn
             hw.sleep_us(50);
         }
         const uint32_t read_ptr_start = hw.read(reg::TrgWpt) & board::ring_mask;
+        w.triggered(counted, read_ptr_start);
         hw.write(reg::CntCtrl, 3);
         const uint32_t cnt_clk = hw.read(reg::CntLo);
         const uint32_t cnt_clk2 = hw.read(reg::CntHi);

@@ -21,14 +21,19 @@ namespace {
 struct MetaWitness {
     recording::CaptureLog log;
     recording::CaptureStamp pending;
-    uint32_t dly = 0;
+    uint32_t dly = 0, numdat = 0;
     bool configured_ = false, torn_ = false;
 
-    explicit MetaWitness(uint32_t count) : log(count) {}
+    MetaWitness(uint32_t count, uint32_t numdat_) : log(count), numdat(numdat_) {}
     void configured(uint32_t d)
     {
         dly = d;
         configured_ = true;
+    }
+    void triggered(uint32_t counted, uint32_t trg_pos)
+    {
+        pending.has_written = true;
+        pending.written_from = recording::written_from(numdat, dly, counted, trg_pos);
     }
     void latched(uint64_t clock)
     {
@@ -118,7 +123,7 @@ int main(int argc, char** argv)
     const char* meta = std::getenv("SHOTGRAB_META");
     if (meta && !*meta)
         meta = nullptr;
-    MetaWitness witness(meta ? p.Count : 0);
+    MetaWitness witness(meta ? p.Count : 0, uint32_t(p.NumDat));
 
     int ret = 1;
     board::GrabMap map;

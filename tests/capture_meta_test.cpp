@@ -183,3 +183,36 @@ TEST(CaptureMeta, FileInOnePieceNeverThroughALink)
     unlink(path.c_str());
     rmdir(dir);
 }
+
+// The samples a record holds from before the acquisition that triggered:
+// against the ring model, for triggers early and late in the acquisition and
+// counts that end the pre-trigger wait at any time before the trigger.
+// Never a sample taken in that was not written; where the count places the
+// trigger within a ring lap, none left out that was.
+TEST(CaptureMeta, WrittenFromNeverTakesInASampleNotWritten)
+{
+    const uint32_t cases[][2] = {{5000, 1000},   {5000, 0},    {5000, 4999}, {100, 5000}, {16384, 100},
+                                 {16384, 16383}, {500, 20000}, {1, 0},       {16383, 0},  {12000, 3000}};
+    const uint64_t triggers[] = {0, 10, 3999, 4000, 11384, 15382, 15383, 16383, 16384, 20000, 40000};
+    for (const auto& c : cases)
+        for (const uint64_t n_trig : triggers) {
+            const auto when = ring_times(c[0], c[1], n_trig);
+            const uint32_t post = recording::post_trigger_samples(c[0], c[1]);
+            for (const uint64_t counted : {uint64_t(0), uint64_t(1), n_trig / 2, n_trig, n_trig + 1,
+                                           n_trig + 1 >= 16383 ? n_trig + 1 - 16383 : 0}) {
+                SCOPED_TRACE(std::to_string(c[0]) + " samples, delay " + std::to_string(c[1]) + ", trigger " +
+                             std::to_string(n_trig) + ", counted " + std::to_string(counted));
+                const uint32_t wf = recording::written_from(c[0], c[1], uint32_t(counted), uint32_t(n_trig % 16384));
+                ASSERT_GE(wf, post);
+                ASSERT_LE(wf, c[0]);
+                for (uint32_t j = wf; j < c[0]; ++j)
+                    ASSERT_NE(when[j], INT64_MIN) << "sample " << j << " taken in, never written";
+                for (uint32_t j = 0; j < post; ++j)
+                    ASSERT_NE(when[j], INT64_MIN) << "sample " << j;
+                if (counted + 16383 > n_trig) {
+                    for (uint32_t j = post; j < wf; ++j)
+                        ASSERT_EQ(when[j], INT64_MIN) << "sample " << j << " left out, but written";
+                }
+            }
+        }
+}

@@ -370,6 +370,10 @@ TEST_F(Capture, WitnessSeesEachRecord)
     struct Log {
         std::string* out;
         void configured(uint32_t d) { *out += "configured " + std::to_string(d) + "\n"; }
+        void triggered(uint32_t n, uint32_t at)
+        {
+            *out += "triggered " + std::to_string(n) + " at " + std::to_string(at) + "\n";
+        }
         void latched(uint64_t c) { *out += "latched " + std::to_string(c) + "\n"; }
         void written() { *out += "written\n"; }
         void torn() { *out += "torn\n"; }
@@ -380,10 +384,13 @@ TEST_F(Capture, WitnessSeesEachRecord)
     hw.set(reg::TrgDelayReg, 4242);
     hw.script(reg::CntLo, {5, 7});
     hw.script(reg::CntHi, {1, 1});
+    hw.script(reg::WeCnt, {7, 9});
+    hw.script(reg::TrgWpt, {16380 | 0xFFFFC000, 5});
     std::string seen;
     reports.take();
     ASSERT_EQ(grab::capture_run(hw, p, buf.data(), fd, text, Log{&seen}), 0);
-    EXPECT_EQ(seen, "configured 4242\nlatched 4294967301\nwritten\nlatched 4294967303\nwritten\n");
+    EXPECT_EQ(seen, "configured 4242\ntriggered 7 at 16380\nlatched 4294967301\nwritten\ntriggered 9 at 5\nlatched "
+                    "4294967303\nwritten\n");
     const auto with_witness = hw.log;
 
     // the same run without one: the same accesses
@@ -394,6 +401,8 @@ TEST_F(Capture, WitnessSeesEachRecord)
     hw.set(reg::TrgDelayReg, 4242);
     hw.script(reg::CntLo, {5, 7});
     hw.script(reg::CntHi, {1, 1});
+    hw.script(reg::WeCnt, {7, 9});
+    hw.script(reg::TrgWpt, {16380 | 0xFFFFC000, 5});
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(hw.log, with_witness);
 
@@ -406,7 +415,7 @@ TEST_F(Capture, WitnessSeesEachRecord)
     seen.clear();
     EXPECT_EQ(grab::capture_run(hw, p, buf.data(), full, text, Log{&seen}), 1);
     close(full);
-    EXPECT_EQ(seen, "configured 100\nlatched 0\ntorn\n");
+    EXPECT_EQ(seen, "configured 100\ntriggered 0 at 0\nlatched 0\ntorn\n");
     reports.take();
 }
 

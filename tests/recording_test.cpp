@@ -3,9 +3,12 @@
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
+#include "recording/timeline.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <string>
 
 namespace {
@@ -152,3 +155,31 @@ TEST(MinMaxFile, HeaderIsOursOnlyWhole)
 }
 
 } // namespace
+
+// The one wording of a loss: its count, and where the board's clock measured a
+// lower bound's time, that time to three significant digits.
+TEST(LossWords, CountAndMeasuredTime)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        uint64_t lost;
+        bool exact;
+        const char* cause;
+        double measured;
+        const char* want;
+    } cases[] = {
+        {12, true, "count overrun", nan, "12 lost (count overrun)"},
+        {12, true, "count overrun", 0.5, "12 lost (count overrun)"}, // an exact count's time is the count's
+        {984, false, "foreign arm", nan, "at least 984 lost (foreign arm)"},
+        {0, false, "stall re-arm", 0.5249, "0.525 s without samples (stall re-arm)"},
+        {0, false, "stall re-arm", 0.52, "0.520 s without samples (stall re-arm)"},
+        {3110, false, "foreign arm", 12.34, "at least 3110 lost, 12.3 s without samples (foreign arm)"},
+        {0, false, "", 1234.6, "1235 s without samples"},
+        {0, false, "stall re-arm", 0.000123456, "0.000123 s without samples (stall re-arm)"},
+        {0, false, "stall re-arm", 0, "0.00 s without samples (stall re-arm)"},
+        {0, false, "x", 1e-12, "0.000000000 s without samples (x)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recording::loss_label(c.lost, c.exact, c.cause, c.measured), c.want);
+    EXPECT_EQ(recording::loss_label(7, false, "stuck count"), "at least 7 lost (stuck count)");
+}

@@ -3,6 +3,7 @@
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
+#include "recording/timeline.hpp"
 #include "server/frames.hpp"
 #include "server/limits.hpp"
 #include "server/receiver.hpp"
@@ -856,6 +857,26 @@ TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
         if (std::string(c.what) == "after a stall: the board's clock") {
             EXPECT_EQ(caps[1]["core:datetime"], "2024-03-05T07:08:09.623456Z") << "the accept plus half a second";
         }
+
+        // the time the board's clock measured, in the one wording of every reader: in the
+        // comment, and read back, in the label; from one period after sample 999 to sample 1000
+        const double gap = c.time - 1000 / rate;
+        const std::string measured = c.board ? ", " + recording::gap_text(gap) : "";
+        const json anns = json::parse(s.json(0))["annotations"];
+        EXPECT_EQ(anns[0]["core:comment"], c.exact ? "50 samples lost (count overrun)"
+                                                   : "at least 50 samples lost" + measured + " (foreign arm)");
+        recording::SidecarData back;
+        std::string err;
+        ASSERT_TRUE(recording::read_sidecar(s.json(0), recording::Mode::strict, back, err)) << err;
+        ASSERT_EQ(back.losses.size(), 2u);
+        const recording::Loss& l = back.losses[0];
+        EXPECT_EQ(std::isnan(l.measured), !c.board);
+        if (c.board) {
+            EXPECT_NEAR(l.measured, gap, 1e-9);
+        }
+        EXPECT_EQ(recording::loss_label(l.lost, l.exact, l.cause, l.measured),
+                  c.exact ? "50 lost (count overrun)" : "at least 50 lost" + measured + " (foreign arm)");
+        EXPECT_TRUE(std::isnan(back.losses[1].measured)) << "an exact loss took the time its count says";
     }
 
     // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back

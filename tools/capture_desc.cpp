@@ -1,5 +1,7 @@
 #include "tools/capture_desc.hpp"
 
+#include "recording/capture_meta.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -33,8 +35,18 @@ uint64_t unsigned_of(const json& o, const char* key, uint64_t max)
 
 } // namespace
 
+CaptureDesc::Unwritten CaptureDesc::unwritten(uint64_t k) const
+{
+    if (k >= written_from.size() || written_from[k] < 0)
+        return {};
+    return {recording::post_trigger_samples(numdat, trg_delay), uint32_t(written_from[k])};
+}
+
 bool is_capture_desc(const std::string& text)
 {
+    // a stream's sidecar of megabytes is told apart without parsing it
+    if (text.find("wavepath:NumDat") == std::string::npos)
+        return false;
     const json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return false;
@@ -76,6 +88,8 @@ bool parse_capture_desc(const std::string& text, CaptureDesc& d, std::string& er
             throw Bad{"core:trailing_bytes is not the last record's end marker"};
         d.clocks.clear();
         d.times.clear();
+        d.written_from.clear();
+        const uint32_t post = recording::post_trigger_samples(d.numdat, d.trg_delay);
         for (size_t k = 0; k < caps.size(); ++k) {
             const json& c = caps[k];
             const std::string at = "capture " + std::to_string(k);
@@ -91,6 +105,14 @@ bool parse_capture_desc(const std::string& text, CaptureDesc& d, std::string& er
             if (t != c.end() && !t->is_string())
                 throw Bad{at + ": core:datetime is not a text"};
             d.times.push_back(t != c.end() ? t->get<std::string>() : "");
+            int64_t wf = -1;
+            if (c.contains("wavepath:written_from")) {
+                wf = int64_t(unsigned_of(c, "wavepath:written_from", d.numdat));
+                if (uint64_t(wf) < post)
+                    throw Bad{at + ": wavepath:written_from is before the samples after the trigger end (" +
+                              std::to_string(post) + ")"};
+            }
+            d.written_from.push_back(wf);
         }
     } catch (const Bad& b) {
         err = b.why;

@@ -17,6 +17,16 @@ struct CaptureDesc {
     uint64_t trailing_bytes = 0;    // 4 with records, 0 without
     std::vector<uint64_t> clocks;   // each record's wavepath:board_clock
     std::vector<std::string> times; // each record's core:datetime, empty where none
+    // Each record's wavepath:written_from, -1 where the description does not
+    // say: its samples from post_trigger_samples up to it were not written by
+    // the acquisition that triggered.
+    std::vector<int64_t> written_from;
+    // The samples [first, end) of record k that the ring held from before its
+    // acquisition: none (first == end) where not known.
+    struct Unwritten {
+        uint32_t first = 0, end = 0;
+    };
+    Unwritten unwritten(uint64_t k) const;
 };
 
 // Whether `text` is a description of capture records at all (its global has

@@ -209,7 +209,7 @@ const char* check_in_time(const Record& rec, const std::vector<TimeRun>& runs, b
 
 // Each record must be one unbroken run of the counter (with the trigger delay
 // known: in time order), and each stamp later than the one before.
-int check_records(Input& in, const Opts& o, const TriggerAxis& axis)
+int check_records(Input& in, const Opts& o, const TriggerAxis& axis, const CaptureDesc* cap)
 {
     if (axis.known) {
         RecordReader rr;
@@ -219,9 +219,18 @@ int check_records(Input& in, const Opts& o, const TriggerAxis& axis)
         uint64_t bad = 0, count = 0, compared = 0, in_order = 0, prev_stamp = 0;
         std::string out;
         Record rec;
+        uint64_t left_out = 0, records_left_out = 0;
         while (rr.next(rec)) {
             std::string lines;
-            const char* why = check_in_time(rec, runs, o.raw, compared, in_order, lines);
+            // the samples the description names as the ring's from before the
+            // acquisition are no part of the capture: left out of the proof
+            const CaptureDesc::Unwritten u = cap ? cap->unwritten(rec.index) : CaptureDesc::Unwritten{};
+            if (u.end > u.first) {
+                left_out += u.end - u.first;
+                ++records_left_out;
+            }
+            const std::vector<TimeRun> own = written_runs(runs, axis, u);
+            const char* why = own.empty() ? nullptr : check_in_time(rec, own, o.raw, compared, in_order, lines);
             if (!why && rec.index > 0 && rec.stamp <= prev_stamp)
                 why = "time stamp not after the last";
             if (why) {
@@ -241,6 +250,10 @@ int check_records(Input& in, const Opts& o, const TriggerAxis& axis)
         std::fputs(out.c_str(), stdout);
         std::printf("records: %" PRIu64 " of %" PRIu32 " samples, trigger delay %" PRIu32 "\n", count, o.numdat,
                     axis.delay);
+        if (left_out)
+            std::printf("not written by the capture's acquisition (the description says so), not proven: %" PRIu64
+                        " samples in %s\n",
+                        left_out, plural(records_left_out, "record").c_str());
         std::printf("records with faults: %" PRIu64 "\n", bad);
         return count == 0 ? no_samples() : result(bad == 0);
     }
@@ -292,7 +305,8 @@ int cmd_check(int argc, char** argv)
     if (const auto st = start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar", "trgdelay"}, check_help,
                               SidecarUse::needed, s))
         return *st;
-    return s.o.numdat ? check_records(s.in, s.o, s.trigger_axis()) : check_stream(s.in, s.o, s.sidecar());
+    return s.o.numdat ? check_records(s.in, s.o, s.trigger_axis(), s.have_cap ? &s.cap : nullptr)
+                      : check_stream(s.in, s.o, s.sidecar());
 }
 
 } // namespace wavetool

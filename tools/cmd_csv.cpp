@@ -21,8 +21,9 @@ const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--time] [--dec 
                        "clock counter, 8 ns a tick). The first line names the columns. Only the\n"
                        "words asked for are read: a regular file from word I on, a pipe until word\n"
                        "I (--to), a block at a time.\n"
-                       "  --from I, --to I   only samples I <= index < I (stream files); --from\n"
-                       "                     must be below --to\n"
+                       "  --from I, --to I   only samples I <= index < I (stream files; refused for\n"
+                       "                     capture records, written whole); --from must be\n"
+                       "                     below --to\n"
                        "  --time             a time column: index,time,a,b, the seconds since the\n"
                        "                     stream began: the sample's segment's start (the\n"
                        "                     sidecar's wavepath:time, else its stream index over the\n"
@@ -38,7 +39,11 @@ const char* csv_help = "Usage: wavetool csv [--from I] [--to I] [--time] [--dec 
                        "                     from the trigger (negative before it; with --dec or the\n"
                        "                     description's rate, else in samples: ...,samples,a,b).\n"
                        "                     The description beside the records (NAME.sigmf-meta,\n"
-                       "                     shotgrab's SHOTGRAB_META) gives it too\n"
+                       "                     shotgrab's SHOTGRAB_META) gives it too, and NumDat: no\n"
+                       "                     option needed; --time then asks for that column. Where\n"
+                       "                     it says which samples a record's acquisition wrote, a\n"
+                       "                     last column written (1, or 0 for the ring's samples\n"
+                       "                     from before it)\n"
                        "  --sidecar F        the sidecar to read (also for standard input)\n"
                        "  --no-sidecar       leave the sidecar out\n";
 
@@ -68,28 +73,42 @@ std::optional<int> csv_stream(Input& in, const Opts& o, const Timeline& tl)
     return std::nullopt;
 }
 
-std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& axis)
+// Where the description says which samples the records' acquisitions wrote,
+// a last column says it of each: written 1, or 0 for the ring's samples from
+// before the acquisition.
+std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& axis, const CaptureDesc* cap)
 {
     RecordReader rr;
     if (!rr.open(in, numdat))
         return fail_input(in, rr.err());
+    bool marks = false;
+    if (cap)
+        for (const int64_t wf : cap->written_from)
+            marks = marks || wf >= 0;
     if (!axis.known)
-        std::printf("record,time_stamp,index,a,b\n");
+        std::printf("record,time_stamp,index,a,b%s\n", marks ? ",written" : "");
     else
-        std::printf(axis.rate > 0 ? "record,time_stamp,index,time,a,b\n" : "record,time_stamp,index,samples,a,b\n");
+        std::printf(axis.rate > 0 ? "record,time_stamp,index,time,a,b%s\n" : "record,time_stamp,index,samples,a,b%s\n",
+                    marks ? ",written" : "");
     Record rec;
-    while (rr.next(rec))
+    while (rr.next(rec)) {
+        const CaptureDesc::Unwritten u = cap ? cap->unwritten(rec.index) : CaptureDesc::Unwritten{};
         for (uint32_t i = 0; i < numdat; ++i) {
             const int a = board::signed_word_a(rec.words[i]), b = board::signed_word_b(rec.words[i]);
             if (!axis.known)
-                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d\n", rec.index, rec.stamp, i, a, b);
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%d,%d", rec.index, rec.stamp, i, a, b);
             else if (axis.rate > 0)
-                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%.9f,%d,%d\n", rec.index, rec.stamp, i,
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%.9f,%d,%d", rec.index, rec.stamp, i,
                             axis.seconds_of(i), a, b);
             else
-                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%" PRId64 ",%d,%d\n", rec.index, rec.stamp, i,
+                std::printf("%" PRIu64 ",%" PRIu64 ",%" PRIu32 ",%" PRId64 ",%d,%d", rec.index, rec.stamp, i,
                             axis.time_of(i), a, b);
+            if (marks)
+                std::fputs(i >= u.first && i < u.end ? ",0\n" : ",1\n", stdout);
+            else
+                std::fputc('\n', stdout);
         }
+    }
     if (rr.failed())
         return fail_input(in, rr.err());
     return std::nullopt;
@@ -100,6 +119,7 @@ std::optional<int> csv_records(Input& in, uint32_t numdat, const TriggerAxis& ax
 int cmd_csv(int argc, char** argv)
 {
     Start s;
+    s.whole_records = true;
     if (const auto st = start(argc, argv, {"from", "to", "numdat", "time", "dec", "sidecar", "no-sidecar", "trgdelay"},
                               csv_help, SidecarUse::for_time, s))
         return *st;
@@ -107,7 +127,8 @@ int cmd_csv(int argc, char** argv)
     const Timeline tl = make_timeline(s.sidecar(), o.dec_rate());
     static std::vector<char> obuf(1 << 20); // standard output's until the end
     std::setvbuf(stdout, obuf.data(), _IOFBF, obuf.size());
-    if (const auto st = o.numdat ? csv_records(s.in, o.numdat, s.trigger_axis()) : csv_stream(s.in, o, tl))
+    if (const auto st = o.numdat ? csv_records(s.in, o.numdat, s.trigger_axis(), s.have_cap ? &s.cap : nullptr)
+                                 : csv_stream(s.in, o, tl))
         return *st;
     if (std::fflush(stdout) != 0)
         return fail(std::string("writing: ") + std::strerror(errno));

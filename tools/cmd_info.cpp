@@ -1,4 +1,5 @@
 // wavetool info: what a stream file or a file of capture records holds.
+#include "board/sample.hpp"
 #include "recording/capture_meta.hpp"
 #include "recording/keys.hpp"
 #include "tools/commands.hpp"
@@ -24,8 +25,10 @@ const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [--sidecar 
                         "beside NAME.bin) also the sample rate, the duration, the start time (UTC),\n"
                         "the segments and the losses; one that cannot be read is named on standard\n"
                         "error and left out. A stream file holds only values -8192..8191: a file\n"
-                        "with others (capture records without --numdat) is refused, naming the\n"
-                        "first such word.\n"
+                        "with others (capture records without --numdat or their description beside\n"
+                        "them) is refused, naming the first such word. Capture records: the samples\n"
+                        "their description names as not written by a record's acquisition are\n"
+                        "counted and left out of the channel figures.\n"
                         "  --dec D      the decimation the data were taken at: also print the\n"
                         "               duration (8 ns times D per sample); overrides the sidecar's rate\n"
                         "  --numdat N   capture records of N samples: also the record count and the\n"
@@ -132,17 +135,31 @@ std::optional<int> info_stream(Input& in, Stats& st)
     return std::nullopt;
 }
 
-std::optional<int> info_records(Input& in, uint32_t numdat, Stats& st)
+// The records' count, stamps and words; the figures leave out the samples
+// that the description names as not written by a record's acquisition.
+std::optional<int> info_records(Input& in, uint32_t numdat, const CaptureDesc* cap, Stats& st, uint64_t& words)
 {
     RecordReader rr;
     if (!rr.open(in, numdat))
         return fail_input(in, rr.err());
-    // the first 20 time stamps, and the last
+    // the first 20 time stamps, and the last; the first 20 records with samples left out
     std::vector<uint64_t> stamps;
-    uint64_t count = 0, last = 0;
+    std::vector<std::string> unwritten;
+    uint64_t count = 0, last = 0, left_out = 0, records_left_out = 0;
+    words = 0;
     Record rec;
     while (rr.next(rec)) {
-        st.feed(rec.words, numdat);
+        const CaptureDesc::Unwritten u = cap ? cap->unwritten(rec.index) : CaptureDesc::Unwritten{};
+        st.feed(rec.words, u.first);
+        st.feed(rec.words + u.end, numdat - u.end);
+        words += numdat;
+        if (u.end > u.first) {
+            left_out += u.end - u.first;
+            if (unwritten.size() < 20)
+                unwritten.push_back("record " + std::to_string(rec.index) + ": samples " + std::to_string(u.first) +
+                                    " to " + std::to_string(u.end - 1));
+            ++records_left_out;
+        }
         if (stamps.size() < 20)
             stamps.push_back(rec.stamp);
         last = rec.stamp;
@@ -155,7 +172,16 @@ std::optional<int> info_records(Input& in, uint32_t numdat, Stats& st)
         std::printf("record %zu: time stamp %" PRIu64 "\n", k, stamps[k]);
     if (count > 20)
         std::printf("... record %" PRIu64 ": time stamp %" PRIu64 "\n", count - 1, last);
-    std::printf("words: %" PRIu64 "\n", st.n);
+    std::printf("words: %" PRIu64 "\n", words);
+    if (left_out) {
+        std::printf("not written by the capture's acquisition (the ring's samples from before it, left out of the "
+                    "figures): %" PRIu64 " samples in %s\n",
+                    left_out, plural(records_left_out, "record").c_str());
+        for (const auto& u : unwritten)
+            std::printf("  %s\n", u.c_str());
+        if (records_left_out > unwritten.size())
+            std::printf("  ... and %" PRIu64 " more records\n", records_left_out - unwritten.size());
+    }
     return std::nullopt;
 }
 
@@ -187,13 +213,17 @@ int cmd_info(int argc, char** argv)
         return *st;
     const Opts& o = s.o;
     Stats figs;
-    if (const auto st = o.numdat ? info_records(s.in, o.numdat, figs) : info_stream(s.in, figs))
+    uint64_t words = 0; // capture records: all their samples, figures or not
+    if (const auto st = o.numdat ? info_records(s.in, o.numdat, s.have_cap ? &s.cap : nullptr, figs, words)
+                                 : info_stream(s.in, figs))
         return *st;
     print_channel("A", figs.a, figs.n);
     print_channel("B", figs.b, figs.n);
-    if (o.dec)
-        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n", o.dec_seconds(figs.n), o.dec,
-                    o.dec_rate());
+    // the decimation of --dec, or of the records' description
+    const uint64_t dec = o.dec ? o.dec : o.numdat && s.have_cap ? s.cap.dec : 0;
+    if (dec)
+        std::printf("duration: %.6f s at decimation %" PRIu64 " (%.0f samples/s)\n",
+                    double(o.numdat ? words : figs.n) / board::rate_at(dec), dec, board::rate_at(dec));
     if (s.have_sc)
         print_recording(s.sc, figs.n, o);
     if (o.numdat && s.trigger_axis().known)

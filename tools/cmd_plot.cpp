@@ -1,4 +1,5 @@
 // wavetool plot: an SVG picture of both channels.
+#include "board/sample.hpp"
 #include "tools/commands.hpp"
 #include "tools/records.hpp"
 #include "tools/reduce.hpp"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -40,7 +42,8 @@ const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to 
                         "  --dec D             decimation of the data: time axis in seconds (ms from\n"
                         "                      the trigger for capture records)\n"
                         "  --width PX          picture width, 200 to 10000 (default 1200)\n"
-                        "  --fullscale V       the voltage of code 8191: y axis in volts\n"
+                        "  --fullscale V       the input's full scale in volts: y axis in volts, a\n"
+                        "                      code reading code x V / 8192 (as the viewer reads it)\n"
                         "  --numdat N          capture records of N samples: one panel per record\n"
                         "  --records K         at most K panels (default 4)\n"
                         "  --trgdelay T        the records' trigger delay (TrgDelayReg): each sample\n"
@@ -148,7 +151,9 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const recording::Sideca
     if (sc)
         for (const auto& l : sc->losses)
             if (l.sample_start >= from && l.sample_start <= to)
-                p.marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause});
+                // the board's times are the sidecar's, not those of --dec
+                p.marks.push_back({xval(l.sample_start), l.sample_start, l.lost, l.exact, l.cause,
+                                   o.dec ? std::numeric_limits<double>::quiet_NaN() : l.measured});
     char t[256];
     std::snprintf(t, sizeof t, "%s: samples %" PRIu64 " to %" PRIu64 " of %" PRIu64, input_name(o).c_str(), from,
                   to - 1, n);
@@ -187,8 +192,8 @@ std::vector<Column> time_columns(const Record& rec, const std::vector<TimeRun>& 
     return c;
 }
 
-std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axis, Panel& p, std::string& svg,
-                                uint32_t& panels)
+std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axis, const CaptureDesc* cap, Panel& p,
+                                std::string& svg, uint32_t& panels)
 {
     RecordReader rr;
     if (!rr.open(in, o.numdat))
@@ -200,21 +205,36 @@ std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axi
         axis.known ? time_runs(axis, uint32_t(from), uint32_t(to)) : std::vector<TimeRun>{};
     // time from the trigger: in ms where the rate is known, else in samples
     const std::function<double(double)> tval = [&](double t) { return axis.rate > 0 ? 1e3 * t / axis.rate : t; };
-    // the first panels' columns, while the rest are framed and counted
-    std::vector<std::vector<Column>> cols;
-    std::vector<uint64_t> stamps;
+    // the first panels' columns and their places, while the rest are framed and counted
+    struct Drawn {
+        std::vector<Column> cols;
+        std::vector<double> col_x;
+        std::vector<size_t> band_starts;
+        std::vector<std::pair<double, double>> unwritten;
+        uint64_t stamp;
+    };
+    std::vector<Drawn> drawn;
     uint64_t count = 0;
     Record rec;
     while (rr.next(rec)) {
-        if (cols.size() < o.records) {
+        if (drawn.size() < o.records) {
+            Drawn d;
+            d.stamp = rec.stamp;
             if (axis.known) {
-                cols.push_back(time_columns(rec, runs, o.width, tval, p));
+                const CaptureDesc::Unwritten u = cap ? cap->unwritten(rec.index) : CaptureDesc::Unwritten{};
+                const uint64_t u0 = std::max<uint64_t>(u.first, from), u1 = std::min<uint64_t>(u.end, to);
+                if (u1 > u0)
+                    d.unwritten.push_back(
+                        {tval(double(axis.time_of(uint32_t(u0)))), tval(double(axis.time_of(uint32_t(u1 - 1))))});
+                d.cols = time_columns(rec, written_runs(runs, axis, u), o.width, tval, p);
+                d.col_x = p.col_x;
+                d.band_starts = p.band_starts;
             } else {
                 Reducer r(plot_columns(o.width), to - from);
                 r.feed(rec.words + from, size_t(to - from));
-                cols.push_back(r.finish());
+                d.cols = r.finish();
             }
-            stamps.push_back(rec.stamp);
+            drawn.push_back(std::move(d));
         }
         ++count;
     }
@@ -243,14 +263,17 @@ std::optional<int> plot_records(Input& in, const Opts& o, const TriggerAxis& axi
         p.trigger = from == 0;
         p.trigger_x = xval(0);
     }
-    panels = uint32_t(cols.size());
+    panels = uint32_t(drawn.size());
     for (uint32_t k = 0; k < panels; ++k) {
         char t[256];
         std::snprintf(t, sizeof t, "%s: record %u of %" PRIu64 " at %s s (board clock)", input_name(o).c_str(), k,
-                      count, clock_seconds(stamps[k]).c_str());
+                      count, clock_seconds(drawn[k].stamp).c_str());
         p.title = t;
         p.top = double(k) * o.height;
-        draw_panel(svg, cols[k], p);
+        p.col_x = drawn[k].col_x;
+        p.band_starts = drawn[k].band_starts;
+        p.unwritten = drawn[k].unwritten;
+        draw_panel(svg, drawn[k].cols, p);
     }
     return std::nullopt;
 }
@@ -269,11 +292,12 @@ int cmd_plot(int argc, char** argv)
     Panel p;
     p.width = o.width;
     p.height = o.height;
-    p.volts_per_code = o.fullscale / 8191;
+    p.volts_per_code = o.fullscale / board::full_scale_code;
     std::string svg;
     uint32_t panels = 1;
-    if (const auto st = o.numdat ? plot_records(s.in, o, s.trigger_axis(), p, svg, panels)
-                                 : plot_stream(s.in, o, s.sidecar(), p, svg))
+    if (const auto st = o.numdat
+                            ? plot_records(s.in, o, s.trigger_axis(), s.have_cap ? &s.cap : nullptr, p, svg, panels)
+                            : plot_stream(s.in, o, s.sidecar(), p, svg))
         return *st;
     svg = svg_document(svg, o.width, panels * o.height);
     FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");

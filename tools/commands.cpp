@@ -63,32 +63,52 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, recording::SidecarDat
     return std::nullopt;
 }
 
-// The description of capture records beside them (`have`); a file there that
-// is no such description (a stream's sidecar) is not theirs and left alone.
-// One that cannot be read, or describes records of another length, stops a
-// command that `needs` it and is named and left out by the others.
-std::optional<int> load_capture_desc(const Opts& o, bool needs, CaptureDesc& d, bool& have)
+// The description of capture records beside them (`have`), which also says
+// that FILE holds capture records: with it no option is needed. An option
+// that says otherwise overrides it, and says so once; another --numdat
+// describes other records and leaves it out. A file there that is no such
+// description (a stream's sidecar) is not theirs and left alone. One that
+// cannot be read stops a command that `needs` it and one not told --numdat
+// (the records cannot be framed without it); the others name it and go on
+// without it.
+std::optional<int> load_capture_desc(Opts& o, bool needs, CaptureDesc& d, bool& have)
 {
     have = false;
-    if (!o.numdat || o.no_sidecar)
+    if (o.no_sidecar || !o.sidecar.empty())
         return std::nullopt;
     const std::string path = capture_desc_path(o.path);
     if (path.empty())
         return std::nullopt;
     std::string text, err;
     if (!read_text(path, text)) {
-        if (errno == ENOENT)
-            return std::nullopt;
+        if (errno == ENOENT || !o.numdat)
+            return std::nullopt; // not known to be a description: a stream's sidecar, as ever
         err = std::strerror(errno);
     } else if (!is_capture_desc(text)) {
         return std::nullopt;
-    } else if (!parse_capture_desc(text, d, err)) {
-    } else if (d.numdat != o.numdat) {
-        err = "describes records of " + std::to_string(d.numdat) + " samples, not --numdat " + std::to_string(o.numdat);
-    } else {
+    } else if (parse_capture_desc(text, d, err)) {
+        auto note = [&](const std::string& what) {
+            std::fprintf(stderr, "wavetool: %s: %s\n", path.c_str(), what.c_str());
+        };
+        if (o.numdat && o.numdat != d.numdat) {
+            note("--numdat " + std::to_string(o.numdat) + " overrides the description's NumDat " +
+                 std::to_string(d.numdat) + ": going on without the description");
+            return std::nullopt;
+        }
+        o.numdat = d.numdat;
+        if (o.dec && o.dec != d.dec)
+            note("--dec " + std::to_string(o.dec) + " overrides the description's Dec " + std::to_string(d.dec));
+        if (o.trgdelay >= 0 && uint64_t(o.trgdelay) != d.trg_delay) {
+            note("--trgdelay " + std::to_string(o.trgdelay) + " overrides the description's TrgDelay " +
+                 std::to_string(d.trg_delay));
+            // which samples were written follows from the delay in force: not known for another
+            d.written_from.assign(d.written_from.size(), -1);
+        }
         have = true;
         return std::nullopt;
     }
+    if (!o.numdat)
+        return fail(path + ": " + err + " (--numdat N --no-sidecar reads the records without it)");
     if (needs)
         return fail(path + ": " + err + " (--no-sidecar to go on without it)");
     std::fprintf(stderr, "wavetool: %s: %s: going on without the description\n", path.c_str(), err.c_str());
@@ -130,6 +150,22 @@ std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t 
     return runs;
 }
 
+std::vector<TimeRun> written_runs(const std::vector<TimeRun>& runs, const TriggerAxis& axis,
+                                  const CaptureDesc::Unwritten& u)
+{
+    std::vector<TimeRun> out;
+    for (TimeRun run : runs) {
+        if (run.j0 >= u.first && run.j0 < u.end) {
+            if (run.j1 < u.end)
+                continue;
+            run.j0 = u.end;
+            run.t0 = axis.time_of(run.j0);
+        }
+        out.push_back(run);
+    }
+    return out;
+}
+
 std::string capture_desc_path(const std::string& data_path)
 {
     return data_path == "-" ? std::string() : recording::sidecar_name(data_path);
@@ -140,14 +176,21 @@ std::optional<int> start(int argc, char** argv, const std::vector<std::string>& 
 {
     if (const auto st = parse_options(argc, argv, accepted, help, s.o))
         return *st;
+    // the description first: it tells that the file holds capture records
+    if (const auto st = load_capture_desc(s.o, use == SidecarUse::needed, s.cap, s.have_cap))
+        return *st;
+    if (s.whole_records && s.o.numdat && (s.o.from_given || s.o.to_given))
+        return fail("--from and --to pick samples of a stream file: csv writes capture records whole (plot "
+                    "--from/--to picks samples of each record)");
     if (s.o.trgdelay >= 0 && !s.o.numdat)
         return fail("--trgdelay goes with capture records (--numdat N)");
     if (use != SidecarUse::for_time || s.o.time || !s.o.sidecar.empty())
         if (const auto st = load_sidecar(s.o, use == SidecarUse::needed, s.sc, s.have_sc))
             return *st;
-    if (const auto st = load_capture_desc(s.o, use == SidecarUse::needed, s.cap, s.have_cap))
-        return *st;
-    if (s.o.time && !make_timeline(s.sidecar(), s.o.dec_rate()).known)
+    if (s.o.time && s.o.numdat && !s.trigger_axis().known)
+        return fail("--time on capture records needs their trigger delay: the description beside them "
+                    "(shotgrab's SHOTGRAB_META) or --trgdelay T");
+    if (s.o.time && !s.o.numdat && !make_timeline(s.sidecar(), s.o.dec_rate()).known)
         return fail(s.have_sc ? "--time needs the sample rate, which the sidecar does not give: add --dec D"
                               : "--time needs the sample rate: a sidecar that gives it, or --dec D");
     if (!s.in.open(s.o.path))

@@ -56,6 +56,12 @@ struct TimeRun {
 // The runs of samples [from, to) of a record, in time order.
 std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t to);
 
+// The runs of a record that its acquisition wrote: `runs` less the samples
+// `u` that the description names as the ring's from before it (they start
+// where the samples after the trigger end).
+std::vector<TimeRun> written_runs(const std::vector<TimeRun>& runs, const TriggerAxis& axis,
+                                  const CaptureDesc::Unwritten& u);
+
 // What a command starts from: its options, its sidecar if it has one, and
 // its input; for capture records the description beside them, if any.
 struct Start {
@@ -65,6 +71,9 @@ struct Start {
     CaptureDesc cap;
     bool have_cap = false;
     Input in;
+    // Set by a command that writes records whole: --from and --to, which
+    // pick samples, are refused for them rather than left unused.
+    bool whole_records = false;
     const recording::SidecarData* sidecar() const { return have_sc ? &sc : nullptr; }
     // The trigger axis of the records: --trgdelay over the description, --dec
     // over its rate.

@@ -51,7 +51,8 @@ std::string take(const std::string& name, const char* v, Opts& o)
         char* end = nullptr;
         const double f = std::strtod(v, &end);
         if (end == v || *end != '\0' || !std::isfinite(f) || f <= 0)
-            return "--fullscale wants the voltage of code 8191, a number above 0, not '" + std::string(v) + "'";
+            return "--fullscale wants the input's full scale in volts (code -8192), a number above 0, not '" +
+                   std::string(v) + "'";
         o.fullscale = f;
         return {};
     }
@@ -77,6 +78,7 @@ std::string take(const std::string& name, const char* v, Opts& o)
         o.dec = n;
     } else if (name == "from") {
         o.from = n;
+        o.from_given = true;
     } else if (name == "to") {
         o.to = n;
         o.to_given = true;
@@ -140,8 +142,6 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
         o.path = operands[0];
     if (operands.size() > 1)
         return fail(std::string("one input file at a time: '") + operands[1] + "'");
-    if (o.time && o.numdat)
-        return fail("--time goes with a stream file, not with --numdat");
     if (o.to_given && o.from >= o.to)
         return fail("--from " + std::to_string(o.from) + " is not below --to " + std::to_string(o.to) +
                     ": no samples to show");

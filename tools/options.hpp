@@ -20,9 +20,9 @@ struct Opts {
     bool raw = false;
     uint64_t dec = 0; // 0: unknown, sample index on the time axis
     uint64_t from = 0, to = UINT64_MAX;
-    bool to_given = false;
+    bool from_given = false, to_given = false;
     uint32_t width = 1200, height = 320, records = 4;
-    double fullscale = 0; // volts of code 8191; 0: sample codes
+    double fullscale = 0; // the full scale in volts (board::full_scale_code); 0: sample codes
     std::string out;
     bool time = false;       // csv: a time column
     bool no_sidecar = false; // the data alone, whatever lies beside them

@@ -158,6 +158,15 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       a, ptop, z - a, pbot - ptop, loss_colour);
         svg += b;
     }
+    for (const auto& [u0, u1] : p.unwritten) {
+        const double a = std::clamp(PX(u0), left, right), z = std::clamp(PX(u1), left, right);
+        std::snprintf(b, sizeof b,
+                      "<g class=\"unwritten\"><rect x=\"%.1f\" y=\"%g\" width=\"%.1f\" height=\"%g\" fill=\"#888\" "
+                      "fill-opacity=\"0.15\"/><text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"#555\">not written by "
+                      "this capture</text></g>\n",
+                      a, ptop, std::max(1.0, z - a), pbot - ptop, a + 4, ptop + 12);
+        svg += b;
+    }
     if (p.trigger) {
         const double px = PX(p.trigger_x);
         std::snprintf(b, sizeof b,
@@ -189,6 +198,7 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                 break;
             m.lost = m.lost > UINT64_MAX - marks[k].lost ? UINT64_MAX : m.lost + marks[k].lost;
             m.exact = m.exact && marks[k].exact;
+            m.measured += marks[k].measured; // NaN unless the clock measured each
             if (marks[k].cause != m.cause)
                 m.cause = std::to_string(count + 1) + " losses";
         }
@@ -199,21 +209,24 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                       m.sample, m.lost, m.exact ? "true" : "false", count);
         svg += b;
         // the cause is the sidecar's text
-        xml_text(svg, count == 1 ? "sample " + std::to_string(m.sample) + ": " + amount + " samples lost" +
-                                       (m.cause.empty() ? "" : " (" + m.cause + ")")
-                                 : std::to_string(count) + " losses from sample " + std::to_string(m.sample) + ": " +
-                                       amount + " samples lost");
+        xml_text(svg, count == 1
+                          ? "sample " + std::to_string(m.sample) + ": " + amount + " samples lost" +
+                                (std::isfinite(m.measured) && !m.exact ? ", " + recording::gap_text(m.measured) : "") +
+                                (m.cause.empty() ? "" : " (" + m.cause + ")")
+                          : std::to_string(count) + " losses from sample " + std::to_string(m.sample) + ": " + amount +
+                                " samples lost");
         std::snprintf(b, sizeof b,
                       "</title><line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"%s\" stroke-width=\"1\" "
                       "stroke-dasharray=\"4,3\"/>",
                       px, ptop, px, pbot, loss_colour);
         svg += b;
         if (px - last_label >= 60) {
-            // the one wording of a loss: "N lost (CAUSE)", "at least N lost (CAUSE)"
+            // the one wording of a loss: "N lost (CAUSE)", "at least N lost (CAUSE)", and where
+            // the board's clock measured a lower bound, "0.52 s without samples (CAUSE)"
             std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%g\" font-size=\"10\" fill=\"%s\">", px + 3, ptop + 12,
                           loss_colour);
             svg += b;
-            xml_text(svg, recording::loss_label(m.lost, m.exact, m.cause));
+            xml_text(svg, recording::loss_label(m.lost, m.exact, m.cause, m.measured));
             svg += "</text>";
             last_label = px;
         }

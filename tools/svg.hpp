@@ -5,6 +5,7 @@
 #include "tools/reduce.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ struct Mark {
     uint64_t sample, lost;
     bool exact;
     std::string cause;
+    double measured = std::numeric_limits<double>::quiet_NaN(); // seconds without samples, by the board's clock
 };
 
 struct Panel {
@@ -36,6 +38,9 @@ struct Panel {
     // Stretches of the axis with no samples: a loss's time, from the last
     // sample before it to the first after it.
     std::vector<std::pair<double, double>> gaps;
+    // Stretches of a capture record whose samples the ring held from before
+    // its acquisition: not drawn, shaded and named.
+    std::vector<std::pair<double, double>> unwritten;
     bool post_end = false; // mark the end of a record's post-trigger samples at x = post_end_x
     double post_end_x = 0;
 };

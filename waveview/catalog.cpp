@@ -94,6 +94,11 @@ std::string entry_json(const Recording& r)
               {"live", r.live},          {"sample_rate", nullptr}, {"duration", nullptr},
               {"losses", r.meta.events}, {"lost", r.meta.lost},    {"sidecar", r.meta.present},
               {"complete", nullptr}};
+    if (r.meta.stream == "raw") {
+        // a raw stream tells the receiver nothing of its losses: unknown, not none
+        o["losses"] = nullptr;
+        o["lost"] = nullptr;
+    }
     if (r.meta.rate > 0) {
         o["sample_rate"] = r.meta.rate;
         o["duration"] = double(samples) / r.meta.rate;

@@ -1,5 +1,6 @@
 // The parameters of the explore routes, their checks and their replies.
 #include "waveview/explore_api.hpp"
+#include "recording/timeline.hpp"
 #include "waveview/catalog.hpp"
 #include "waveview/clock.hpp"
 #include "waveview/explore.hpp"
@@ -389,7 +390,11 @@ private:
         size_t omitted = 0;
         if (t.rec) {
             for (const recording::Loss& l : cat_.losses_between(t.name, t.from, t.to, max_losses_sent, omitted)) {
-                json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+                json o = {{"sample", l.sample_start},
+                          {"lost", l.lost},
+                          {"exact", l.exact},
+                          {"cause", l.cause},
+                          {"text", recording::loss_label(l.lost, l.exact, l.cause, l.measured)}};
                 if (l.events > 1)
                     o["events"] = l.events;
                 o["time"] = null_if_nan(tl->time_of(l.sample_start));

@@ -1,4 +1,5 @@
 #include "waveview/render.hpp"
+#include "recording/timeline.hpp"
 #include "waveview/jsonio.hpp"
 
 #include <cstring>
@@ -117,7 +118,11 @@ void append_envelope(const EnvelopeView& v, std::string& out)
     json losses = json::array();
     if (v.losses)
         for (const recording::Loss& l : *v.losses) {
-            json o = {{"sample", l.sample_start}, {"lost", l.lost}, {"exact", l.exact}, {"cause", l.cause}};
+            json o = {{"sample", l.sample_start},
+                      {"lost", l.lost},
+                      {"exact", l.exact},
+                      {"cause", l.cause},
+                      {"text", recording::loss_label(l.lost, l.exact, l.cause, l.measured)}};
             if (l.events > 1)
                 o["events"] = l.events; // losses at this sample, folded into one mark
             if (rate > 0)

@@ -52,7 +52,10 @@ class CommandLines(unittest.TestCase):
             (["check", "--raw", "--raw=1"], 2, "option --raw takes no value"),
             (["csv", "--to", "5", "--from", "9", "MISSING"], 2, "--from 9 is not below --to 5: no samples to show"),
             (["csv", "--to=5", "--from=9", "--help"], 0, ""),
-            (["csv", "--time", "--numdat", "4", "MISSING"], 2, "--time goes with a stream file, not with --numdat"),
+            (["csv", "--time", "--numdat", "4", "MISSING"], 2, "--time on capture records needs their trigger delay: "
+             "the description beside them (shotgrab's SHOTGRAB_META) or --trgdelay T"),
+            (["csv", "--from", "3", "--numdat", "4", "MISSING"], 2, "--from and --to pick samples of a stream "
+             "file: csv writes capture records whole (plot --from/--to picks samples of each record)"),
             (["bogus"], 2, "unknown command 'bogus' (see wavetool --help)"),
         ])
 

@@ -1,4 +1,5 @@
 """make demo's script: the whole path on the simulated board, and its clean-up."""
+import json
 import os
 import shutil
 import signal
@@ -60,6 +61,24 @@ class Demo(unittest.TestCase):
             self.assertGreater(os.path.getsize(os.path.join(d, name)), 0, name)
         self.assertEqual(os.path.getsize(os.path.join(d, "captures.bin")), 3 * (4 * 4000 + 12))
         self.assertEqual(r.stdout.count("faithful throughout"), 1, r.stdout)
+        # its streams are framed, version 2: each segment says what measured its time,
+        # and the sine's stall took a time the board's clock measured, said in the loss's words
+        metas = [json.load(open(os.path.join(d, "streams", n))) for n in sorted(os.listdir(os.path.join(d, "streams")))
+                 if n.endswith(".sigmf-meta")]
+        self.assertEqual(len(metas), 2)
+        for m in metas:
+            self.assertEqual(m["global"]["wavepath:stream"], "framed")
+            self.assertTrue(all("wavepath:time_source" in c for c in m["captures"]), m["captures"])
+        sine = metas[0]
+        self.assertIn("board clock", [c["wavepath:time_source"] for c in sine["captures"]])
+        stall = [a for a in sine["annotations"] if a["wavepath:cause"] == "stall re-arm"]
+        self.assertTrue(stall, sine["annotations"])
+        self.assertRegex(stall[0]["core:comment"], r"^at least \d+ samples lost, 0\.[45]\d\d s without samples "
+                                                   r"\(stall re-arm\)")
+        self.assertIn(stall[0]["core:comment"], r.stdout)
+        # the captures come with their description: wavetool needs no option
+        self.assertIn("records: 3 of 4000 samples", r.stdout)
+        self.assertTrue(os.path.exists(os.path.join(d, "captures.sigmf-meta")))
 
     def test_interrupted_demo_stops_what_it_started(self):
         d = tempfile.mkdtemp(prefix="demo-")

@@ -261,6 +261,8 @@ class Captures(unittest.TestCase):
                     del g["core:recorder"]
                     for c in caps:
                         del c["core:datetime"]
+                        # what the run saw of its trigger: only shotgrab knows it
+                        self.assertGreaterEqual(c.pop("wavepath:written_from"), post)
                     self.assertEqual(again, meta)
                 finally:
                     shutil.rmtree(tmp)
@@ -288,7 +290,8 @@ class Captures(unittest.TestCase):
                         # trigger sample's
                         rows = subprocess.run(host_cmd("wavetool", "csv", "--numdat", "5000", path),
                                               capture_output=True, text=True, timeout=60).stdout.splitlines()
-                        self.assertEqual(rows[0], "record,time_stamp,index,time,a,b")
+                        # the description says which samples each record's acquisition wrote
+                        self.assertEqual(rows[0], "record,time_stamp,index,time,a,b,written")
                         first = [l.split(",") for l in rows[1:5001]]
                         nums = [sample_number(w) for w in records(data, 5000)[0][1]]
                         t = [round(float(x[3]) * 125e6 / 64) for x in first]
@@ -299,6 +302,109 @@ class Captures(unittest.TestCase):
                             self.assertTrue(all(x < 0 for x in t[dly + 1:]))
                     finally:
                         shutil.rmtree(tmp)
+
+    @faithful()
+    def test_samples_never_written_are_named(self):
+        # the README's capture: 1001 samples after the trigger, and 3999 that
+        # lie 15383 to 11385 samples before it, which an acquisition triggered
+        # soon after the pre-trigger wait has not written yet. The counter
+        # pattern tells each sample's number: those of the acquisition that
+        # triggered are exactly where the ring puts them from the trigger.
+        args = ("--NumDat=5000", "--TrgDelay=1000", "--Count=10")
+        with Board("--stream-cmd", "0") as board:
+            tmp = tempfile.mkdtemp()
+            try:
+                r, data = self.grab_to_file(board, tmp, *args, meta=os.path.join(tmp, "cap.sigmf-meta"))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                meta = json.loads(read_bytes(os.path.join(tmp, "cap.sigmf-meta")))
+                validate(self, meta)
+                post = meta["global"]["wavepath:post_trigger_samples"]
+                self.assertEqual(post, 1001)
+                never = 0
+                for (stamp, words), c in zip(records(data, 5000), meta["captures"]):
+                    first = c["wavepath:written_from"]
+                    self.assertTrue(post <= first <= 5000, first)
+                    trig = sample_number(words[0])
+                    ours = [(sample_number(w) - trig) % 2**28 == (j - 16384) % 2**28 if j >= post else True
+                            for j, w in enumerate(words)]
+                    # no sample taken in that the acquisition did not write
+                    self.assertTrue(all(ours[first:]), (stamp, first, ours[first:].count(False)))
+                    never += ours.count(False)
+                    self.assertTrue(all(ours[:post]))
+                self.assertGreater(never, 0, "the trigger came soon: samples never written, and named")
+            finally:
+                shutil.rmtree(tmp)
+        # a sine: info leaves them out of its figures, which numpy gives over the rest
+        import numpy as np
+        with Board("--stream-cmd", "0", "--pattern", "sine") as board:
+            tmp = tempfile.mkdtemp()
+            try:
+                r, data = self.grab_to_file(board, tmp, *args, meta=os.path.join(tmp, "cap.sigmf-meta"))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                meta = json.loads(read_bytes(os.path.join(tmp, "cap.sigmf-meta")))
+                rec = np.dtype([("stamp", "<u8"), ("s", "<i2", (5000, 2)), ("end", "<u4")])
+                recs = np.frombuffer(data, dtype=rec)
+                keep = np.ones((len(recs), 5000), dtype=bool)
+                for k, c in enumerate(meta["captures"]):
+                    keep[k, post:c["wavepath:written_from"]] = False
+                real = recs["s"][keep]
+                self.assertGreater(len(real), 0)
+                self.assertLess(len(real), 50000, "the README's capture names samples never written")
+                out = subprocess.run(host_cmd("wavetool", "info", os.path.join(tmp, "cap.bin")), capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual((out.returncode, out.stderr), (0, ""))
+                self.assertIn("words: 50000\n", out.stdout)
+                self.assertIn(f": {50000 - len(real)} samples in ", out.stdout)
+                for ch, name in ((0, "A"), (1, "B")):
+                    x = real[:, ch].astype(np.float64)
+                    want = (f"channel {name}: min {int(x.min())} max {int(x.max())} mean {x.mean():.3f} "
+                            f"rms {np.sqrt((x * x).mean()):.3f}\n")
+                    self.assertIn(want, out.stdout)
+            finally:
+                shutil.rmtree(tmp)
+
+    @faithful()
+    def test_described_captures_need_no_option(self):
+        # the trigger 200 ms after the strobe: the ring is full by then
+        with Board("--stream-cmd", "0", "--dec", "64", "--trigger-after", "200") as board:
+            tmp = tempfile.mkdtemp()
+            try:
+                r, _ = self.grab_to_file(board, tmp, "--NumDat=5000", "--TrgDelay=1000", "--Count=2",
+                                         meta=os.path.join(tmp, "cap.sigmf-meta"))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                path = os.path.join(tmp, "cap.bin")
+                flags = ("--numdat", "5000", "--dec", "64", "--trgdelay", "1000")
+
+                def run(*args):
+                    return subprocess.run(host_cmd("wavetool", *args), capture_output=True, text=True, timeout=60)
+                for cmd in (("info",), ("csv",), ("check",), ("plot", "--out", "-")):
+                    with self.subTest(cmd=cmd):
+                        given = [f for f in (flags[:2], flags[2:4], flags[4:]) if cmd[0] != "check" or f[0] != "--dec"]
+                        bare, told = run(*cmd, path), run(*cmd, *sum(given, ()), path)
+                        self.assertEqual((bare.returncode, bare.stderr), (0, ""), bare.stdout)
+                        self.assertEqual((told.returncode, told.stderr), (0, ""))
+                        # info names where the trigger delay came from
+                        self.assertEqual(bare.stdout.replace(f"({path[:-4]}.sigmf-meta)", "(--trgdelay)"),
+                                         told.stdout)
+                self.assertIn("result: sound", run("check", path).stdout)
+                # --time on captures: the column the description gives
+                self.assertEqual(run("csv", "--time", path).stdout, run("csv", path).stdout)
+                # a flag that says otherwise overrides the description, and says so once
+                meta = os.path.join(tmp, "cap.sigmf-meta")
+                for args, said in ((("--dec", "32"), "--dec 32 overrides the description's Dec 64"),
+                                   (("--trgdelay", "999"), "--trgdelay 999 overrides the description's TrgDelay 1000"),
+                                   (("--numdat", "2500"), "--numdat 2500 overrides the description's NumDat 5000: "
+                                                          "going on without the description")):
+                    with self.subTest(args=args):
+                        o = run("info", *args, path)
+                        self.assertEqual(o.stderr.count(said), 1, o.stderr)
+                        self.assertTrue(o.stderr.startswith(f"wavetool: {meta}: {said}\n"), o.stderr)
+                # --from/--to do not pick samples of records in csv: refused, not ignored
+                o = run("csv", "--from", "995", "--to", "1003", path)
+                self.assertEqual((o.returncode, o.stdout), (2, ""))
+                self.assertIn("csv writes capture records whole", o.stderr)
+            finally:
+                shutil.rmtree(tmp)
 
     @faithful()
     def test_description_leaves_the_output_as_it_was(self):

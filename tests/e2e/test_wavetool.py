@@ -677,7 +677,11 @@ class Sidecar(Files):
             self.assertAlmostEqual(x, px(a), delta=0.11)
             self.assertAlmostEqual(x + w, px(b), delta=0.2)
         labels = [e.text for g in root.iter(ns + "g") if g.get("class") == "loss" for e in g.iter(ns + "text")]
-        self.assertIn("at least 100 lost (foreign arm)", labels)
+        # a lower bound whose time the board's clock measured says the time: from one period
+        # after sample 699 to sample 700, three significant digits
+        gap = 0.25 - t_of(699) - 1 / RATE
+        self.assertIn(f"at least 100 lost, {gap:.3f} s without samples (foreign arm)", labels)
+        self.assertIn("7 lost (count overrun)", labels)
         # the samples of a trace band never join across the gap the clock measured
         bands = [e for e in root.iter(ns + "polygon") if e.get("data-channel") == "A"]
         self.assertGreaterEqual(len(bands), 2)
@@ -865,14 +869,14 @@ class Plot(Files):
         path = self.file(pack([word(a, b) for a, b in samples]))
         codes = panels(self.plot(path))[0]
         self.assertGreaterEqual(len(codes["yticks"]), 8)
-        # --fullscale V: the same picture, the y axis in volts (code 8191 at V)
+        # --fullscale V: the same picture, the y axis in volts (code -8192 at -V, as the viewer reads it)
         for args in (("--fullscale", "2.5"), ("--fullscale=2.5",)):
             volts = panels(self.plot(*args, path))[0]
             self.assertEqual(volts["labels"], ["sample index", "voltage (V)"])
             self.assertEqual(volts["bands"], codes["bands"])
             self.assertGreaterEqual(len(volts["yticks"]), 8)
             for v, px in volts["yticks"]:
-                self.assertAlmostEqual(px, codes["y"](v * 8191 / 2.5), delta=0.15)
+                self.assertAlmostEqual(px, codes["y"](v * 8192 / 2.5), delta=0.15)
         # time axes keep their decimals, not exponents
         p = panels(self.plot("--dec", "1", "--to", "2000", path))[0]
         self.assertTrue(all(re.fullmatch(r"0\.0000\d+|0", t) for t in p["xticks"]), p["xticks"])
@@ -1014,21 +1018,26 @@ class CaptureTime(Files):
         self.assertEqual(r.returncode, 2)
         self.assertIn("not counter-pattern data", r.stderr)
         # a description of other records is refused by check, and named by the others
-        # a stream command on the records: the description is not a stream's sidecar
+        # no option: the description says they are records, and how they were taken
+        told = self.run_tool("check", "--numdat", str(numdat), path)
         r = self.run_tool("check", path)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("describes capture records, not a stream: --numdat N reads them", r.stderr)
-        # a description of other records is refused by check, and named by the others
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, told.stdout, ""))
+        # a --numdat that says otherwise overrides the description, which then
+        # describes other records and is left out, and says so once
         self.records_file(2500, 100, 20000, name="cap.bin")
-        r = self.run_tool("check", "--numdat", "2500", path)
-        self.assertEqual(r.returncode, 2)
-        self.assertEqual(r.stderr, f"wavetool: {meta}: describes records of 5000 samples, not --numdat 2500 "
-                                   "(--no-sidecar to go on without it)\n")
-        r = self.run_tool("csv", "--numdat", "2500", path)
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, f"wavetool: {meta}: describes records of 5000 samples, not --numdat 2500: "
-                                   "going on without the description\n")
+        said = f"wavetool: {meta}: --numdat 2500 overrides the description's NumDat 5000: going on without the " \
+               "description\n"
+        for cmd in ("check", "csv"):
+            r = self.run_tool(cmd, "--numdat", "2500", path)
+            self.assertTrue(r.stderr.startswith(said), r.stderr)
+            self.assertEqual(r.stderr.count("overrides"), 1)
         self.assertTrue(r.stdout.startswith("record,time_stamp,index,a,b\n"))
+        # a description that cannot be read: a command told no --numdat cannot frame the records
+        with open(meta, "w") as f:
+            f.write('{"global": {"wavepath:NumDat": 0}, "captures": [], "annotations": []}')
+        r = self.run_tool("info", path)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("(--numdat N --no-sidecar reads the records without it)", r.stderr)
 
     def test_check_any_trigger_delay(self):
         for numdat, dly, n_trig in TIMED:
@@ -1145,7 +1154,7 @@ class Refusals(Files):
             (("plot", "--out", out, "--width", "0"), counter, 2, "--width must be 200 to 10000 pixels, not 0"),
             (("plot", "--out", out, "--width=199"), counter, 2, "--width must be 200 to 10000 pixels, not 199"),
             (("plot", "--out", out, "--width", "10001"), counter, 2, "--width must be 200 to 10000 pixels"),
-            (("plot", "--out", out, "--fullscale", "0"), counter, 2, "--fullscale wants the voltage of code 8191"),
+            (("plot", "--out", out, "--fullscale", "0"), counter, 2, "--fullscale wants the input's full scale in volts (code -8192)"),
             (("plot", "--out", out, "--fullscale=-1"), counter, 2, "a number above 0, not '-1'"),
             (("plot", "--out", out, "--fullscale", "1V"), counter, 2, "not '1V'"),
         ]

@@ -458,9 +458,19 @@ class WaveviewTest(unittest.TestCase):
         body = v.caught_up(NAME, 50000)
         self.assertEqual([(l["sample"], l["lost"], l["cause"]) for l in body["losses"]], losses)
         self.assertAlmostEqual(body["losses"][0]["time"], 4096 / 1953125.0)
+        # each in the words every reader of a recording uses
+        self.assertEqual([l["text"] for l in body["losses"]], [f"{n} lost ({c})" for _, n, c in losses])
         # only the losses inside the window
         body = v.caught_up(NAME, 50000, **{"from": 20000 / 1953125.0, "to": 40000 / 1953125.0})
         self.assertEqual([l["sample"] for l in body["losses"]], [30000])
+
+    def test_raw_stream_losses_unknown(self):
+        # a raw stream tells the receiver nothing of its losses: not 0, unknown
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=5)))
+        write_sidecar(self.dir, NAME)
+        recs, _ = self.viewer().listing()
+        self.assertEqual((recs[NAME]["stream"], recs[NAME]["losses"], recs[NAME]["lost"]), ("raw", None, None))
 
     def test_growing_file_is_followed(self):
         first = random_pairs(50000, seed=4, lo=-100, hi=100)
@@ -1177,6 +1187,13 @@ class LiveScript(unittest.TestCase):
         wait_for(lambda: not [q for q, state, _, grp in processes() if grp == p.pid and state != "Z"],
                  timeout=30, what="every process it started to end")
         self.assertEqual([f for f in os.listdir(d + "/rec") if not f.endswith((".bin", ".sigmf-meta", ".minmax"))], [])
+        # a framed stream, version 2: each segment says what measured its time
+        metas = [f for f in os.listdir(d + "/rec") if f.endswith(".sigmf-meta")]
+        self.assertEqual(len(metas), 1)
+        with open(os.path.join(d, "rec", metas[0])) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["global"]["wavepath:stream"], "framed")
+        self.assertTrue(meta["captures"] and all("wavepath:time_source" in c for c in meta["captures"]), meta)
         self.assertFalse(os.path.exists(f"/dev/shm/boardmem-live-{p.pid}"))
 
 

@@ -50,6 +50,7 @@ ones with repeated keys and values of every type where the viewer looks, and
 ones nested 65 and 10000 deep.
 """
 import gzip
+import json
 import os
 import struct
 import subprocess
@@ -436,6 +437,14 @@ def wavetool_capdesc(bin_dir):
             r = subprocess.run([os.path.join(bin_dir, "wavetool"), "meta", "--numdat", "50", "--dec", "64",
                                 "--trgdelay", str(dly), path], check=True, capture_output=True, timeout=60)
             write("wavetool_capdesc", name, r.stdout)
+            if name == "before_the_trigger":
+                # shotgrab's own: which samples each record's acquisition wrote, and one out of place
+                d = json.loads(r.stdout)
+                for c, first in zip(d["captures"], (11, 30, 50)):
+                    c["wavepath:written_from"] = first
+                write("wavetool_capdesc", "written_from", json.dumps(d, indent=1).encode())
+                d["captures"][1]["wavepath:written_from"] = 5
+                write("wavetool_capdesc", "written_from_before_the_trigger_ends", json.dumps(d, indent=1).encode())
     write("wavetool_capdesc", "numdat_0", b'{"global": {"wavepath:NumDat": 0}, "captures": [], "annotations": []}')
 
 

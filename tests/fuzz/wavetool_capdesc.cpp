@@ -44,8 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string err;
     if (wavetool::parse_capture_desc(text, d, err)) {
         if (d.numdat < 1 || d.numdat > 16384 || d.clocks.size() != d.times.size() || !(d.rate > 0) ||
-            d.trailing_bytes != (d.clocks.empty() ? 0u : 4u))
+            d.trailing_bytes != (d.clocks.empty() ? 0u : 4u) || d.written_from.size() != d.clocks.size())
             std::abort();
+        for (size_t k = 0; k < d.clocks.size(); ++k) {
+            const auto u = d.unwritten(k);
+            if (u.first > u.end || u.end > d.numdat)
+                std::abort();
+        }
     } else if (err.empty()) {
         std::abort(); // a refusal says why
     }
@@ -66,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         r.has_time = take(p, end, 1) & 1;
         r.sec = int64_t(r.clock % 400000000000) - 100000000000;
         r.nsec = uint32_t(r.clock % 1000000000);
+        // what the run saw of the trigger, from the same bytes
+        r.has_written = r.clock & 2;
+        r.written_from =
+            recording::written_from(s.numdat, s.trg_delay, uint32_t(r.clock >> 20), uint32_t(r.clock >> 2));
         recs.push_back(r);
     }
     wavetool::CaptureDesc back;
@@ -75,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         back.clocks.size() != recs.size())
         std::abort();
     for (size_t k = 0; k < recs.size(); ++k)
-        if (back.clocks[k] != recs[k].clock)
+        if (back.clocks[k] != recs[k].clock ||
+            back.written_from[k] != (recs[k].has_written ? int64_t(recs[k].written_from) : -1))
             std::abort();
     return 0;
 }
