@@ -135,20 +135,22 @@ def receiver_count(bin_dir, work, nbytes):
     rx = Receiver(bin_dir, work, ["valgrind", "--tool=callgrind", "--trace-children=yes",
                                   f"--callgrind-out-file={cg}/out.%p"])
     try:
-        for f in glob.glob(os.path.join(cg, "out.*")):  # the probe's child
-            os.unlink(f)
         subprocess.run([os.path.join(bin_dir, "blast"), str(rx.port), str(nbytes)], check=True, timeout=600,
                        stdout=subprocess.DEVNULL)
-        for _ in range(600):  # the child writes its count as it exits, after the close blast waited for
+        # Two children: the probe's connection (nothing stored) and blast's.
+        # Each writes its count as it exits, blast's after the close that
+        # blast waited for.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
             files = [f for f in glob.glob(os.path.join(cg, "out.*")) if not f.endswith(f".{rx.p.pid}")]
-            if files and all(re.search(r"^totals: \d+", open(f).read(), re.M) for f in files):
+            if len(files) == 2 and all(re.search(r"^totals: \d+", open(f).read(), re.M) for f in files):
                 break
             time.sleep(0.1)
         totals = [int(re.search(r"^totals: (\d+)", open(f).read(), re.M).group(1)) for f in files]
         stored = sum(os.path.getsize(os.path.join(rx.d, f)) for f in os.listdir(rx.d) if f.endswith(".bin"))
-        if len(totals) != 1 or stored != nbytes:
+        if len(totals) != 2 or stored != nbytes:
             raise SystemExit(f"receiver: {len(totals)} children counted, {stored} of {nbytes} bytes stored")
-        return {"per": totals[0] / nbytes, "total": totals[0]}
+        return {"per": max(totals) / nbytes, "total": max(totals)}
     finally:
         rx.close()
         shutil.rmtree(cg, ignore_errors=True)

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 extern "C" {
 using qemu_plugin_id_t = uint64_t;
@@ -34,7 +33,9 @@ namespace {
 // One thread in a board program: a plain counter, added to inline at the
 // start of every translated block by the block's instruction count.
 uint64_t executed = 0;
-std::string out_path;
+// No destructor: qemu may call on_exit after the plugin's static objects are
+// destroyed.
+char out_path[4096];
 
 void on_translate(qemu_plugin_id_t, qemu_plugin_tb* tb)
 {
@@ -43,7 +44,7 @@ void on_translate(qemu_plugin_id_t, qemu_plugin_tb* tb)
 
 void on_exit(qemu_plugin_id_t, void*)
 {
-    FILE* f = out_path.empty() ? stderr : std::fopen(out_path.c_str(), "w");
+    FILE* f = !out_path[0] ? stderr : std::fopen(out_path, "w");
     if (!f)
         return;
     std::fprintf(f, "instructions %llu\n", static_cast<unsigned long long>(executed));
@@ -60,7 +61,11 @@ int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t*, int argc, char*
             std::fprintf(stderr, "insn_count: unknown argument '%s' (out=FILE)\n", argv[i]);
             return -1;
         }
-        out_path = argv[i] + 4;
+        if (std::strlen(argv[i] + 4) >= sizeof out_path) {
+            std::fprintf(stderr, "insn_count: out= path too long\n");
+            return -1;
+        }
+        std::strcpy(out_path, argv[i] + 4);
     }
     qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
     qemu_plugin_register_atexit_cb(id, on_exit, nullptr);
