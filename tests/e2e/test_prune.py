@@ -331,8 +331,9 @@ class Many(unittest.TestCase):
             self.assertEqual(len(deleted_lines(out)), n - 100)
             self.assertEqual(len(os.listdir(self.dir)), 300)
             self.assertEqual(deleted_lines(out)[-1], stems[-101] + ".bin")
-        # twenty times the files, the same memory give or take the allocator's slack
-        self.assertLess(rss[10000], rss[500] + 1024, rss)
+        # twenty times the files, the same memory give or take the allocator's slack (which
+        # has been seen at 1 MiB); keeping every recording's three names would take 2 MiB more
+        self.assertLess(rss[10000], rss[500] + 2048, rss)
 
 
 class Summary(unittest.TestCase):
