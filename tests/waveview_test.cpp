@@ -11,6 +11,9 @@
 #include "waveview/summary.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -948,6 +952,73 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
             EXPECT_EQ(f.notice(),
                       stem + ".minmax does not match the samples of " + stem + ".bin; shown from the samples instead");
         }
+    }
+}
+
+TEST_F(WaveviewFollow, FifoSwappedInNeverHoldsTheFollower)
+{
+    // A FIFO and the file trade places at a name, atomically, again and again
+    // while the follower looks: whenever the name is looked up as the file
+    // and opened as the FIFO, an open that waits for a FIFO's writer would
+    // hold the follower (and its lock, and every request for the recording)
+    // for good. The look goes on whatever it finds, and the recording is
+    // shown again once the file is back.
+    const uint64_t n = 64 * 1000;
+    const samples s = wave(n, 11);
+    const std::vector<uint8_t> mm = minmax_file(s);
+    const std::string stem = "2030-01-01_000000";
+    for (const std::string& raced : {stem + ".bin", stem + ".minmax"}) {
+        SCOPED_TRACE(raced);
+        put(stem + ".bin", s.bytes, 0, s.bytes.size());
+        put(stem + ".minmax", mm, 0, mm.size());
+        const std::string at = dir + "/" + raced, fifo = dir + "/fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        wv::Follower f(dirfd, stem + ".bin");
+        std::atomic<bool> stop{false}, done{false};
+        std::atomic<uint64_t> looks{0};
+        std::thread looker([&] {
+            while (!stop) {
+                f.advance(1.0);
+                ++looks;
+            }
+            done = true;
+        });
+        // Until the follower has looked often enough while they trade
+        // places; one held in an open looks no more, and the trading ends
+        // when it has not looked for a long while.
+        uint64_t swaps = 0, since = 0, last = 0;
+        while (looks < 50000 && since < 100000) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+            ++swaps;
+            const uint64_t now = looks;
+            since = now == last ? since + 1 : 0;
+            last = now;
+        }
+        stop = true;
+        // a generous bound on a hang, then the held open is let go (a writer
+        // opens the FIFO, wherever it is now) so that the test can end
+        bool held = false;
+        for (int i = 0; i < 3000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done) {
+            held = true;
+            for (const std::string& p : {at, fifo})
+                if (const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); w >= 0)
+                    ::close(w);
+        }
+        looker.join();
+        EXPECT_FALSE(held) << "an open waited for the FIFO's writer after " << looks << " looks";
+        EXPECT_GE(looks.load(), 50000u) << "in " << swaps << " exchanges";
+        // the file at its name again: shown again, whole
+        struct stat sb{};
+        ASSERT_EQ(::lstat(at.c_str(), &sb), 0);
+        if (!S_ISREG(sb.st_mode)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+        }
+        ASSERT_EQ(::unlink(fifo.c_str()), 0);
+        ASSERT_TRUE(f.advance(1.0)) << f.error();
+        catch_up(f, n);
+        expect_envelopes(f, s, n, raced);
     }
 }
 
