@@ -48,8 +48,6 @@ namespace {
 
 const char* kind_of(mode_t m)
 {
-    if (S_ISDIR(m))
-        return "a folder";
     if (S_ISFIFO(m))
         return "a FIFO";
     if (S_ISCHR(m))
@@ -85,6 +83,8 @@ int open_regular(int dirfd, const std::string& name, uint64_t max_bytes, struct 
         const int e = errno;
         return refuse(fd, e, why, std::strerror(e));
     }
+    if (S_ISDIR(sb.st_mode))
+        return refuse(fd, EISDIR, why, std::strerror(EISDIR));
     if (!S_ISREG(sb.st_mode))
         return refuse(fd, EINVAL, why, std::string(kind_of(sb.st_mode)) + ", not a regular file");
     if (uint64_t(sb.st_size) > max_bytes)

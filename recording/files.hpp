@@ -31,9 +31,9 @@ int create_fresh(const std::string& path, bool remove_empty_folder = false);
 // ever); without following a final symbolic link unless `follow_links`; and
 // then checked on the descriptor itself, not on the name, which may have been
 // swapped meanwhile: a regular file of at most `max_bytes`. Its status in
-// `sb`. The descriptor, or -1 with errno set: ELOOP for a link, EINVAL for
-// anything but a regular file, EFBIG for one that is too large; `why` (when
-// given) then says it in words.
+// `sb`. The descriptor, or -1 with errno set: ELOOP for a link, EISDIR for
+// a folder, EINVAL for anything else but a regular file, EFBIG for one that
+// is too large; `why` (when given) then says it in words.
 int open_regular(int dirfd, const std::string& name, uint64_t max_bytes, struct stat& sb, bool follow_links = false,
                  std::string* why = nullptr);
 

@@ -111,7 +111,7 @@ bool Follower::open_file()
         close_file();
         fd_ = recording::open_regular(dirfd_, name_, UINT64_MAX, sb);
         if (fd_ < 0)
-            return lost(errno == ENOENT || errno == ELOOP || errno == EINVAL);
+            return lost(errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR);
     }
     const uint64_t shown = std::max(sum_.samples(), known_);
     if (shown > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {

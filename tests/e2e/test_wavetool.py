@@ -794,6 +794,50 @@ def peak_rss_kib(cmd, stdin=subprocess.DEVNULL, feed=None):
     return p.returncode, out[0], usage.ru_maxrss
 
 
+class PlantedBeside(Files):
+    """Whatever someone put at the name of a sidecar or a capture
+    description: a FIFO nobody writes, a link to a device that never ends, a
+    file too long for one. Read without waiting and within a bound: said, and
+    the command goes on without it (or stops, when it needs it)."""
+
+    def test_fifo_link_and_huge_file(self):
+        stream = self.file(pack(counter_words(RUNS)), "s.bin")
+        records = self.file(b"".join(record(1000 * (k + 1), [signed_word(k)]) for k in range(3)), "r.bin")
+
+        def fifo(p):
+            os.mkfifo(p)
+
+        def zero(p):
+            os.symlink("/dev/zero", p)
+
+        def huge(p):
+            with open(p, "wb") as f:
+                f.truncate(64 << 20)
+
+        # a sidecar's bound is 16 MiB; a description's that and 256 bytes for
+        # each record (and one more)
+        kinds = [("FIFO", fifo, lambda bound: "a FIFO, not a regular file"),
+                 ("link to /dev/zero", zero, lambda bound: "a character device, not a regular file"),
+                 ("file past the bound", huge, lambda bound: f"larger than {bound} bytes ({64 << 20}), not read")]
+        inputs = ((stream, (), "the sidecar", 16 << 20),
+                  (records, ("--numdat", "1"), "the description", (16 << 20) + 256 * 4))
+        for what, plant, says in kinds:
+            for data, opts, left, bound in inputs:
+                msg = says(bound)
+                with self.subTest(what, input=os.path.basename(data)):
+                    meta = data[:-4] + ".sigmf-meta"
+                    if os.path.lexists(meta):
+                        os.unlink(meta)
+                    plant(meta)
+                    r = self.run_tool("info", *opts, data)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(f"wavetool: {meta}: {msg}: going on without {left}\n", r.stderr)
+                    if not opts:
+                        r = self.run_tool("check", data)
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        self.assertIn(f"wavetool: {meta}: {msg} (--no-sidecar to go on without it)", r.stderr)
+
+
 class Plot(Files):
     """plot's picture: each column its samples' extremes, readable axes,
     capture records against time from the trigger."""
