@@ -174,4 +174,15 @@ void warn_tail(const std::string& path, uint64_t bytes)
 
 int fail_input(const Input& in, const std::string& msg) { return fail(in.path() + ": " + msg); }
 
+std::string output_is_input(const std::string& out, const Input& in)
+{
+    struct stat o{}, i{};
+    if (out.empty() || ::stat(out.c_str(), &o) != 0 || ::fstat(in.fd(), &i) != 0)
+        return {};
+    if (o.st_dev != i.st_dev || o.st_ino != i.st_ino)
+        return {};
+    return "--out " + out + " is the input file" + (in.path() == "-" ? " (standard input)" : " (" + in.path() + ")") +
+           ": refused, nothing written";
+}
+
 } // namespace wavetool

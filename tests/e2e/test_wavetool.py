@@ -1074,6 +1074,31 @@ class CaptureTime(Files):
                                    "going on without the description\n")
         self.assertTrue(r.stdout.startswith("record,time_stamp,index,a,b\n"))
 
+    def test_output_that_is_the_input_is_refused(self):
+        # --out naming the input (by its name, another link to it, or the file
+        # standard input reads) would replace what it is made from: refused,
+        # the input as it was
+        path, _, _ = self.records_file(100, 50, 20000)
+        with open(path, "rb") as f:
+            before = f.read()
+        hard, soft = os.path.join(self.tmp, "hard"), os.path.join(self.tmp, "soft")
+        os.link(path, hard)
+        os.symlink(path, soft)
+        meta = ("meta", "--numdat", "100", "--dec", "64", "--trgdelay", "50")
+        cases = [(meta, path, path, path), (meta, hard, path, path), (meta, soft, path, path),
+                 (meta, path, "-", "standard input"), (("plot", "--numdat", "100"), path, path, path)]
+        for cmd, out, arg, shown in cases:
+            with self.subTest(cmd=cmd[0], out=out, input=arg):
+                with open(path, "rb") as stdin:
+                    r = subprocess.run(host_cmd("wavetool", *cmd, "--out", out, arg), stdin=stdin,
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr, f"wavetool: --out {out} is the input file ({shown}): refused, nothing "
+                                           "written\n")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["cap.bin", "hard", "soft"])
+
     def test_check_any_trigger_delay(self):
         for numdat, dly, n_trig in TIMED:
             with self.subTest(numdat=numdat, dly=dly):
