@@ -30,8 +30,14 @@ plus the reading cost per GiB times the rate, printed as an extrapolation.
    the time other requests take meanwhile (the listing, an envelope batch),
    against the same requests with no stream open.
 
+6. many losses: LOSSY recordings whose sidecars hold LOSSES loss annotations
+   each (the receiver's bound), as the receiver writes them: the time from
+   starting the viewer to its first page and to its first listing, its
+   resident memory then, and again after a page has asked for an envelope
+   (with its losses) of every one of them.
+
     python3 bench/waveview.py [BIN_DIR] [--recordings N] [--rate BYTES_PER_S] [--seconds S] [--file-mib M]
-                              [--big N] [--streams N] [--only folder]
+                              [--big N] [--streams N] [--lossy N] [--losses N] [--only folder|losses]
 """
 import argparse
 import collections
@@ -500,6 +506,93 @@ def many_pages(a, work):
         load.close()
 
 
+def lossy_sidecar(name, losses, rate=1e6):
+    """A sidecar as the receiver writes it for a framed stream that lost
+    samples `losses` times (json.dumps with indent 1, as its writer dumps)."""
+    causes = ["overrun", "stall", "external arm", "pointer glitch"]
+    anns = []
+    for k in range(losses):
+        lost = 1000 + k
+        cause = causes[k % len(causes)]
+        anns.append({"core:sample_start": 8 * (k + 1), "core:sample_count": 0, "core:label": "loss",
+                     "core:comment": f"{lost} samples lost ({cause})", "wavepath:lost": lost,
+                     "wavepath:exact": True, "wavepath:cause": cause})
+    doc = {"global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:num_channels": 2,
+                      "core:dataset": name, "core:recorder": "server bench", "core:sample_rate": rate,
+                      "core:extensions": [{"name": "wavepath", "version": "1.0.0", "optional": True}],
+                      "wavepath:stream": "framed", "wavepath:complete": True, "wavepath:decimation": 125},
+           "captures": [{"core:sample_start": 0, "core:global_index": 0,
+                         "core:datetime": "2029-01-01T00:00:00.000000000Z", "wavepath:time": 0.0,
+                         "wavepath:time_source": "samples"}],
+           "annotations": anns}
+    return json.dumps(doc, indent=1) + "\n"
+
+
+def rss_kib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def many_losses(a, work):
+    """Part 6: a folder whose sidecars hold many losses each."""
+    d = tempfile.mkdtemp(prefix="lossy-", dir=work)
+    names = [f"2030-01-{1 + k // 24 % 28:02d}_{k % 24:02d}{k // 672 % 60:02d}00.bin" for k in range(a.lossy)]
+    samples = 8 * (a.losses + 1)
+    for k, name in enumerate(names):
+        with open(os.path.join(d, name), "wb") as f:
+            f.truncate(4 * samples)
+        text = lossy_sidecar(name, a.losses)
+        with open(os.path.join(d, name[:-4] + ".sigmf-meta"), "w") as f:
+            f.write(text)
+        os.utime(os.path.join(d, name), (1e9, 1e9))
+    print(f"-- a folder of {a.lossy} recordings with {a.losses} losses each "
+          f"({len(text) * a.lossy / 1e6:.0f} MB of sidecars)")
+    t0 = time.monotonic()
+    v, url = viewer_start(a.bin, d)
+    try:
+        def first(path):
+            while True:
+                try:
+                    with urllib.request.urlopen(url + path, timeout=120) as r:
+                        body = r.read()
+                        return time.monotonic() - t0, body
+                except OSError:
+                    time.sleep(0.005)
+        t_page, _ = first("/")
+        t_list, listing = first("/api/recordings")
+        rss_start = rss_kib(v.pid)
+        shown = json.loads(listing)["recordings"]
+        read = [r for r in shown if r["sidecar"] is not None]
+        got = 0
+        for k in range(0, len(names), 16):
+            part = [{"name": n, "from": 0, "to": samples / 1e6, "points": 100} for n in names[k:k + 16]]
+            req = urllib.request.Request(url + "/api/envelopes", data=json.dumps(part).encode(),
+                                         headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=120) as r:
+                got += r.read().count(b'"lost":')
+        rss_after = rss_kib(v.pid)
+        print(f"first page after {t_page:.2f} s, first listing after {t_list:.2f} s (goal: 1 s at most), "
+              f"listing {len(shown)} recordings, the sidecars of {len(read)} of them read by then "
+              f"({sum(r['losses'] for r in read)} losses); resident then {rss_start / 1024:.0f} MB "
+              f"(goal: under 50 MB)")
+        print(f"after an envelope of each ({got} losses sent): resident {rss_after / 1024:.0f} MB")
+        while True:
+            with urllib.request.urlopen(url + "/api/recordings", timeout=120) as r:
+                shown = json.loads(r.read())["recordings"]
+            if all(r["sidecar"] is not None for r in shown):
+                break
+            time.sleep(0.05)
+        t_all = time.monotonic() - t0
+        print(f"every sidecar read after {t_all:.2f} s ({sum(r['losses'] for r in shown)} losses listed); "
+              f"resident {rss_kib(v.pid) / 1024:.0f} MB, at most {rss_kib(v.pid, 'VmHWM') / 1024:.0f} MB")
+    finally:
+        viewer_stop(v)
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
@@ -509,11 +602,17 @@ def main():
     ap.add_argument("--file-mib", type=int, default=1024, help="size of the recording read in the first part")
     ap.add_argument("--big", type=int, default=10000, help="recordings in the large folder")
     ap.add_argument("--streams", type=int, default=500, help="event streams held open")
-    ap.add_argument("--only", choices=["folder"], help="folder: the large folder and the many pages alone")
+    ap.add_argument("--lossy", type=int, default=300, help="recordings in the folder of many losses")
+    ap.add_argument("--losses", type=int, default=8192, help="losses in each of their sidecars")
+    ap.add_argument("--only", choices=["folder", "losses"],
+                    help="folder: the large folder and the many pages alone; losses: the folder of many losses alone")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="waveview-bench-", dir="/dev/shm")
     try:
+        many_losses(a, work)
+        if a.only == "losses":
+            return 0
         big_folder(a, work)
         many_pages(a, work)
         if a.only:

@@ -1,6 +1,8 @@
 #include "recording/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,6 +94,97 @@ bool replace_file(const std::string& path, const std::string& tmp, std::string_v
     ::unlink(tmp.c_str());
     errno = e;
     return false;
+}
+
+namespace {
+
+const char* kind_of(mode_t m)
+{
+    if (S_ISFIFO(m))
+        return "a FIFO";
+    if (S_ISCHR(m))
+        return "a character device";
+    if (S_ISBLK(m))
+        return "a block device";
+    if (S_ISSOCK(m))
+        return "a socket";
+    return "not a regular file";
+}
+
+int refuse(int fd, int e, std::string* why, std::string text)
+{
+    if (fd >= 0)
+        ::close(fd);
+    if (why)
+        *why = std::move(text);
+    errno = e;
+    return -1;
+}
+
+} // namespace
+
+int open_regular(int dirfd, const std::string& name, uint64_t max_bytes, struct stat& sb, bool follow_links,
+                 std::string* why)
+{
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        const int e = errno;
+        return refuse(-1, e, why, e == ELOOP && !follow_links ? "a symbolic link, not followed" : std::strerror(e));
+    }
+    if (::fstat(fd, &sb) != 0) {
+        const int e = errno;
+        return refuse(fd, e, why, std::strerror(e));
+    }
+    if (S_ISDIR(sb.st_mode))
+        return refuse(fd, EISDIR, why, std::strerror(EISDIR));
+    if (!S_ISREG(sb.st_mode))
+        return refuse(fd, EINVAL, why, std::string(kind_of(sb.st_mode)) + ", not a regular file");
+    if (uint64_t(sb.st_size) > max_bytes)
+        return refuse(fd, EFBIG, why,
+                      "larger than " + std::to_string(max_bytes) + " bytes (" + std::to_string(sb.st_size) +
+                          "), not read");
+    return fd;
+}
+
+bool read_regular(int dirfd, const std::string& name, uint64_t max_bytes, std::string& text, bool follow_links,
+                  std::string* why, struct stat* sbp)
+{
+    struct stat sb{};
+    const int fd = open_regular(dirfd, name, max_bytes, sb, follow_links, why);
+    if (fd < 0)
+        return false;
+    if (sbp)
+        *sbp = sb;
+    text.clear();
+    // as large as it says, and one byte more to see it grew past the bound
+    text.resize(size_t(sb.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (got > max_bytes)
+                break;
+            const uint64_t most = max_bytes < UINT64_MAX ? max_bytes + 1 : max_bytes;
+            text.resize(size_t(std::min<uint64_t>(most, uint64_t(text.size()) * 2 + 65536)));
+        }
+        const ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            const int e = errno;
+            text.clear();
+            return refuse(fd, e, why, std::strerror(e)) == 0;
+        }
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    ::close(fd);
+    text.resize(got);
+    if (got > max_bytes) {
+        text.clear();
+        return refuse(-1, EFBIG, why, "larger than " + std::to_string(max_bytes) + " bytes, not read") == 0;
+    }
+    return true;
 }
 
 } // namespace recording

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace recording {
 
@@ -47,5 +49,22 @@ bool replace_file(const std::string& path, const std::string& tmp, std::string_v
 // Syncs the folder that holds `path`, so that the names made, removed or
 // renamed in it are on the disk. False (errno set) when it cannot.
 bool sync_folder_of(const std::string& path);
+// Opens `name` (relative to the folder `dirfd`, or AT_FDCWD) to read a file
+// that someone else may have put there: with O_NONBLOCK, so that a FIFO or a
+// device at the name cannot make the open wait (and a regular file reads as
+// ever); without following a final symbolic link unless `follow_links`; and
+// then checked on the descriptor itself, not on the name, which may have been
+// swapped meanwhile: a regular file of at most `max_bytes`. Its status in
+// `sb`. The descriptor, or -1 with errno set: ELOOP for a link, EISDIR for
+// a folder, EINVAL for anything else but a regular file, EFBIG for one that
+// is too large; `why` (when given) then says it in words.
+int open_regular(int dirfd, const std::string& name, uint64_t max_bytes, struct stat& sb, bool follow_links = false,
+                 std::string* why = nullptr);
+
+// The whole of such a file, read through open_regular(): false with errno
+// set (and `why` in words) when it cannot be opened or read, or grew past
+// `max_bytes` while read.
+bool read_regular(int dirfd, const std::string& name, uint64_t max_bytes, std::string& text, bool follow_links = false,
+                  std::string* why = nullptr, struct stat* sb = nullptr);
 
 } // namespace recording

@@ -128,7 +128,7 @@ python3 -c "r=$cr; f=$cf; print(f'raw {r:.2f} ns/sample, framed {f:.2f} ns/sampl
 echo "(per run, raw: $(tr '\n' ' ' <"$work/cpu_raw")  framed: $(tr '\n' ' ' <"$work/cpu_framed"))"
 
 echo
-echo "== waveview: a folder of 10000 recordings, 500 open event streams, reading a written recording, serving the page, and following 16 recordings that grow at once (asked: 64 MiB/s each; the writer reaches what it can) =="
+echo "== waveview: a folder of 300 recordings with 8192 losses each (first page, memory), a folder of 10000 recordings, 500 open event streams, reading a written recording, serving the page, and following 16 recordings that grow at once (asked: 64 MiB/s each; the writer reaches what it can) =="
 python3 "$root/bench/waveview.py" "$bin" --recordings 16 --rate 67108864 --seconds 10
 
 echo

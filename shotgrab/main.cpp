@@ -75,6 +75,14 @@ std::string dataset_beside(const std::string& meta)
     return out.substr(out.rfind('/') + 1);
 }
 
+// The file at `path` is the one standard output writes (same device and
+// inode, whatever the names).
+bool is_stdout(const char* path)
+{
+    struct stat p{}, o{};
+    return ::stat(path, &p) == 0 && ::fstat(STDOUT_FILENO, &o) == 0 && p.st_dev == o.st_dev && p.st_ino == o.st_ino;
+}
+
 // Writes the description after the run; a failure is said and changes
 // nothing else. A run that never configured the scope took nothing to
 // describe, one cut inside a record has no whole file to describe, and a text
@@ -107,6 +115,19 @@ int main(int argc, char** argv)
     if (const auto st = grab::parse_command_line(p, argc, argv))
         return *st;
 
+    const char* meta = std::getenv("SHOTGRAB_META");
+    if (meta && !*meta)
+        meta = nullptr;
+    // The description replaces the file at its name when the run ends: the
+    // records' own file there would be lost. Refused before the scope is
+    // taken or anything written.
+    if (meta && !p.Verbose && is_stdout(meta)) {
+        board::report("shotgrab: SHOTGRAB_META: %s is the file the records go to (standard output): refused, "
+                      "nothing written\n",
+                      meta);
+        return 1;
+    }
+
     auto* buf = static_cast<uint32_t*>(std::malloc(size_t(p.NumDat) * sizeof(uint32_t)));
     if (!buf) {
         board::report("[-] malloc failed\n");
@@ -120,9 +141,6 @@ int main(int argc, char** argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         ::sigaction(sig, &sa, nullptr);
 
-    const char* meta = std::getenv("SHOTGRAB_META");
-    if (meta && !*meta)
-        meta = nullptr;
     MetaWitness witness(meta ? p.Count : 0, uint32_t(p.NumDat));
 
     int ret = 1;

@@ -133,12 +133,12 @@ TEST(WaveviewRender, EnvelopeReplyByteForByte)
                          .losses_omitted = 1,
                          .notice = notice},
                         out);
-    EXPECT_EQ(out,
-              "[{\"count\":2,\"end\":12,\"file_samples\":13,\"from\":2.0,\"live\":false,\"losses\":[{\"cause\":"
-              "\"overrun\",\"events\":2,\"exact\":true,\"lost\":3,\"sample\":8,\"text\":\"3 lost (overrun)\",\"time\":4.0}],\"losses_omitted\":1,"
-              "\"name\":\"2024-03-05_070809.bin\",\"notice\":\"truncated\",\"sample_rate\":2.0,\"samples\":12,"
-              "\"start\":4,\"step\":4,\"to\":6.0,\"unit\":\"s\",\"a_min\":[-8192,-32768],\"a_max\":[8191,32767],"
-              "\"b_min\":[0,-10],\"b_max\":[9,12345]}");
+    EXPECT_EQ(out, "[{\"count\":2,\"end\":12,\"file_samples\":13,\"from\":2.0,\"live\":false,\"losses\":[{\"cause\":"
+                   "\"overrun\",\"events\":2,\"exact\":true,\"lost\":3,\"sample\":8,\"text\":\"3 lost "
+                   "(overrun)\",\"time\":4.0}],\"losses_omitted\":1,"
+                   "\"name\":\"2024-03-05_070809.bin\",\"notice\":\"truncated\",\"sample_rate\":2.0,\"samples\":12,"
+                   "\"start\":4,\"step\":4,\"to\":6.0,\"unit\":\"s\",\"a_min\":[-8192,-32768],\"a_max\":[8191,32767],"
+                   "\"b_min\":[0,-10],\"b_max\":[9,12345]}");
 
     const std::string none;
     wv::Envelope empty;

@@ -13,6 +13,9 @@
 #include "waveview/work.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,11 +23,15 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -704,6 +711,126 @@ TEST_F(WaveviewCatalog, LossesOfAWindowAlone)
     }
 }
 
+// Bytes the heap holds now, from the allocator in use.
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A sidecar with `n` losses, each told apart by the recording's number `r`:
+// at samples 10 * (k + 1) + r, r + 1 samples each, with a cause as long as
+// a reader keeps.
+std::string lossy_sidecar(int r, int n)
+{
+    std::string anns;
+    const std::string cause(recording::max_sidecar_text, char('a' + r % 26));
+    for (int k = 0; k < n; ++k)
+        anns += std::string(k ? "," : "") + R"({"core:sample_start":)" + std::to_string(10 * (k + 1) + r) +
+                R"(,"core:label":"loss","wavepath:lost":)" + std::to_string(r + 1) + R"(,"wavepath:cause":")" + cause +
+                "\"}";
+    return R"({"global":{"core:sample_rate":1000},"annotations":[)" + anns + "]}";
+}
+
+TEST_F(WaveviewCatalog, LossesAreNotKeptForTheWholeFolder)
+{
+    // A folder whose sidecars hold many losses each: the catalog lists their
+    // counts and gives each recording's own when asked, holding those of a
+    // few recordings at a time, not the folder's.
+    const int recordings = 100, each = 4000;
+    std::vector<std::string> names;
+    for (int r = 0; r < recordings; ++r) {
+        char stem[32];
+        std::snprintf(stem, sizeof stem, "2024-03-%02d_%02d%02d00", 1 + r / 60, r / 60, r % 60);
+        names.push_back(std::string(stem) + ".bin");
+        write(names.back(), std::string(4 * 10 * (each + 2), 'x'));
+        write(std::string(stem) + ".sigmf-meta", lossy_sidecar(r, each));
+    }
+    const size_t before = heap_in_use();
+    wv::Catalog cat(dirfd, dir, 1e9); // every sidecar read in the scan
+    cat.scan();
+    const size_t scanned = heap_in_use();
+    for (int r = 0; r < recordings; ++r) {
+        const auto rec = cat.find(names[size_t(r)]);
+        ASSERT_TRUE(rec) << r;
+        EXPECT_EQ(rec->meta.events, uint64_t(each)) << r;
+        EXPECT_EQ(rec->meta.lost, uint64_t(each) * uint64_t(r + 1)) << r;
+        size_t omitted = 0;
+        const auto l = cat.losses_between(names[size_t(r)], 0, UINT64_MAX, 10, omitted);
+        ASSERT_EQ(l.size(), 10u) << r;
+        EXPECT_EQ(omitted, size_t(each - 10)) << r;
+        EXPECT_EQ(l[3].sample_start, uint64_t(40 + r)) << r;
+        EXPECT_EQ(l[3].lost, uint64_t(r + 1)) << r;
+        EXPECT_EQ(l[3].cause, std::string(recording::max_sidecar_text, char('a' + r % 26))) << r;
+        const auto one = cat.losses_between(names[size_t(r)], 10 * each + r, 10 * each + r, 10, omitted);
+        ASSERT_EQ(one.size(), 1u) << r;
+        EXPECT_EQ(omitted, 0u);
+        EXPECT_LE(cat.losses_held(), wv::Catalog::losses_cached);
+    }
+    const size_t asked = heap_in_use();
+    // all of them would be 400000 losses of over 100 bytes each (a cause
+    // as long as a reader keeps is not stored in place); the bound is a
+    // third of that, and some twice what the kept ones take
+    const size_t bound = 20u << 20;
+    EXPECT_LT(scanned - std::min(scanned, before), bound) << "after the scan";
+    EXPECT_LT(asked - std::min(asked, before), bound) << "after asking each recording's";
+}
+
+TEST_F(WaveviewCatalog, SidecarsReadNewestFirstWithinEachRoundsTime)
+{
+    // With no time for reading, a scan and each round after it read one
+    // sidecar, the newest not read yet; until then the listing says what
+    // they hold is not known (null, not none), and a request for one reads
+    // it at once. A recording without one is seen to have none at once.
+    const std::vector<std::string> stems = {"2024-03-07_000000", "2024-03-06_000000", "2024-03-05_000000"};
+    for (size_t k = 0; k < stems.size(); ++k) {
+        write(stems[k] + ".bin", std::string(4000, 'x'));
+        write(stems[k] + ".sigmf-meta", lossy_sidecar(int(k), 3 + int(k)));
+    }
+    write("2024-03-04_000000.bin", std::string(4000, 'x')); // none
+    wv::Catalog cat(dirfd, dir, 0.0);
+    auto read = [&] {
+        std::vector<std::string> out;
+        const nlohmann::json listing = nlohmann::json::parse(cat.listing_json());
+        for (const auto& r : listing.at("recordings"))
+            out.push_back(r.at("sidecar").is_null() ? "?" : r.at("sidecar").get<bool>() ? "yes" : "no");
+        return out;
+    };
+    ASSERT_TRUE(cat.scan());
+    EXPECT_EQ(read(), (std::vector<std::string>{"yes", "?", "?", "no"}));
+    EXPECT_EQ(cat.pending(), 2u);
+    const auto listed = nlohmann::json::parse(cat.listing_json()).at("recordings")[1];
+    EXPECT_EQ(listed.at("losses"), nullptr);
+    EXPECT_EQ(listed.at("lost"), nullptr);
+    EXPECT_EQ(listed.at("sample_rate"), nullptr);
+    // asked for before its round: read for the request
+    const auto rec = cat.find(stems[2] + ".bin");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->meta.rate, 1000);
+    EXPECT_EQ(rec->meta.events, 5u);
+    size_t omitted = 0;
+    EXPECT_EQ(cat.losses_between(stems[2] + ".bin", 0, 1000, 10, omitted).size(), 5u);
+    // each round one more, newest first, each a change a page is told of
+    for (const auto& want :
+         {std::vector<std::string>{"yes", "yes", "?", "no"}, std::vector<std::string>{"yes", "yes", "yes", "no"}}) {
+        const uint64_t v = cat.version();
+        ASSERT_TRUE(cat.update());
+        EXPECT_EQ(read(), want);
+        const auto changed = cat.changes_json(v);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(names(*changed).size(), 1u);
+    }
+    EXPECT_EQ(cat.pending(), 0u);
+    EXPECT_FALSE(cat.update());
+    const auto last = nlohmann::json::parse(cat.listing_json()).at("recordings")[2];
+    EXPECT_EQ(last.at("losses"), 5);
+    EXPECT_EQ(last.at("lost"), 15);
+}
+
 TEST_F(WaveviewCatalog, FolderNameThatIsNotTextIsShownReplaced)
 {
     wv::Catalog cat(dirfd, "/tmp/rec\xff\xfe");
@@ -954,6 +1081,73 @@ TEST_F(WaveviewFollow, MinmaxFileThatDoesNotMatchIsNotUsed)
             EXPECT_EQ(f.notice(),
                       stem + ".minmax does not match the samples of " + stem + ".bin; shown from the samples instead");
         }
+    }
+}
+
+TEST_F(WaveviewFollow, FifoSwappedInNeverHoldsTheFollower)
+{
+    // A FIFO and the file trade places at a name, atomically, again and again
+    // while the follower looks: whenever the name is looked up as the file
+    // and opened as the FIFO, an open that waits for a FIFO's writer would
+    // hold the follower (and its lock, and every request for the recording)
+    // for good. The look goes on whatever it finds, and the recording is
+    // shown again once the file is back.
+    const uint64_t n = 64 * 1000;
+    const samples s = wave(n, 11);
+    const std::vector<uint8_t> mm = minmax_file(s);
+    const std::string stem = "2030-01-01_000000";
+    for (const std::string& raced : {stem + ".bin", stem + ".minmax"}) {
+        SCOPED_TRACE(raced);
+        put(stem + ".bin", s.bytes, 0, s.bytes.size());
+        put(stem + ".minmax", mm, 0, mm.size());
+        const std::string at = dir + "/" + raced, fifo = dir + "/fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        wv::Follower f(dirfd, stem + ".bin");
+        std::atomic<bool> stop{false}, done{false};
+        std::atomic<uint64_t> looks{0};
+        std::thread looker([&] {
+            while (!stop) {
+                f.advance(1.0);
+                ++looks;
+            }
+            done = true;
+        });
+        // Until the follower has looked often enough while they trade
+        // places; one held in an open looks no more, and the trading ends
+        // when it has not looked for a long while.
+        uint64_t swaps = 0, since = 0, last = 0;
+        while (looks < 50000 && since < 100000) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+            ++swaps;
+            const uint64_t now = looks;
+            since = now == last ? since + 1 : 0;
+            last = now;
+        }
+        stop = true;
+        // a generous bound on a hang, then the held open is let go (a writer
+        // opens the FIFO, wherever it is now) so that the test can end
+        bool held = false;
+        for (int i = 0; i < 3000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done) {
+            held = true;
+            for (const std::string& p : {at, fifo})
+                if (const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); w >= 0)
+                    ::close(w);
+        }
+        looker.join();
+        EXPECT_FALSE(held) << "an open waited for the FIFO's writer after " << looks << " looks";
+        EXPECT_GE(looks.load(), 50000u) << "in " << swaps << " exchanges";
+        // the file at its name again: shown again, whole
+        struct stat sb{};
+        ASSERT_EQ(::lstat(at.c_str(), &sb), 0);
+        if (!S_ISREG(sb.st_mode)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0);
+        }
+        ASSERT_EQ(::unlink(fifo.c_str()), 0);
+        ASSERT_TRUE(f.advance(1.0)) << f.error();
+        catch_up(f, n);
+        expect_envelopes(f, s, n, raced);
     }
 }
 

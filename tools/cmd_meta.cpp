@@ -47,6 +47,8 @@ int cmd_meta(int argc, char** argv)
     Input in;
     if (!in.open(o.path))
         return fail(in.err());
+    if (const std::string same = output_is_input(o.out, in); !same.empty())
+        return fail(same);
     RecordReader rr;
     if (!rr.open(in, o.numdat))
         return fail_input(in, rr.err());

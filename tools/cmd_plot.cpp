@@ -300,6 +300,8 @@ int cmd_plot(int argc, char** argv)
                             : plot_stream(s.in, o, s.sidecar(), p, svg))
         return *st;
     svg = svg_document(svg, o.width, panels * o.height);
+    if (const std::string same = output_is_input(o.out, s.in); !same.empty())
+        return fail(same);
     FILE* f = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");
     if (!f)
         return fail(o.out + ": " + std::strerror(errno));

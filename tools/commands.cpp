@@ -1,4 +1,5 @@
 #include "tools/commands.hpp"
+#include "recording/files.hpp"
 #include "recording/names.hpp"
 
 #include "recording/capture_meta.hpp"
@@ -8,26 +9,33 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 
 namespace wavetool {
 
 namespace {
 
-bool read_text(const std::string& path, std::string& text)
+// The largest sidecar read: the receiver's stay far below (its annotations
+// and segments are bounded), and a file at the name may be anything.
+constexpr uint64_t sidecar_max = 16 << 20;
+// A capture description takes a segment of under 256 bytes a record: the
+// bound for one beside records of this many bytes.
+uint64_t capture_desc_max(const std::string& data_path, uint32_t numdat)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char b[1 << 16];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, f)) > 0)
-        text.append(b, n);
-    const bool ok = !std::ferror(f);
-    const int e = errno;
-    std::fclose(f);
-    errno = e;
-    return ok;
+    struct stat sb{};
+    if (::stat(data_path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size <= 0)
+        return sidecar_max;
+    return sidecar_max + 256 * (uint64_t(sb.st_size) / (4 * uint64_t(numdat) + 12) + 1);
+}
+
+// A file beside the input, whatever sits at its name: never waited for (a
+// FIFO), a regular file at most `max_bytes` long (not a link to a device).
+// False with errno, and `why` in words.
+bool read_text(const std::string& path, uint64_t max_bytes, std::string& text, std::string& why)
+{
+    return recording::read_regular(AT_FDCWD, path, max_bytes, text, true, &why);
 }
 
 // Reads the sidecar of a stream file, if it has one (`have`). Returns nothing to
@@ -47,10 +55,9 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, recording::SidecarDat
     if (path.empty())
         return std::nullopt;
     std::string text, err;
-    if (!read_text(path, text)) {
+    if (!read_text(path, sidecar_max, text, err)) {
         if (errno == ENOENT && o.sidecar.empty())
             return std::nullopt;
-        err = std::strerror(errno);
     } else if (is_capture_desc(text)) {
         err = "describes capture records, not a stream: --numdat N reads them";
     } else if (recording::read_sidecar(text, recording::Mode::strict, sc, err)) {
@@ -80,10 +87,9 @@ std::optional<int> load_capture_desc(Opts& o, bool needs, CaptureDesc& d, bool& 
     if (path.empty())
         return std::nullopt;
     std::string text, err;
-    if (!read_text(path, text)) {
+    if (!read_text(path, capture_desc_max(o.path, o.numdat), text, err)) {
         if (errno == ENOENT || !o.numdat)
-            return std::nullopt; // not known to be a description: a stream's sidecar, as ever
-        err = std::strerror(errno);
+            return std::nullopt; // not known to be a description: a stream's sidecar
     } else if (!is_capture_desc(text)) {
         return std::nullopt;
     } else if (parse_capture_desc(text, d, err)) {
@@ -210,5 +216,16 @@ void warn_tail(const std::string& path, uint64_t bytes)
 }
 
 int fail_input(const Input& in, const std::string& msg) { return fail(in.path() + ": " + msg); }
+
+std::string output_is_input(const std::string& out, const Input& in)
+{
+    struct stat o{}, i{};
+    if (out.empty() || ::stat(out.c_str(), &o) != 0 || ::fstat(in.fd(), &i) != 0)
+        return {};
+    if (o.st_dev != i.st_dev || o.st_ino != i.st_ino)
+        return {};
+    return "--out " + out + " is the input file" + (in.path() == "-" ? " (standard input)" : " (" + in.path() + ")") +
+           ": refused, nothing written";
+}
 
 } // namespace wavetool

@@ -99,4 +99,9 @@ void warn_tail(const std::string& path, uint64_t bytes);
 // "FILE: msg", the input's name first: the status of unusable input.
 int fail_input(const Input& in, const std::string& msg);
 
+// The message for an output path that is the input (the same file, by device
+// and inode, whatever the names): writing it would replace what it is made
+// from. Empty when it is not (or does not exist yet).
+std::string output_is_input(const std::string& out, const Input& in);
+
 } // namespace wavetool

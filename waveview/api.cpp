@@ -238,7 +238,7 @@ private:
 
         const double now = mono_now();
         std::shared_ptr<wv::Follower> f = fl_.get(name, now);
-        std::lock_guard<std::mutex> lk(f->m);
+        std::unique_lock<std::mutex> lk(f->m);
         if (!f->advance(std::max(0.0, read_until - now))) {
             const bool gone = f->gone();
             std::string msg = f->error();
@@ -266,15 +266,19 @@ private:
             return refuse(409, msg + "; ask again");
         }
 
+        const std::string notice = !f->notice().empty() ? f->notice() : rec ? rec->notice : "";
+        const uint64_t file_samples = f->file_bytes() / recording::word_bytes;
+        // the losses may have to be read from the sidecar: not while the
+        // recording's other readers wait
+        lk.unlock();
         std::vector<recording::Loss> losses;
         size_t omitted = 0;
         if (rec)
             losses = cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted);
-        const std::string notice = !f->notice().empty() ? f->notice() : rec ? rec->notice : "";
         wv::append_envelope({.name = name,
                              .rate = rate,
                              .samples = n,
-                             .file_samples = f->file_bytes() / recording::word_bytes,
+                             .file_samples = file_samples,
                              .live = rec ? rec->live : true,
                              .e = e,
                              .losses = rec ? &losses : nullptr,

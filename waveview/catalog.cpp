@@ -1,4 +1,5 @@
 #include "waveview/catalog.hpp"
+#include "recording/files.hpp"
 #include "recording/names.hpp"
 #include "waveview/clock.hpp"
 #include "waveview/jsonio.hpp"
@@ -94,6 +95,10 @@ std::string entry_json(const Recording& r)
               {"live", r.live},          {"sample_rate", nullptr}, {"duration", nullptr},
               {"losses", r.meta.events}, {"lost", r.meta.lost},    {"sidecar", r.meta.present},
               {"complete", nullptr}};
+    if (!r.meta_read) { // not known yet: said so, not said to be none
+        o["losses"] = o["lost"] = o["sidecar"] = nullptr;
+        return json_text(o);
+    }
     if (r.meta.stream == "raw") {
         // a raw stream tells the receiver nothing of its losses: unknown, not none
         o["losses"] = nullptr;
@@ -122,11 +127,14 @@ struct SidecarLook {
     bool same = true;
     std::optional<recording::SidecarData> meta; // none: keep what there is
     int64_t mtime_ns = 0, size = -1;
+    dev_t dev = 0;
     ino_t ino = 0;
     double written = -1e9;
+    bool read = false;     // it was read (or tried)
+    bool deferred = false; // it changed, and was not read: may_read false
 };
 
-SidecarLook look_at_sidecar(int dirfd, const Recording& r, double now)
+SidecarLook look_at_sidecar(int dirfd, const Recording& r, double now, bool may_read)
 {
     SidecarLook l;
     const std::string name = recording::sidecar_name(r.name);
@@ -143,10 +151,16 @@ SidecarLook look_at_sidecar(int dirfd, const Recording& r, double now)
     }
     if (mtime_ns(sb) == r.meta_mtime_ns && sb.st_size == r.meta_size && sb.st_ino == r.meta_ino)
         return l;
+    if (!may_read) {
+        l.deferred = true;
+        return l;
+    }
     l.same = false;
+    l.read = true;
     l.mtime_ns = mtime_ns(sb);
     l.size = sb.st_size;
     l.ino = sb.st_ino;
+    l.dev = sb.st_dev;
     l.written = written_at(sb, now);
     if (sb.st_size > sidecar_max) {
         l.meta = recording::SidecarData{};
@@ -154,31 +168,18 @@ SidecarLook look_at_sidecar(int dirfd, const Recording& r, double now)
         l.meta->error = "larger than 16 MiB, not read";
         return l;
     }
-    // O_NONBLOCK: a FIFO put there after the look must not hold us
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // never waited for (a FIFO put there after the look), and judged by
+    // what was opened
+    std::string text;
+    struct stat fb{};
+    if (!recording::read_regular(dirfd, name, sidecar_max, text, false, nullptr, &fb)) {
         l.size = -1; // replaced between the look and the read: next time
         return l;
     }
-    struct stat fb{};
-    if (::fstat(fd, &fb) != 0 || !S_ISREG(fb.st_mode)) {
-        ::close(fd);
-        l.size = -1;
-        return l;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buf, size_t(got));
-        if (text.size() > size_t(sidecar_max))
-            break;
-    }
-    ::close(fd);
+    l.mtime_ns = mtime_ns(fb);
+    l.size = fb.st_size;
+    l.ino = fb.st_ino;
+    l.dev = fb.st_dev;
     l.meta = recording::read_sidecar(text);
     return l;
 }
@@ -196,7 +197,8 @@ std::string recording_of(const std::string& file)
 
 } // namespace
 
-Catalog::Catalog(int dirfd, std::string dir) : dirfd_(dirfd), dir_(std::move(dir))
+Catalog::Catalog(int dirfd, std::string dir, double read_budget)
+    : dirfd_(dirfd), dir_(std::move(dir)), read_budget_(read_budget)
 {
     // Told by the kernel which files changed, a round looks only at those:
     // a folder of months of recordings costs nothing while nothing changes.
@@ -229,8 +231,24 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     const bool fresh = it == recs_.end();
     Recording seen_first; // what a recording not seen before has seen of its sidecar: nothing
     seen_first.name = name;
-    // the sidecar is read without the lock: it may take a while
-    SidecarLook l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now);
+    // The sidecar is read without the lock: it may take a while. One that
+    // changed past this round's time for reading is left for a round after.
+    SidecarLook l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now, may_read());
+    read_any_ |= l.read;
+    if (l.meta) {
+        // the losses go to those kept for a page that asked for them lately,
+        // if it did; the listing needs only their count and sum
+        auto read = std::make_shared<sidecar_read>();
+        read->dev = l.dev;
+        read->ino = l.ino;
+        read->size = l.size;
+        read->mtime_ns = l.mtime_ns;
+        read->losses = std::move(l.meta->losses);
+        l.meta->losses = {};
+        l.meta->segments = {};
+        read->summary = *l.meta;
+        keep_read(name, std::move(read), true);
+    }
     std::lock_guard<std::mutex> lk(m_);
     if (fresh) {
         it = recs_.try_emplace(name).first;
@@ -242,6 +260,13 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     const bool live = r.live;
     const std::string notice = r.notice;
     const int64_t meta_mtime = r.meta_mtime_ns, meta_size = r.meta_size;
+    const bool meta_read = r.meta_read;
+    if (l.deferred) {
+        pending_.insert(name);
+    } else {
+        r.meta_read = true;
+        pending_.erase(name);
+    }
     if (fresh) {
     } else if (sb.st_ino != r.ino || sb.st_dev != r.dev) {
         r.notice = "replaced by another file at " + clock_text();
@@ -261,11 +286,8 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
         r.meta_size = l.size;
         r.meta_ino = l.ino;
         r.meta_changed = l.written;
-        if (l.meta) {
+        if (l.meta)
             r.meta = std::move(*l.meta);
-            it->second.losses = std::move(r.meta.losses);
-            r.meta.losses.clear();
-        }
     }
     r.live = now - r.changed < growing_for || (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
     if (r.live)
@@ -273,7 +295,7 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     else
         live_.erase(name);
     if (!fresh && r.bytes == bytes && r.live == live && r.notice == notice && r.meta_mtime_ns == meta_mtime &&
-        r.meta_size == meta_size)
+        r.meta_size == meta_size && r.meta_read == meta_read)
         return seen_as::same;
     it->second.json = entry_json(r);
     return seen_as::changed;
@@ -291,6 +313,9 @@ bool Catalog::scan()
         return false;
     }
     ::rewinddir(d);
+    // newest first, as the listing shows them: the sidecars read in this
+    // scan's time are those a page shows first
+    std::map<std::string, struct stat, NewestFirst> found;
     while (struct dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (!is_recording_name(name))
@@ -298,11 +323,15 @@ bool Catalog::scan()
         struct stat sb{};
         if (::fstatat(dirfd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
             continue;
+        found.emplace(name, sb);
+    }
+    ::closedir(d);
+    start_round(now, read_budget_);
+    for (const auto& [name, sb] : found) {
         seen.insert(name);
         if (refresh(name, now, &sb) == seen_as::changed)
             changed.insert(name);
     }
-    ::closedir(d);
     for (const auto& [name, e] : recs_)
         if (!seen.count(name))
             removed.insert(name);
@@ -350,12 +379,25 @@ bool Catalog::update()
         return scan();
     }
     std::set<std::string> changed, removed;
-    for (const std::string& name : dirty) {
+    start_round(now, std::min(read_budget_, round_read_budget));
+    auto look = [&](const std::string& name) {
         const seen_as s = refresh(name, now, nullptr);
         if (s == seen_as::changed)
             changed.insert(name);
         else if (s == seen_as::absent && recs_.count(name))
             removed.insert(name);
+    };
+    for (const std::string& name : dirty)
+        look(name);
+    // then the sidecars not read yet, newest first, for the rest of the
+    // round's time
+    while (!pending_.empty() && may_read()) {
+        const std::string name = *pending_.begin();
+        look(name);
+        if (pending_.count(name)) { // gone meanwhile
+            std::lock_guard<std::mutex> lk(m_);
+            pending_.erase(name);
+        }
     }
     // a recording stops being live when nothing happened to it for a while
     for (auto it = live_.begin(); it != live_.end();) {
@@ -385,6 +427,7 @@ bool Catalog::commit(std::set<std::string>& changed, std::set<std::string>& remo
     for (const std::string& name : removed) {
         recs_.erase(name);
         live_.erase(name);
+        pending_.erase(name);
         gone_.push_back(name);
         if (gone_.size() > gone_kept)
             gone_.pop_front();
@@ -463,13 +506,32 @@ std::optional<std::string> Catalog::changes_json(uint64_t since, uint64_t* versi
     return changes_;
 }
 
+void Catalog::start_round(double now, double budget)
+{
+    read_until_ = now + budget;
+    read_any_ = false;
+}
+
+bool Catalog::may_read() const { return !read_any_ || mono_now() < read_until_; }
+
 std::optional<Recording> Catalog::find(const std::string& name) const
 {
-    std::lock_guard<std::mutex> lk(m_);
-    auto it = recs_.find(name);
-    if (it == recs_.end())
-        return std::nullopt;
-    return it->second.rec;
+    std::optional<Recording> r;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        auto it = recs_.find(name);
+        if (it == recs_.end())
+            return std::nullopt;
+        r = it->second.rec;
+    }
+    // not read by the rounds yet: read for this request (and kept with its
+    // losses, which the request is about to ask for)
+    if (!r->meta_read)
+        if (const auto read = read_for_losses(name)) {
+            r->meta = read->summary;
+            r->meta_read = true;
+        }
+    return r;
 }
 
 std::vector<recording::Loss> Catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
@@ -477,11 +539,15 @@ std::vector<recording::Loss> Catalog::losses_between(const std::string& name, ui
 {
     std::vector<recording::Loss> out;
     omitted = 0;
-    std::lock_guard<std::mutex> lk(m_);
-    const auto it = recs_.find(name);
-    if (it == recs_.end())
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!recs_.count(name))
+            return out;
+    }
+    const std::shared_ptr<const sidecar_read> read = read_for_losses(name);
+    if (!read)
         return out;
-    const std::vector<recording::Loss>& all = it->second.losses;
+    const std::vector<recording::Loss>& all = read->losses;
     auto first = std::lower_bound(all.begin(), all.end(), from,
                                   [](const recording::Loss& l, uint64_t s) { return l.sample_start < s; });
     auto last =
@@ -490,6 +556,91 @@ std::vector<recording::Loss> Catalog::losses_between(const std::string& name, ui
     out.assign(first, first + std::min(n, most));
     omitted = n - out.size();
     return out;
+}
+
+// The sidecar of a recording as it is now, read for its losses unless the
+// same file was read lately; none when there is none to read.
+std::shared_ptr<const Catalog::sidecar_read> Catalog::read_for_losses(const std::string& name) const
+{
+    const std::string meta = recording::sidecar_name(name);
+    struct stat sb{};
+    if (::fstatat(dirfd_, meta.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> lk(reads_m_);
+        auto it = reads_.find(name);
+        if (it != reads_.end() && it->second.r->dev == sb.st_dev && it->second.r->ino == sb.st_ino &&
+            it->second.r->size == sb.st_size && it->second.r->mtime_ns == mtime_ns(sb)) {
+            it->second.used = ++reads_clock_;
+            return it->second.r;
+        }
+    }
+    auto read = std::make_shared<sidecar_read>();
+    std::string text;
+    struct stat fb{};
+    if (sb.st_size > sidecar_max) {
+        read->summary.present = true;
+        read->summary.error = "larger than 16 MiB, not read";
+        fb = sb;
+    } else if (!recording::read_regular(dirfd_, meta, sidecar_max, text, false, nullptr, &fb)) {
+        return nullptr;
+    } else {
+        read->summary = recording::read_sidecar(text);
+        read->losses = std::move(read->summary.losses);
+        read->summary.losses = {};
+        read->summary.segments = {};
+    }
+    read->dev = fb.st_dev;
+    read->ino = fb.st_ino;
+    read->size = fb.st_size;
+    read->mtime_ns = mtime_ns(fb);
+    std::shared_ptr<const sidecar_read> r = read;
+    keep_read(name, std::move(read), false);
+    return r;
+}
+
+// Keeps a sidecar's losses for the next requests (`only_if_kept`: in place
+// of those of an older reading of it, else not at all), within the bounds:
+// the ones asked for longest ago go first.
+void Catalog::keep_read(const std::string& name, std::shared_ptr<sidecar_read> r, bool only_if_kept) const
+{
+    std::lock_guard<std::mutex> lk(reads_m_);
+    auto it = reads_.find(name);
+    if (it == reads_.end()) {
+        if (only_if_kept)
+            return;
+        it = reads_.emplace(name, kept_read{}).first;
+    }
+    it->second.used = ++reads_clock_;
+    it->second.r = std::move(r);
+    auto held = [&] {
+        size_t n = 0;
+        for (const auto& [k, v] : reads_)
+            n += v.r->losses.size();
+        return n;
+    };
+    while (reads_.size() > 1 && (reads_.size() > sidecars_cached || held() > losses_cached)) {
+        auto oldest = reads_.end();
+        for (auto k = reads_.begin(); k != reads_.end(); ++k)
+            if (k != it && (oldest == reads_.end() || k->second.used < oldest->second.used))
+                oldest = k;
+        reads_.erase(oldest);
+    }
+}
+
+size_t Catalog::losses_held() const
+{
+    std::lock_guard<std::mutex> lk(reads_m_);
+    size_t n = 0;
+    for (const auto& [k, v] : reads_)
+        n += v.r->losses.size();
+    return n;
+}
+
+size_t Catalog::pending() const
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return pending_.size();
 }
 
 bool Catalog::gone(const std::string& name) const

@@ -33,7 +33,11 @@ struct Recording {
     ino_t ino = 0;
     double changed = -1e9; // monotonic seconds when its size last changed
     bool live = false;
+    // What its sidecar says, without its losses and segments (see
+    // Catalog::losses_between); not yet known while `meta_read` is false: a
+    // folder's sidecars are read newest first, a bounded time each round.
     recording::SidecarData meta;
+    bool meta_read = false;
     std::string notice; // the last surprising thing seen: truncation, replacement
     // to notice a rewritten sidecar
     int64_t meta_mtime_ns = 0;
@@ -50,8 +54,18 @@ struct NewestFirst {
 
 class Catalog {
 public:
-    // `dirfd` is an open descriptor of the folder; the catalog never writes there.
-    Catalog(int dirfd, std::string dir);
+    // Seconds of sidecar reading in one scan or round, by default: what a
+    // folder holds beyond that is read in the rounds after, so that the
+    // viewer serves as soon as it starts, whatever the folder's size.
+    static constexpr double default_read_budget = 0.3;
+    // ... and in one background round at most, so that a change to a live
+    // recording is not seen later for it.
+    static constexpr double round_read_budget = 0.05;
+
+    // `dirfd` is an open descriptor of the folder; the catalog never writes
+    // there. `read_budget`: see default_read_budget (at least one sidecar is
+    // read a round, whatever it is).
+    Catalog(int dirfd, std::string dir, double read_budget = default_read_budget);
     ~Catalog();
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
@@ -76,13 +90,23 @@ public:
     // entries that changed or appeared], "removed": [names]}; nothing when
     // those changes are no longer kept (the listing is then the answer).
     std::optional<std::string> changes_json(uint64_t since, uint64_t* version = nullptr) const;
-    // A recording as listed, without its losses: a sidecar may hold hundreds
-    // of thousands, and a request needs those of its window alone.
+    // A recording as listed, without its losses: a sidecar may hold tens of
+    // thousands, and a request needs those of its window alone. One whose
+    // sidecar the rounds have not read yet has it read now.
     std::optional<Recording> find(const std::string& name) const;
     // The losses of a recording at samples [from, to], in order, `most` at
-    // most; `omitted` the number of those left out.
+    // most; `omitted` the number of those left out. They are read from its
+    // sidecar when asked for and kept for the few recordings asked for last
+    // (losses_cached at most), never for the whole folder.
     std::vector<recording::Loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
                                                 size_t& omitted) const;
+    // Sidecars whose losses are kept, and those losses in all at most.
+    static constexpr size_t sidecars_cached = 8;
+    static constexpr size_t losses_cached = 4 * recording::max_losses_kept;
+    // Losses held in memory now (tests, benchmarks).
+    size_t losses_held() const;
+    // Recordings whose sidecars are still to be read.
+    size_t pending() const;
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;
 
@@ -100,13 +124,31 @@ public:
 
 private:
     struct entry {
-        Recording rec;                       // its meta.losses kept empty
-        std::vector<recording::Loss> losses; // in order of sample
-        std::string json;                    // its part of the listing
+        Recording rec;    // its meta.losses and meta.segments kept empty
+        std::string json; // its part of the listing
     };
     enum class seen_as { absent, same, changed };
+    // A sidecar read for its losses: which file it was, what it says
+    // without them, and them.
+    struct sidecar_read {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        int64_t size = -1, mtime_ns = 0;
+        recording::SidecarData summary;
+        std::vector<recording::Loss> losses; // in order of sample
+    };
+    struct kept_read {
+        uint64_t used = 0; // reads_clock_ when last asked for
+        std::shared_ptr<const sidecar_read> r;
+    };
 
     seen_as refresh(const std::string& name, double now, const struct stat* known);
+    // A scan or round begins: its time for reading sidecars from `now` on.
+    void start_round(double now, double budget);
+    // Whether this round may read another sidecar.
+    bool may_read() const;
+    std::shared_ptr<const sidecar_read> read_for_losses(const std::string& name) const;
+    void keep_read(const std::string& name, std::shared_ptr<sidecar_read> r, bool only_if_kept) const;
     void read_sidecar(Recording& r, double now);
     bool commit(std::set<std::string>& changed, std::set<std::string>& removed);
     bool read_notifications(std::set<std::string>& dirty);
@@ -119,6 +161,15 @@ private:
     // others read it under m_.
     std::map<std::string, entry, NewestFirst> recs_;
     std::set<std::string> live_; // the names of recordings shown as live
+    // Recordings whose sidecars are still to be read (written by the
+    // scanning thread; read by others under m_)
+    std::set<std::string, NewestFirst> pending_;
+    double read_budget_, read_until_ = 0;
+    bool read_any_ = false; // in this round
+    // the sidecars read for their losses, least recently used first out
+    mutable std::mutex reads_m_;
+    mutable std::map<std::string, kept_read> reads_;
+    mutable uint64_t reads_clock_ = 0;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::deque<std::string> gone_;

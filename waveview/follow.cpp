@@ -1,4 +1,5 @@
 #include "waveview/follow.hpp"
+#include "recording/files.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
 #include "waveview/clock.hpp"
@@ -105,12 +106,13 @@ bool Follower::open_file()
     if (!S_ISREG(sb.st_mode))
         return lost(true);
     if (fd_ < 0 || sb.st_ino != ino_ || sb.st_dev != dev_) {
+        // The name may lead elsewhere by the time it is opened (a FIFO put
+        // there would hold this recording's lock, and every request for it,
+        // for good): opened without waiting and judged by what was opened.
         close_file();
-        fd_ = ::openat(dirfd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd_ = recording::open_regular(dirfd_, name_, UINT64_MAX, sb);
         if (fd_ < 0)
-            return lost(errno == ENOENT || errno == ELOOP);
-        if (::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode))
-            return lost(true);
+            return lost(errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR);
     }
     const uint64_t shown = std::max(sum_.samples(), known_);
     if (shown > 0 && (sb.st_ino != ino_ || sb.st_dev != dev_)) {
@@ -141,11 +143,10 @@ bool Follower::open_minmax(struct stat& sb)
     }
     if (minmax_fd_ < 0 || sb.st_ino != minmax_ino_ || sb.st_dev != minmax_dev_) {
         close_minmax();
-        minmax_fd_ = ::openat(dirfd_, minmax_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (minmax_fd_ < 0 || ::fstat(minmax_fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            close_minmax();
+        // as the recording: never waited for, judged by what was opened
+        minmax_fd_ = recording::open_regular(dirfd_, minmax_name_, UINT64_MAX, sb);
+        if (minmax_fd_ < 0)
             return false;
-        }
         minmax_dev_ = sb.st_dev;
         minmax_ino_ = sb.st_ino;
     }

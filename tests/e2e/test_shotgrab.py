@@ -433,6 +433,36 @@ class Captures(unittest.TestCase):
                 shutil.rmtree(tmp)
 
     @faithful()
+    def test_description_at_the_records_own_file_is_refused(self):
+        # the description would replace the records it describes: refused
+        # before the scope is taken or anything written, by whatever name
+        # (the same, another link to it) the records' file is given
+        tmp = tempfile.mkdtemp()
+        try:
+            names = [("the same name", lambda cap: cap),
+                     ("a hard link", lambda cap: os.link(cap, os.path.join(tmp, "hard")) or os.path.join(tmp, "hard")),
+                     ("a symbolic link", lambda cap: os.symlink(cap, os.path.join(tmp, "soft")) or
+                      os.path.join(tmp, "soft"))]
+            for what, name_of in names:
+                with self.subTest(what), Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "50") as board:
+                    cap = os.path.join(tmp, "cap.bin")
+                    with open(cap, "wb") as out:
+                        meta = name_of(cap)
+                        r = subprocess.run(board_cmd("shotgrab", "--NumDat=100", "--TrgDelay=200", "--Count=2"),
+                                           env=board.env(SHOTGRAB_META=meta), stdout=out, stderr=subprocess.PIPE,
+                                           timeout=60)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr.decode(), f"shotgrab: SHOTGRAB_META: {meta} is the file the records go "
+                                                        "to (standard output): refused, nothing written\n")
+                    self.assertEqual(read_bytes(cap), b"")
+                    self.assertEqual((board.reg("StreamCmd"), board.reg("DecReg"), board.reg("TrgDelayReg")),
+                                     (0, 64, 50), "the scope never taken")
+                    for p in os.listdir(tmp):
+                        os.unlink(os.path.join(tmp, p))
+        finally:
+            shutil.rmtree(tmp)
+
+    @faithful()
     def test_description_that_cannot_be_written(self):
         tmp = tempfile.mkdtemp()
         try:

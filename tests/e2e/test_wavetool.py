@@ -798,6 +798,50 @@ def peak_rss_kib(cmd, stdin=subprocess.DEVNULL, feed=None):
     return p.returncode, out[0], usage.ru_maxrss
 
 
+class PlantedBeside(Files):
+    """Whatever someone put at the name of a sidecar or a capture
+    description: a FIFO nobody writes, a link to a device that never ends, a
+    file too long for one. Read without waiting and within a bound: said, and
+    the command goes on without it (or stops, when it needs it)."""
+
+    def test_fifo_link_and_huge_file(self):
+        stream = self.file(pack(counter_words(RUNS)), "s.bin")
+        records = self.file(b"".join(record(1000 * (k + 1), [signed_word(k)]) for k in range(3)), "r.bin")
+
+        def fifo(p):
+            os.mkfifo(p)
+
+        def zero(p):
+            os.symlink("/dev/zero", p)
+
+        def huge(p):
+            with open(p, "wb") as f:
+                f.truncate(64 << 20)
+
+        # a sidecar's bound is 16 MiB; a description's that and 256 bytes for
+        # each record (and one more)
+        kinds = [("FIFO", fifo, lambda bound: "a FIFO, not a regular file"),
+                 ("link to /dev/zero", zero, lambda bound: "a character device, not a regular file"),
+                 ("file past the bound", huge, lambda bound: f"larger than {bound} bytes ({64 << 20}), not read")]
+        inputs = ((stream, (), "the sidecar", 16 << 20),
+                  (records, ("--numdat", "1"), "the description", (16 << 20) + 256 * 4))
+        for what, plant, says in kinds:
+            for data, opts, left, bound in inputs:
+                msg = says(bound)
+                with self.subTest(what, input=os.path.basename(data)):
+                    meta = data[:-4] + ".sigmf-meta"
+                    if os.path.lexists(meta):
+                        os.unlink(meta)
+                    plant(meta)
+                    r = self.run_tool("info", *opts, data)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(f"wavetool: {meta}: {msg}: going on without {left}\n", r.stderr)
+                    if not opts:
+                        r = self.run_tool("check", data)
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        self.assertIn(f"wavetool: {meta}: {msg} (--no-sidecar to go on without it)", r.stderr)
+
+
 class Plot(Files):
     """plot's picture: each column its samples' extremes, readable axes,
     capture records against time from the trigger."""
@@ -1038,6 +1082,31 @@ class CaptureTime(Files):
         r = self.run_tool("info", path)
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertIn("(--numdat N --no-sidecar reads the records without it)", r.stderr)
+
+    def test_output_that_is_the_input_is_refused(self):
+        # --out naming the input (by its name, another link to it, or the file
+        # standard input reads) would replace what it is made from: refused,
+        # the input as it was
+        path, _, _ = self.records_file(100, 50, 20000)
+        with open(path, "rb") as f:
+            before = f.read()
+        hard, soft = os.path.join(self.tmp, "hard"), os.path.join(self.tmp, "soft")
+        os.link(path, hard)
+        os.symlink(path, soft)
+        meta = ("meta", "--numdat", "100", "--dec", "64", "--trgdelay", "50")
+        cases = [(meta, path, path, path), (meta, hard, path, path), (meta, soft, path, path),
+                 (meta, path, "-", "standard input"), (("plot", "--numdat", "100"), path, path, path)]
+        for cmd, out, arg, shown in cases:
+            with self.subTest(cmd=cmd[0], out=out, input=arg):
+                with open(path, "rb") as stdin:
+                    r = subprocess.run(host_cmd("wavetool", *cmd, "--out", out, arg), stdin=stdin,
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr, f"wavetool: --out {out} is the input file ({shown}): refused, nothing "
+                                           "written\n")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["cap.bin", "hard", "soft"])
 
     def test_check_any_trigger_delay(self):
         for numdat, dly, n_trig in TIMED:
