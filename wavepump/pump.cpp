@@ -42,13 +42,28 @@ inline uint32_t join(uint32_t a, uint32_t b)
     return w & pair_mask;
 }
 
+// Eight positions a turn: each buffer word one post-indexed LDR, vecA then
+// vecB, position after position, and the eight raw words one STM into the
+// (normal, cached) output. GCC stores them one STR each, which is the cost
+// this saves: two loads, two operations and an eighth of a store a sample.
+// The registers are named because an STM takes them in ascending order.
 void pack(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t* out, uint32_t n)
 {
-    for (const uint32_t* end = out + (n - n % unroll); out != end; a += unroll, b += unroll, out += unroll)
-        unrolled<unroll>([&](size_t k) {
-            const uint32_t x = a[k];
-            out[k] = join(x, b[k]);
-        });
+    const uint32_t* const end = out + (n - n % unroll);
+    if (out != end) {
+        static_assert(unroll == 8);
+#define PUMP_PAIR(r)                                                                                                   \
+    "ldr " r ", [%[a]], #4\n\tldr ip, [%[b]], #4\n\tpkhbt " r ", " r ", ip, lsl #16\n\tand " r ", " r ", %[m]\n\t"
+#define PUMP_EIGHT                                                                                                     \
+    PUMP_PAIR("r4")                                                                                                    \
+    PUMP_PAIR("r5") PUMP_PAIR("r6") PUMP_PAIR("r8") PUMP_PAIR("r9") PUMP_PAIR("r10") PUMP_PAIR("r11") PUMP_PAIR("lr")
+        asm volatile("1:\n\t" PUMP_EIGHT "stmia %[o]!, {r4, r5, r6, r8, r9, r10, r11, lr}\n\tcmp %[o], %[e]\n\tbne 1b"
+                     : [a] "+r"(a), [b] "+r"(b), [o] "+r"(out)
+                     : [e] "r"(end), [m] "r"(pair_mask)
+                     : "r4", "r5", "r6", "r8", "r9", "r10", "r11", "ip", "lr", "cc", "memory");
+#undef PUMP_EIGHT
+#undef PUMP_PAIR
+    }
     for (uint32_t k = 0; k < n % unroll; ++k) {
         const uint32_t x = a[k];
         out[k] = join(x, b[k]);
@@ -57,46 +72,30 @@ void pack(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t* out,
 
 #else
 
-// x86 has no PKHBT: joining the halves costs three operations and the mask
-// a fourth. Storing each buffer word's low half as its half of the raw word
-// costs none; the junk above bit 13 then goes in a second pass over the
-// (cached) words, four to an operation.
-inline void halves(unsigned char* o, uint32_t a, uint32_t b)
-{
-    const uint16_t lo = uint16_t(a), hi = uint16_t(b);
-    std::memcpy(o, &lo, 2);
-    std::memcpy(o + 2, &hi, 2);
-}
-
+// The PC build's buffers are a file that boardsim writes, not device
+// memory: four positions are read at once, and each raw word is joined and
+// masked in the vector registers (SSE2, which every x86-64 has).
 using words4 = uint32_t __attribute__((vector_size(16)));
-
-void mask_words(uint32_t* out, uint32_t n)
-{
-    constexpr size_t step = 4 * sizeof(words4) / sizeof(uint32_t);
-    for (const uint32_t* end = out + (n - n % step); out != end; out += step)
-        unrolled<4>([&](size_t k) {
-            words4 v;
-            std::memcpy(&v, out + 4 * k, sizeof v);
-            v &= pair_mask;
-            std::memcpy(out + 4 * k, &v, sizeof v);
-        });
-    for (uint32_t k = 0; k < n % step; ++k)
-        out[k] &= pair_mask;
-}
 
 void pack(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t* out, uint32_t n)
 {
-    unsigned char* o = reinterpret_cast<unsigned char*>(out);
-    for (const unsigned char* end = o + 4 * (n - n % unroll); o != end; a += unroll, b += unroll, o += 4 * unroll)
-        unrolled<unroll>([&](size_t k) {
-            const uint32_t x = a[k];
-            halves(o + 4 * k, x, b[k]);
+    const uint32_t* pa = const_cast<const uint32_t*>(a);
+    const uint32_t* pb = const_cast<const uint32_t*>(b);
+    constexpr size_t lanes = sizeof(words4) / sizeof(uint32_t);
+    constexpr size_t step = 2 * lanes;
+    for (const uint32_t* end = out + (n - n % step); out != end; pa += step, pb += step, out += step)
+        unrolled<2>([&](size_t k) {
+            words4 x, y;
+            std::memcpy(&x, pa + lanes * k, sizeof x);
+            std::memcpy(&y, pb + lanes * k, sizeof y);
+            const words4 w = (x & 0x3FFFu) | ((y << 16) & 0x3FFF0000u);
+            std::memcpy(out + lanes * k, &w, sizeof w);
         });
-    for (uint32_t k = 0; k < n % unroll; ++k) {
-        const uint32_t x = a[k];
-        halves(o + 4 * k, x, b[k]);
-    }
-    mask_words(out, n);
+    for (uint32_t k = 0; k < n % step; ++k)
+        out[k] = board::pack_raw_word(pa[k], pb[k]);
+    // the overwrite check that follows reads a register: every word of the
+    // run is read before it
+    asm volatile("" ::: "memory");
 }
 
 #endif

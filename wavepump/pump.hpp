@@ -47,10 +47,11 @@ concept MappedRing = requires(const H& h) {
 };
 
 // Raw sample words for the n ring positions that follow each other in
-// memory from a and b (no wrap): out[i] = pack_raw_word(a[i], b[i]). Each
-// buffer word is one 32-bit volatile read, vecA before vecB at every
+// memory from a and b (no wrap): out[i] = pack_raw_word(a[i], b[i]). On the
+// board each buffer word is one 32-bit read, vecA before vecB at every
 // position, positions in order: the ring is device memory, where a wider
-// or vector load is not a single bus access.
+// or vector load is not a single bus access. The PC build's ring is a file
+// (boardsim's), read four words at a time.
 void pack_run(const volatile uint32_t* a, const volatile uint32_t* b, uint32_t* out, uint32_t n);
 
 // n ring positions from pos on (n at most a ring), as at most two runs: up
