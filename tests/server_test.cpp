@@ -877,13 +877,13 @@ TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
     // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back
     recording::Sidecar far("rec.bin", accepted);
     far.framed(start_event(0x1FFFF));
-    far.loss(10, loss_event(UINT64_MAX, UINT64_MAX - 10, false, wire::foreign_arm));
+    far.loss(10, loss_event(wire::max_stream_index, wire::max_stream_index - 10, false, wire::foreign_arm));
     recording::SidecarData back;
     std::string err;
     ASSERT_TRUE(recording::read_sidecar(far.json(0), recording::Mode::strict, back, err)) << err;
     ASSERT_EQ(back.segments.size(), 2u);
     EXPECT_TRUE(back.segments[1].has_time);
-    EXPECT_EQ(back.segments[1].time, double(UINT64_MAX) / board::rate_at(0x1FFFF));
+    EXPECT_EQ(back.segments[1].time, double(wire::max_stream_index) / board::rate_at(0x1FFFF));
     EXPECT_EQ(back.segments[1].time_source, "samples");
 
     // a version-1 stream has no clock: every time as the sample count gives it
