@@ -25,8 +25,6 @@ uint64_t get64(const uint32_t* p, uint32_t& i)
     return v;
 }
 
-constexpr uint32_t max_decimation = 0x1FFFF;
-
 } // namespace
 
 uint32_t encode_start(const StartEvent& e, uint32_t* w, uint32_t cap)
@@ -105,7 +103,7 @@ StartFault decode_start(const uint32_t* p, uint32_t len, StartEvent& e, uint32_t
     e.dec = p[2];
     const uint64_t bits = u64(p + 3);
     std::memcpy(&e.rate, &bits, sizeof bits);
-    if (!(e.rate > 0 && e.rate <= double(board::clock_hz)))
+    if (!(e.rate >= min_stream_rate && e.rate <= max_stream_rate))
         return StartFault::rate;
     e.board_clock = u64(p + 5);
     e.clock_valid = p[7] & flag_board_clock;

@@ -71,7 +71,7 @@ enum class StartFault : uint8_t {
     not_ours,   // magic, or a format version above max_version
     text,       // the text's length does not fill the frame
     decimation, // 0 or above what the board can set
-    rate,       // not above 0 nor at most the sample clock
+    rate,       // outside min_stream_rate to max_stream_rate (a NaN too)
 };
 // p: the len payload words; max_version: the highest format version the
 // reader knows (by default the first one, as every reader before the clock

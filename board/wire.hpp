@@ -8,6 +8,8 @@
 // payload words that follow. All words little-endian.
 #pragma once
 
+#include "board/sample.hpp"
+
 #include <cstdint>
 
 namespace wire {
@@ -38,6 +40,14 @@ inline constexpr uint32_t max_event_len = 64;
 // start: magic, format version, decimation, sample rate (IEEE double, low word
 // first), board clock counter (low, high), flags, ring length, send_min_len,
 // version text length in bytes, then the text padded with zeros to words.
+//
+// The decimation is StreamRate's bits 0-16 (0 read as 1), so 1 to 131071, and
+// the rate is the 125 MHz sample clock over it: a start frame whose rate lies
+// outside 125e6 / 131071 (953.68 samples per second) to 125e6 comes from no
+// board. Every reader of a recording takes those rates.
+inline constexpr uint32_t max_decimation = 0x1FFFF;
+inline constexpr double min_stream_rate = board::rate_at(max_decimation);
+inline constexpr double max_stream_rate = board::rate_at(1);
 inline constexpr uint32_t magic = 0x46505657u; // "WVPF"
 inline constexpr uint32_t format_version = 1;
 // Version 2 adds the clock frame. A version-1 receiver refuses a version-2
@@ -68,6 +78,15 @@ inline constexpr uint64_t max_dec_ahead = 0xFFFFFFFFu;
 // two clock events are board seconds, which place an acquisition in time
 // after a loss whose size is only a lower bound.
 inline constexpr uint32_t clock_words = 4;
+
+// The stream sample index (samples sent plus samples lost) never passes
+// 2^53: 833 days of samples at decimation 1 (125e6 a second), 300000 years at
+// the highest decimation; no board runs a stream that long, and a stream
+// file of 2^53 words would hold 32 PiB. Up to there every index is a whole
+// number that a double, JSON's numbers and a browser's page hold exactly, and
+// every time it gives is finite. A loss or another event that takes the
+// stream past it is refused, as one that wraps 2^64 is.
+inline constexpr uint64_t max_stream_index = uint64_t(1) << 53;
 
 // loss: stream sample index (low, high) of the first sample after the gap,
 // samples lost (low, high), flags: bit 0 exact (else a lower bound), bits 8-15

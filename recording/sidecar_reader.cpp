@@ -107,13 +107,33 @@ bool read_uint(const Value& x, const char* key, const std::string& where, bool& 
     return true;
 }
 
+// A stream index or a count of lost samples: no further than a stream gets.
+bool read_count(const Value& x, const char* key, const std::string& where, bool& have, uint64_t& v, std::string& err)
+{
+    uint64_t c = 0;
+    bool got = false;
+    if (!read_uint(x, key, where, got, c, err))
+        return false;
+    if (got && c > max_stream_count) {
+        err = where + key + " must be at most " + std::to_string(max_stream_count) +
+              " (2^53, further than any stream gets), not " + std::to_string(c);
+        return false;
+    }
+    if (got) {
+        v = c;
+        have = true;
+    }
+    return true;
+}
+
+bool rate_taken(double r) { return r >= min_sample_rate && r <= max_sample_rate; }
+
 bool read_rate(const Value& x, const char* key, const std::string& where, double& v, std::string& err)
 {
     if (!x.given())
         return true;
     // the SigMF bounds: a rate outside them is not one any reader will take
-    if (x.kind != Value::Kind::scalar || !x.v.is_number() || !std::isfinite(x.v.get<double>()) ||
-        x.v.get<double>() < 1 || x.v.get<double>() > 1e12) {
+    if (x.kind != Value::Kind::scalar || !x.v.is_number() || !rate_taken(x.v.get<double>())) {
         err = where + key + " must be a number from 1 to 1e12 (samples per second), not " + shown(x);
         return false;
     }
@@ -167,12 +187,21 @@ bool read_bool(const Value& x, const char* key, const std::string& where, bool& 
 
 // ---- the lenient rules: whatever does not fit is not known
 
-// A sample rate: a positive finite number, else 0 (not known).
+// A sample rate within the bounds every reader takes, else 0 (not known):
+// over a rate of 1e-310 every time is infinite, and at 1e308 every density
+// is below any floor.
 double rate_of(const Value& x)
 {
-    return x.kind == Value::Kind::scalar && x.v.is_number() && x.v.get<double>() > 0 && std::isfinite(x.v.get<double>())
-               ? x.v.get<double>()
-               : 0.0;
+    return x.kind == Value::Kind::scalar && x.v.is_number() && rate_taken(x.v.get<double>()) ? x.v.get<double>() : 0.0;
+}
+
+// A stream index or a count no further than a stream gets.
+bool count_of(const Value& x, uint64_t& v)
+{
+    if (!x.is_unsigned() || x.v.get<uint64_t>() > max_stream_count)
+        return false;
+    v = x.v.get<uint64_t>();
+    return true;
 }
 
 // A text the viewer shows, cut to max_sidecar_text.
@@ -551,10 +580,10 @@ private:
                 unannotated_from_ = unannotated_[u_from].v.get<uint64_t>();
             if (unannotated_[u_events].is_unsigned())
                 unannotated_events_ = unannotated_[u_events].v.get<uint64_t>();
-            if (unannotated_[u_lost].is_unsigned())
-                unannotated_lost_ = unannotated_[u_lost].v.get<uint64_t>();
             if (unannotated_[u_exact].is_bool())
                 unannotated_exact_ = unannotated_[u_exact].v.get<bool>();
+            if (unannotated_[u_lost].is_unsigned() && !count_of(unannotated_[u_lost], unannotated_lost_))
+                unannotated_exact_ = false; // more than a stream holds: how many is not known
         }
     }
 
@@ -610,7 +639,7 @@ private:
             }
             if (!read_uint(unannotated_[u_from], key::from_sample, in, have_from, unannotated_from_, err) ||
                 !read_uint(unannotated_[u_events], key::events_count, in, have, unannotated_events_, err) ||
-                !read_uint(unannotated_[u_lost], key::lost_count, in, have, unannotated_lost_, err) ||
+                !read_count(unannotated_[u_lost], key::lost_count, in, have, unannotated_lost_, err) ||
                 !read_bool(unannotated_[u_exact], key::exact_count, in, have_exact, unannotated_exact_, err) ||
                 !read_uint(unannotated_[u_dec_changes], key::decimation_changes, in, have, ignored_count, err))
                 return;
@@ -668,7 +697,7 @@ private:
         Segment s;
         bool have_start = false;
         if (!read_uint(cap_[c_start], key::sample_start, where, have_start, s.sample_start, err) ||
-            !read_uint(cap_[c_global_index], key::global_index, where, s.has_global_index, s.global_index, err) ||
+            !read_count(cap_[c_global_index], key::global_index, where, s.has_global_index, s.global_index, err) ||
             !read_string(cap_[c_datetime], key::datetime, where, s.datetime, err) ||
             !read_rate(cap_[c_rate], key::segment_rate, where, s.sample_rate, err) ||
             !read_time(cap_[c_time], key::segment_time, where, s.has_time, s.time, err) ||
@@ -700,10 +729,7 @@ private:
         s.sample_start = cap_[c_start].v.get<uint64_t>();
         if (!segments_.empty() && s.sample_start < segments_.back().sample_start)
             return;
-        if (cap_[c_global_index].is_unsigned()) {
-            s.has_global_index = true;
-            s.global_index = cap_[c_global_index].v.get<uint64_t>();
-        }
+        s.has_global_index = count_of(cap_[c_global_index], s.global_index);
         s.sample_rate = rate;
         std::string ignored;
         if (!read_time(cap_[c_time], key::segment_time, "", s.has_time, s.time, ignored))
@@ -740,10 +766,10 @@ private:
             if (!is_loss || !ann_[a_start].is_unsigned())
                 return;
             l.sample_start = ann_[a_start].v.get<uint64_t>();
-            if (ann_[a_lost].is_unsigned())
-                l.lost = ann_[a_lost].v.get<uint64_t>();
             if (ann_[a_exact].is_bool())
                 l.exact = ann_[a_exact].v.get<bool>();
+            if (ann_[a_lost].is_unsigned() && !count_of(ann_[a_lost], l.lost))
+                l.exact = false; // more than a stream holds: how many is not known
             l.cause = text_of(ann_[a_cause]);
             if (ann_[a_events].is_unsigned() && ann_[a_events].v.get<uint64_t>() >= 1)
                 l.events = ann_[a_events].v.get<uint64_t>();
@@ -769,7 +795,7 @@ private:
             !read_uint(ann_[a_count], key::sample_count, where, have, count, err) ||
             !read_string(ann_[a_label], key::label, where, text, err) ||
             !read_string(ann_[a_comment], key::comment, where, text, err) ||
-            !read_uint(ann_[a_lost], key::lost, where, is_loss, l.lost, err) ||
+            !read_count(ann_[a_lost], key::lost, where, is_loss, l.lost, err) ||
             !read_bool(ann_[a_exact], key::exact, where, have_exact, l.exact, err) ||
             !read_string(ann_[a_cause], key::cause, where, l.cause, err) ||
             !read_uint(ann_[a_events], key::events, where, have, l.events, err))

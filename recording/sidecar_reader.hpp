@@ -17,6 +17,8 @@
 // never throws.
 #pragma once
 
+#include "board/wire.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,6 +27,18 @@
 #include <vector>
 
 namespace recording {
+
+// The sample rates a reader takes, in either mode (SigMF's bounds): any rate
+// a board streams at lies within them (wire::min_stream_rate and
+// max_stream_rate), and a time or a density from one is a finite number. In
+// lenient mode another rate is not known; strict mode refuses it.
+inline constexpr double min_sample_rate = 1;
+inline constexpr double max_sample_rate = 1e12;
+// Stream indices and counts of lost samples a reader takes at most: as far
+// as a stream gets (wire::max_stream_index, 2^53). In lenient mode a
+// larger stream index is not known, and a larger count of lost samples is
+// taken as an unknown count (0, not exact); strict mode refuses them.
+inline constexpr uint64_t max_stream_count = wire::max_stream_index;
 
 // Arrays and objects inside each other at most, in lenient mode; the
 // receiver's are 4 deep.

@@ -25,6 +25,15 @@ std::string hex(uint32_t w)
     return b;
 }
 
+// A number from the stream as a message shows it: any double, NaN and
+// infinities included, in as many digits as tell it apart.
+std::string number(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.10g", v);
+    return b;
+}
+
 } // namespace
 
 void FrameDecoder::fail(uint64_t at, const std::string& why)
@@ -92,7 +101,7 @@ bool FrameDecoder::header(uint32_t w, uint64_t at)
 
 bool FrameDecoder::stream_index(size_t out_at, uint64_t& index) const
 {
-    return !__builtin_add_overflow(file_samples_ + out_at / 4, lost_, &index);
+    return !__builtin_add_overflow(file_samples_ + out_at / 4, lost_, &index) && index <= wire::max_stream_index;
 }
 
 bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
@@ -113,7 +122,9 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
             fail(at, "start frame with decimation " + std::to_string(w[2]));
             return false;
         case wire::StartFault::rate:
-            fail(at, "start frame with a sample rate out of range");
+            fail(at, "start frame with sample rate " + number(e.start_ev.rate) + ", outside what a board streams (" +
+                         number(wire::min_stream_rate) + " to " + number(wire::max_stream_rate) +
+                         " samples per second)");
             return false;
         case wire::StartFault::none:
             break;
@@ -149,6 +160,13 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
             fail(at, "loss event at stream index " + std::to_string(e.loss_ev.index) + ", not where the stream is");
             return false;
         }
+        // where the stream is, but further than any stream gets
+        if (after > wire::max_stream_index) {
+            fail(at, "loss event of " + std::to_string(e.loss_ev.lost) + " samples, taking the stream index to " +
+                         std::to_string(after) + ", past the " + std::to_string(wire::max_stream_index) +
+                         " samples no stream reaches");
+            return false;
+        }
         lost_ += e.loss_ev.lost;
         state_ = State::header;
         break;
@@ -157,8 +175,9 @@ bool FrameDecoder::finish_event(uint64_t at, size_t out_at)
         e.kind = Event::dec;
         wire::decode_dec(w.data(), e.dec_ev);
         uint64_t here = 0;
-        if (e.dec_ev.dec == 0 || e.dec_ev.dec > 0x1FFFF || !stream_index(out_at, here) || e.dec_ev.index < here ||
-            e.dec_ev.index - here > wire::max_dec_ahead) {
+        if (e.dec_ev.dec == 0 || e.dec_ev.dec > wire::max_decimation || !stream_index(out_at, here) ||
+            e.dec_ev.index < here || e.dec_ev.index - here > wire::max_dec_ahead ||
+            e.dec_ev.index > wire::max_stream_index) {
             fail(at, "decimation event at stream index " + std::to_string(e.dec_ev.index) +
                          " that is out of range, behind the stream or beyond how far ahead the streamer places one");
             return false;

@@ -77,7 +77,8 @@ private:
     void fail(uint64_t at, const std::string& why);
     // The stream index of the sample out_at bytes into this piece's output
     // (samples before it plus samples lost before it); false when that would
-    // pass 2^64 - 1, which no event can name.
+    // pass wire::max_stream_index, where no stream gets (nor 2^64 - 1, which
+    // no event can name).
     bool stream_index(size_t out_at, uint64_t& index) const;
     bool header(uint32_t w, uint64_t at);
     bool finish_event(uint64_t at, size_t out_at);

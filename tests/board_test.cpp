@@ -4,10 +4,12 @@
 #include "board/sample.hpp"
 #include "util.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -351,4 +353,32 @@ TEST(Frames, StartLayoutAndFaults)
         EXPECT_EQ(wire::decode_start(p, 13, back), c.fault) << "word " << c.at;
     }
     EXPECT_EQ(back.version, "abc?e") << "what is not printable comes out as '?'";
+
+    // the rates a board streams at, from decimation 1 to 131071, and none else
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double rate;
+        bool takes;
+    } rates[] = {
+        {rate_at(1), true},
+        {rate_at(0x1FFFF), true},
+        {rate_at(3), true},
+        {std::nextafter(rate_at(1), inf), false},
+        {std::nextafter(rate_at(0x1FFFF), 0.0), false},
+        {1e-310, false}, // a subnormal: 1 over it is infinite
+        {1e308, false},
+        {1.0, false},
+        {0.0, false},
+        {-rate_at(64), false},
+        {nan, false},
+        {inf, false},
+    };
+    for (const auto& r : rates) {
+        uint32_t p[13];
+        std::memcpy(p, w + 1, sizeof p);
+        std::memcpy(&bits, &r.rate, 8);
+        p[3] = uint32_t(bits);
+        p[4] = uint32_t(bits >> 32);
+        EXPECT_EQ(wire::decode_start(p, 13, back), r.takes ? wire::StartFault::none : wire::StartFault::rate) << r.rate;
+    }
 }

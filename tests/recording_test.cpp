@@ -77,6 +77,80 @@ TEST(SidecarModes, OneFileReadBothWays)
     }
 }
 
+// Numbers no stream declares, planted in a sidecar: a rate outside SigMF's
+// bounds (over 1e-310 every time is infinite; at 1e308 every density is
+// below any floor), a stream index or a count of lost samples past 2^53. The
+// strict reader refuses them; the lenient one takes them as not known, and
+// the times it gives stay finite.
+TEST(SidecarModes, NumbersNoStreamDeclares)
+{
+    auto with_rate = [](const std::string& r) {
+        return R"({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": )" + r +
+               R"(}, "captures": [{"core:sample_start": 0, "core:global_index": 0}, {"core:sample_start": 100,
+               "core:global_index": 10000}], "annotations": []})";
+    };
+    const std::string rate_error =
+        "global: core:sample_rate must be a number from 1 to 1e12 (samples per second), not ";
+    const std::string index_error =
+        " must be at most 9007199254740992 (2^53, further than any stream gets), not 9007199254740993";
+    struct Case {
+        std::string what, text;
+        std::string strict_error; // empty: read
+        double lenient_rate;
+        uint64_t lenient_global; // of the second segment
+        uint64_t lenient_lost;
+        bool lenient_exact;
+    } cases[] = {
+        {"a rate of 1e-310", with_rate("1e-310"), rate_error + "1e-310", 0, 10000, 0, true},
+        {"a rate of 1e308", with_rate("1e308"), rate_error + "1e+308", 0, 10000, 0, true},
+        {"a rate below 1", with_rate("0.5"), rate_error + "0.5", 0, 10000, 0, true},
+        {"a rate of 1", with_rate("1"), "", 1, 10000, 0, true},
+        {"a rate of 1e12", with_rate("1e12"), "", 1e12, 10000, 0, true},
+        {"a stream index of 2^53",
+         doc(R"({"core:sample_start": 0}, {"core:sample_start": 5,
+            "core:global_index": 9007199254740992})",
+             ""),
+         "", 0, 9007199254740992u, 0, true},
+        {"a stream index past 2^53",
+         doc(R"({"core:sample_start": 0}, {"core:sample_start": 5,
+            "core:global_index": 9007199254740993})",
+             ""),
+         "captures[1]: core:global_index" + index_error, 0, 5, 0, true},
+        {"a loss of 2^53",
+         doc(R"({"core:sample_start": 0}, {"core:sample_start": 5})",
+             R"({"core:sample_start": 5, "wavepath:lost": 9007199254740992, "wavepath:exact": true})"),
+         "", 0, 5, 9007199254740992u, true},
+        {"a loss past 2^53",
+         doc(R"({"core:sample_start": 0}, {"core:sample_start": 5})",
+             R"({"core:sample_start": 5, "wavepath:lost": 9007199254740993, "wavepath:exact": true})"),
+         "annotations[0]: wavepath:lost" + index_error, 0, 5, 0, false},
+        {"an unannotated count past 2^53",
+         R"({"global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "wavepath:unannotated":
+            {"from_sample": 3, "lost": 9007199254740993, "exact": true}}, "captures": [{"core:sample_start": 0},
+            {"core:sample_start": 5}], "annotations": []})",
+         "global: wavepath:unannotated: lost" + index_error, 0, 5, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording::SidecarData s;
+        std::string err;
+        EXPECT_EQ(recording::read_sidecar(c.text, recording::Mode::strict, s, err), c.strict_error.empty());
+        EXPECT_EQ(err, c.strict_error);
+
+        const recording::SidecarData l = recording::read_sidecar(c.text);
+        EXPECT_EQ(l.error, "");
+        EXPECT_EQ(l.rate, c.lenient_rate);
+        ASSERT_EQ(l.segments.size(), 2u);
+        EXPECT_EQ(l.segments[1].has_global_index ? l.segments[1].global_index : 5, c.lenient_global);
+        EXPECT_EQ(l.lost, c.lenient_lost);
+        if (!l.losses.empty()) {
+            EXPECT_EQ(l.losses[0].exact, c.lenient_exact);
+        } else if (l.has_unannotated) {
+            EXPECT_EQ(l.unannotated_exact, c.lenient_exact);
+        }
+    }
+}
+
 // What each mode keeps of what both read: the strict reader every text whole
 // and every segment; the lenient one texts cut to its bound, losses in order.
 TEST(SidecarModes, WhatEachKeeps)

@@ -423,10 +423,12 @@ TEST(MinMax, WriteFailureIsReported)
 }
 
 // Events at the wrong stream index are refused, at the event's last word,
-// with everything before it kept; none of the checks may wrap at 2^64.
+// with everything before it kept; none of the checks may wrap at 2^64, and
+// none lets the stream index pass wire::max_stream_index.
 namespace {
 
 constexpr uint64_t u64max = UINT64_MAX;
+constexpr uint64_t furthest = wire::max_stream_index;
 
 struct Built {
     std::vector<uint8_t> bytes;
@@ -488,18 +490,30 @@ TEST(FrameDecoder, EventsAtTheWrongIndex)
         {"a loss where the stream is", [](Built&) {}, [](Built& b) { loss(b, 15, 5); }, ""},
         {"a loss whose index plus count wraps past 2^64", [](Built&) {}, [](Built& b) { loss(b, 4, u64max - 5); },
          "loss event at stream index 4, not where the stream is"},
-        {"a loss that reaches the last stream index", [](Built&) {}, [](Built& b) { loss(b, u64max, u64max - 10); },
-         ""},
-        {"a loss one past the last stream index", [](Built&) {}, [](Built& b) { loss(b, 0, u64max - 9); },
+        {"a loss that reaches the furthest stream index", [](Built&) {},
+         [](Built& b) { loss(b, furthest, furthest - 10); }, ""},
+        {"a loss one past it, where the stream is", [](Built&) {},
+         [](Built& b) { loss(b, furthest + 1, furthest - 9); },
+         "loss event of 9007199254740983 samples, taking the stream index to 9007199254740993, past the "
+         "9007199254740992 samples no stream reaches"},
+        // 1.8e19 samples at decimation 131071 would be 1.9e16 s
+        {"a loss of 1.8e19 samples, where the stream is", [](Built&) {},
+         [](Built& b) { loss(b, 10 + 18000000000000000000ull, 18000000000000000000ull); },
+         "loss event of 18000000000000000000 samples"},
+        {"a loss that reaches the last 64-bit index, where the stream is", [](Built&) {},
+         [](Built& b) { loss(b, u64max, u64max - 10); }, "past the 9007199254740992 samples no stream reaches"},
+        {"a loss one past the last 64-bit index", [](Built&) {}, [](Built& b) { loss(b, 0, u64max - 9); },
          "loss event at stream index 0, not where the stream is"},
-        {"losses whose sum wraps", [](Built& b) { loss(b, 10 + (1ull << 63), 1ull << 63); },
-         [](Built& b) { loss(b, 10 + 5, 1ull << 63); }, "not where the stream is"},
+        {"losses whose sum passes the furthest index", [](Built& b) { loss(b, 10 + (1ull << 52), 1ull << 52); },
+         [](Built& b) { loss(b, 10 + (1ull << 53) + 1, (1ull << 52) + 1); }, "samples no stream reaches"},
+        {"losses whose sum wraps", [](Built& b) { loss(b, 10 + (1ull << 52), 1ull << 52); },
+         [](Built& b) { loss(b, 10 + (1ull << 52) - 1, u64max); }, "not where the stream is"},
         {"a loss of nothing after the stream index reached its end",
          [](Built& b) {
-             loss(b, u64max, u64max - 10);
+             loss(b, furthest, furthest - 10);
              samples(b, 1);
          },
-         [](Built& b) { loss(b, 0, 0); }, "not where the stream is"},
+         [](Built& b) { loss(b, furthest + 1, 0); }, "not where the stream is"},
         {"a decimation change where the stream is", [](Built&) {}, [](Built& b) { dec(b, 10, 128); }, ""},
         {"a decimation change as far ahead as a streamer places one", [](Built&) {},
          [&](Built& b) { dec(b, 10 + ahead_max, 128); }, ""},
@@ -511,10 +525,15 @@ TEST(FrameDecoder, EventsAtTheWrongIndex)
          "behind the stream"},
         {"a decimation change after the stream index reached its end",
          [](Built& b) {
-             loss(b, u64max, u64max - 10);
+             loss(b, furthest, furthest - 10);
              samples(b, 1);
          },
-         [](Built& b) { dec(b, u64max, 128); }, "decimation event at stream index"},
+         [](Built& b) { dec(b, furthest + 1, 128); }, "decimation event at stream index"},
+        {"a decimation change ahead, at the furthest stream index",
+         [](Built& b) { loss(b, furthest - 5, furthest - 15); }, [](Built& b) { dec(b, furthest, 128); }, ""},
+        {"a decimation change ahead, past the furthest stream index",
+         [](Built& b) { loss(b, furthest - 5, furthest - 15); }, [](Built& b) { dec(b, furthest + 1, 128); },
+         "decimation event at stream index 9007199254740993"},
         {"a decimation of 0", [](Built&) {}, [](Built& b) { dec(b, 10, 0); }, "out of range"},
     };
     for (const auto& c : cases) {
@@ -882,13 +901,13 @@ TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
     // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back
     recording::Sidecar far("rec.bin", accepted);
     far.framed(start_event(0x1FFFF));
-    far.loss(10, loss_event(UINT64_MAX, UINT64_MAX - 10, false, wire::foreign_arm));
+    far.loss(10, loss_event(wire::max_stream_index, wire::max_stream_index - 10, false, wire::foreign_arm));
     recording::SidecarData back;
     std::string err;
     ASSERT_TRUE(recording::read_sidecar(far.json(0), recording::Mode::strict, back, err)) << err;
     ASSERT_EQ(back.segments.size(), 2u);
     EXPECT_TRUE(back.segments[1].has_time);
-    EXPECT_EQ(back.segments[1].time, double(UINT64_MAX) / board::rate_at(0x1FFFF));
+    EXPECT_EQ(back.segments[1].time, double(wire::max_stream_index) / board::rate_at(0x1FFFF));
     EXPECT_EQ(back.segments[1].time_source, "samples");
 
     // a version-1 stream has no clock: every time as the sample count gives it
@@ -1095,11 +1114,11 @@ TEST(FrameDecoder, ClockEvents)
          "clock event at stream index 11, not where the stream is", 0},
         {"a clock after the stream index reached its end", 2,
          [](Built& b) {
-             loss(b, u64max, u64max - 10);
+             loss(b, furthest, furthest - 10);
              samples(b, 1);
-             clock(b, 0, 1);
+             clock(b, furthest + 1, 1);
          },
-         "clock event at stream index 0, not where the stream is", 0},
+         "clock event at stream index 9007199254740993, not where the stream is", 0},
         {"a clock frame of the wrong length", 2, [](Built& b) { clock(b, 10, 1, 3); },
          "event frame (type 6) of 3 words, not its length", 12},
         {"a clock in a version-1 stream", 1, [](Built& b) { clock(b, 10, 1); }, "unknown frame type 6 (0x86000004)",

@@ -271,8 +271,16 @@ TEST(WaveviewSidecar, ReadsAsALookupInTheWholeDocument)
     EXPECT_FALSE(s.losses[0].exact);
     EXPECT_EQ(s.losses[0].cause, "");
     EXPECT_EQ(s.losses[1].sample_start, 7u);
+    EXPECT_EQ(s.losses[1].lost, 0u) << "more than a stream holds: not known";
+    EXPECT_FALSE(s.losses[1].exact);
     EXPECT_EQ(s.losses[2].cause, "c");
-    EXPECT_EQ(s.lost, UINT64_MAX); // the sum saturates rather than wrapping
+    EXPECT_EQ(s.lost, 2u);
+    // the sum saturates rather than wrapping: 2^11 losses of 2^53 are 2^64
+    std::string many = R"({"global": {}, "annotations": [)";
+    for (int i = 0; i < 2048; ++i)
+        many += R"({"core:sample_start": 1, "wavepath:lost": 9007199254740992},)";
+    many += R"({"core:sample_start": 1, "wavepath:lost": 1}]})";
+    EXPECT_EQ(recording::read_sidecar(many).lost, UINT64_MAX);
     // the last "global" is not an object
     EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
     EXPECT_EQ(recording::read_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);

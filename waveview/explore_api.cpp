@@ -499,7 +499,9 @@ private:
             const double db =
                 d[i] > 0 ? std::max(db_floor, 10 * std::log10(d[i] / (wv::full_scale_code * wv::full_scale_code)))
                          : db_floor;
-            const int len = std::snprintf(buf, sizeof buf, i ? ",%.4f" : "%.4f", db);
+            // no JSON reader takes inf or nan: null, as every other number of a reply
+            const int len = std::isfinite(db) ? std::snprintf(buf, sizeof buf, i ? ",%.4f" : "%.4f", db)
+                                              : std::snprintf(buf, sizeof buf, i ? ",null" : "null");
             out.append(buf, size_t(std::clamp(len, 0, int(sizeof buf) - 1)));
         }
         out += ']';

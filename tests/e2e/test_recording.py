@@ -320,8 +320,8 @@ def frame(kind, payload):
     return struct.pack(f"<I{len(payload)}I", FRAME | (kind << 24) | len(payload), *payload)
 
 
-def start_frame(dec=64, version=b"test 1", fmt=1):
-    rate = struct.unpack("<2I", struct.pack("<d", 125e6 / dec))
+def start_frame(dec=64, version=b"test 1", fmt=1, rate=None):
+    rate = struct.unpack("<2I", struct.pack("<d", 125e6 / dec if rate is None else rate))
     text = version + b"\0" * (-len(version) % 4)
     words = list(struct.unpack(f"<{len(text) // 4}I", text))
     return frame(START, [0x46505657, fmt, dec, rate[0], rate[1], 0, 0, 0, 16384, 4096, len(version), *words])
@@ -471,6 +471,16 @@ class Framing(unittest.TestCase):
             ("a decimation change just beyond how far a streamer places one", head
              + frame(DEC, [(2000 + 2**32) & 0xFFFFFFFF, (2000 + 2**32) >> 32, 128]) + samples_frame(good),
              "decimation event at stream index 4294969296"),
+            # where the stream is, but 1.9e16 s at the highest decimation: more than any stream holds
+            ("a loss of 1.8e19 samples", start_frame(dec=0x1FFFF) + samples_frame(good)
+             + loss_frame(2000 + 18 * 10**18, 18 * 10**18, True, 1) + samples_frame(good),
+             "loss event of 18000000000000000000 samples, taking the stream index to 18000000000000002000, past the "
+             "9007199254740992 samples no stream reaches"),
+            # rates no board streams at, which readers of the sidecar would take as infinite times or silence
+            ("a rate of 1e-310", start_frame(rate=1e-310) + samples_frame(good),
+             "start frame with sample rate 1e-310, outside what a board streams (953.6815924 to 125000000 samples "
+             "per second)"),
+            ("a rate of 1e308", start_frame(rate=1e308) + samples_frame(good), "start frame with sample rate 1e+308"),
         ]
         with Server() as srv:
             # a good stream runs beside the bad ones all along, and loses nothing
@@ -508,10 +518,10 @@ class Framing(unittest.TestCase):
                 self.assertIn(sign_extend_reference(want), stored, name)
 
     def test_a_loss_far_past_any_date(self):
-        # a loss of 2^63 samples at the lowest rate is hundreds of millions of years: the time says the
-        # last moment a datetime can
+        # a loss up to the furthest stream index (2^53) at the lowest rate is 300000 years: the time says
+        # the last moment a datetime can
         words = random_samples(100, 8)
-        framed = (start_frame(dec=0x1FFFF) + samples_frame(words[:50]) + loss_frame(50 + 2**63, 2**63, True, 1)
+        framed = (start_frame(dec=0x1FFFF) + samples_frame(words[:50]) + loss_frame(2**53, 2**53 - 50, True, 1)
                   + samples_frame(words[50:]))
         with Server() as srv:
             send(srv.port, framed)
@@ -519,7 +529,7 @@ class Framing(unittest.TestCase):
             check_sigmf(self, meta, os.path.basename(path))
             self.assertEqual([(c["core:sample_start"], c["core:global_index"], c["core:datetime"][:4])
                               for c in meta["captures"]],
-                             [(0, 0, time.strftime("%Y", time.gmtime())), (50, 50 + 2**63, "9999")])
+                             [(0, 0, time.strftime("%Y", time.gmtime())), (50, 2**53, "9999")])
             self.assertEqual(meta["captures"][1]["core:datetime"], "9999-12-31T23:59:59.999999Z")
 
     def test_what_sits_at_the_sidecars_names(self):

@@ -2,6 +2,7 @@
 computed here, files that grow, shrink, vanish or are replaced while they are
 followed, names and parameters it must refuse, and the event stream."""
 import json
+import math
 import os
 import queue
 import random
@@ -808,6 +809,68 @@ class WaveviewTest(unittest.TestCase):
                              (error and f"{name[:-4]}.sigmf-meta: {error}", rate, 0))
             self.assertLess(peak_kb(v.proc.pid) - before, 100 << 10, name)
             self.assert_answers(v, name)
+
+    def test_planted_numbers_never_reach_a_reply_as_inf_or_nan(self):
+        # Sidecars planted with rates no reader takes and stream indices and losses past any stream:
+        # every reply of every endpoint is JSON that a strict parser takes, the rate is not known,
+        # and a tone stays a tone rather than -300 dB of silence.
+        def strict(raw):
+            def refuse(c):
+                raise ValueError(f"{c} in a reply")
+            return json.loads(raw, parse_constant=refuse)
+
+        def fetch(path, data=None, **params):
+            q = ("?" + urllib.parse.urlencode(params)) if params else ""
+            try:
+                with urllib.request.urlopen(urllib.request.Request(v.url + path + q, data=data), timeout=60) as r:
+                    return r.status, strict(r.read())
+            except urllib.error.HTTPError as e:
+                return e.code, strict(e.read())
+
+        top = 2**64 - 1
+        tone = [(round(4000 * math.sin(i * 0.3)), round(2000 * math.cos(i * 0.05))) for i in range(20000)]
+        planted = {}
+        for i, (g_rate, s_rate) in enumerate([(1e-310, 1e-310), (1e308, 1e308), (1e-310, 1e308), (5e-324, 1e300)]):
+            name = f"2024-03-05_07080{i}.bin"
+            with open(self.path(name), "wb") as f:
+                f.write(words(tone))
+            meta = json.loads(sidecar(name, rate=1000.0, complete=True, losses=[(10000, top, "count overrun")]))
+            meta["global"]["core:sample_rate"] = g_rate
+            meta["captures"][0]["wavepath:sample_rate"] = s_rate
+            meta["captures"].append({"core:sample_start": 10000, "core:global_index": top,
+                                     "wavepath:sample_rate": s_rate, "wavepath:time": 1e300})
+            with open(self.path(name[:-4] + ".sigmf-meta"), "w") as f:
+                f.write(json.dumps(meta))
+            planted[name] = (g_rate, s_rate)
+        v = self.viewer()
+        for name in planted:
+            v.caught_up(name, 20000)
+        st, listing = fetch("/api/recordings")
+        self.assertEqual(st, 200)
+        events = urllib.request.urlopen(v.url + "/api/events", timeout=60)
+        self.addCleanup(events.close)
+        line = b""
+        while not line.startswith(b"data: "):
+            line = events.readline()
+            self.assertTrue(line, "the event stream ended")
+        self.assertEqual({r["name"] for r in strict(line[6:])["recordings"]} & set(planted), set(planted))
+        recs = {r["name"]: r for r in listing["recordings"]}
+        for name, rates in planted.items():
+            with self.subTest(rates=rates):
+                window = {"name": name, "from": 0, "to": 20000}
+                replies = [fetch("/api/envelope", name=name), fetch("/api/envelope", name=name, **{"from": 1e-300}),
+                           fetch("/api/envelopes", data=json.dumps([{"name": name}, {"name": name,
+                                                                                     "from": 1e308}]).encode()),
+                           fetch("/api/samples", name=name, **{"from": 9990, "to": 10010}),
+                           fetch("/api/stats", **window), fetch("/api/timeline", **window),
+                           fetch("/api/spectrum", nfft=256, **window),
+                           fetch("/api/spectrum", nfft=256, name=name, **{"from": 10000, "to": 20000})]
+                for st, body in replies:
+                    self.assertIn(st, (200, 400), body)
+                self.assertEqual((recs[name]["sample_rate"], recs[name]["duration"]), (None, None))
+                st, sp = replies[-1]
+                self.assertEqual((st, sp["unit"], sp["sample_rate"]), (200, "cycles/sample", None), sp)
+                self.assertGreater(max(sp["a_db"]), -100, "a tone, not silence")
 
     def test_folder_name_not_utf8(self):
         base = os.path.realpath(tempfile.mkdtemp(prefix="waveview-"))

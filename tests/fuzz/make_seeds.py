@@ -15,8 +15,11 @@ server_frames/: framed streams as wavepump sends them (boardsim, a stall and a
 foreign arm), recorded off the socket, whole and cut short, and with a header
 broken; and streams made here whose events sit at the edges of the stream
 index: a loss whose index plus count wraps past 2^64, one that reaches its
-last value, decimation changes as far ahead as a streamer places one and
-further, and thousands of losses at one position.
+last value, ones that reach the furthest index a stream gets (2^53) and pass
+it, a loss of 1.8e19 samples at the highest decimation, decimation changes as
+far ahead as a streamer places one and further, and thousands of losses at
+one position; and start frames with rates at and past both ends of the
+board's range, subnormal, huge, NaN and infinite.
 
 wavetool_readers/: capture records that shotgrab took from boardsim (counter
 pattern and sine, one record broken, one cut short, and read as a stream) and
@@ -43,11 +46,14 @@ page's own requests, and the hostile ones the viewer refuses: not UTF-8 in
 the path, a parameter and a name, Hosts that are not its own (DNS
 rebinding), a batch of too many points or nested 10000 deep, bodies where
 none is taken, chunk sizes over the limit, a request line and headers
-without end, Range headers of many ranges.
+without end, Range headers of many ranges; and the page's view state as a
+shared address may restore it, 1e16 samples past the file and at the
+extremes of a double.
 
 waveview_sidecar/: the sidecars server writes (raw and framed, with losses),
-ones with repeated keys and values of every type where the viewer looks, and
-ones nested 65 and 10000 deep.
+ones with repeated keys and values of every type where the viewer looks,
+ones nested 65 and 10000 deep, and ones with rates past SigMF's bounds and
+stream indices, losses and times past any stream.
 """
 import gzip
 import json
@@ -208,8 +214,10 @@ def edge_frames():
 
     def u64(v):
         return [v & 0xFFFFFFFF, v >> 32]
-    rate = list(struct.unpack("<2I", struct.pack("<d", 125e6 / 64)))
-    start = frame(2, [0x46505657, 1, 64, *rate, 0, 0, 0, 16384, 4096, 4, *struct.unpack("<I", b"edge")])
+    def start_at(dec, r):
+        rate = list(struct.unpack("<2I", struct.pack("<d", r)))
+        return frame(2, [0x46505657, 1, dec, *rate, 0, 0, 0, 16384, 4096, 4, *struct.unpack("<I", b"edge")])
+    start = start_at(64, 125e6 / 64)
     ten = frame(1, [(i * 0x00010003) & 0x3FFF3FFF for i in range(10)])
     end = frame(5, [0] * 12)
 
@@ -227,6 +235,25 @@ def edge_frames():
     # 2000 losses between the same two samples, of every cause, every other one of a sample
     folded = b"".join(loss(10 + k // 2 + k % 2, k % 2, (k % 2) | (1 + k % 7) << 8) for k in range(2000))
     write("server_frames", "edge_losses_at_one_position", start + ten + folded + ten + end)
+    # the furthest stream index a stream reaches (2^53), and past it
+    furthest = 2**53
+    write("server_frames", "edge_loss_to_furthest_index",
+          start + ten + loss(furthest, furthest - 10) + ten + loss(furthest + 10, 0) + end)
+    write("server_frames", "edge_loss_past_furthest_index", start + ten + loss(furthest + 1, furthest - 9) + ten + end)
+    write("server_frames", "edge_dec_past_furthest_index",
+          start + ten + loss(furthest - 5, furthest - 15) + dec(furthest) + dec(furthest + 1) + ten + end)
+    # a loss of 1.8e19 samples at the highest decimation: 1.9e16 s
+    lowest = 125e6 / 0x1FFFF
+    write("server_frames", "edge_loss_far_at_the_lowest_rate",
+          start_at(0x1FFFF, lowest) + ten + loss(10 + 18 * 10**18, 18 * 10**18) + ten + end)
+    # rates no board streams at: a subnormal (1 over it is infinite), the largest double, NaN, infinity, just
+    # past both ends of the board's range
+    below = struct.unpack("<d", struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", lowest))[0] - 1))[0]
+    above = struct.unpack("<d", struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", 125e6))[0] + 1))[0]
+    for seed, dec_, r in (("subnormal", 64, 1e-310), ("huge", 64, 1e308), ("nan", 64, float("nan")),
+                          ("inf", 64, float("inf")), ("below_the_board", 0x1FFFF, below), ("above_the_board", 1, above),
+                          ("lowest", 0x1FFFF, lowest), ("highest", 1, 125e6)):
+        write("server_frames", f"edge_rate_{seed}", start_at(dec_, r) + ten + end)
 
 
 def recorded_sidecar(bin_dir, stream):
@@ -361,6 +388,17 @@ def waveview_requests():
     get("spectrum_bad_nfft", b"/api/spectrum?name=" + name + b"&from=0&to=3000&nfft=100")
     get("spectrum_short", b"/api/spectrum?name=" + name + b"&from=2990&to=3000&nfft=16")
     get("timeline", b"/api/timeline?name=" + name + b"&from=0&to=99999999999999999999")
+    # the page's view state as a shared address restores it, far past the file, in the units the page asks in
+    # (seconds at the sidecar's rate for envelopes, samples for the rest)
+    get("view_far_envelope", b"/api/envelope?name=" + name + b"&from=10000000000000&to=10000000000000.002&points=670")
+    get("view_far_samples", b"/api/samples?name=" + name + b"&from=10000000000000000&to=10000000000000002")
+    get("view_far_stats", b"/api/stats?name=" + name + b"&from=9007199254740992&to=9007199254740994")
+    get("view_far_spectrum", b"/api/spectrum?name=" + name + b"&from=10000000000000000&to=10000000000000016&nfft=16")
+    get("view_far_timeline", b"/api/timeline?name=" + name + b"&from=10000000000000000&to=10000000000000002")
+    batch("view_far_batch", b'[{"name": "' + name + b'", "from": 1e13, "to": 10000000000000.002, "points": 670}, '
+          b'{"name": "' + name + b'", "from": 1e308, "to": 1.7976931348623157e308}, '
+          b'{"name": "' + name + b'", "from": -1e308, "to": 5e-324}, '
+          b'{"name": "' + name + b'", "from": 1e-310, "to": 2e-310, "points": 1}]')
     get("path_not_utf8", b"/%FF")
     get("name_not_utf8", b"/api/envelope?name=%FF%C3%28")
     get("params_not_utf8", b"/api/envelope?name=" + name + b"&from=%E2%82&to=%00")
@@ -425,6 +463,19 @@ def waveview_sidecar():
     seed("nested_65", nested_sidecar(65))
     seed("nested_10000", nested_sidecar(10000))
     seed("nested_objects_10000", '{"global": ' + '{"k": ' * 9999 + "1" + "}" * 9999 + "}")
+    # numbers no stream declares: rates past SigMF's bounds, stream indices, losses and times past any stream
+    for name, rate in (("rate_subnormal", "1e-310"), ("rate_huge", "1e308"), ("rate_smallest", "5e-324"),
+                       ("rate_below_1", "0.999"), ("rate_above_1e12", "1.000001e12")):
+        seed(name, '{"global": {"core:sample_rate": %s}, "captures": [{"core:sample_start": 0, '
+                   '"wavepath:sample_rate": %s}, {"core:sample_start": 100, "core:global_index": 1000, '
+                   '"wavepath:sample_rate": %s}], "annotations": []}' % (rate, rate, rate))
+    seed("counts_past_any_stream",
+         '{"global": {"core:sample_rate": 1000, "wavepath:unannotated": {"from_sample": 5, "events": 3, '
+         '"lost": 9007199254740993, "exact": true}}, "captures": [{"core:sample_start": 0}, '
+         '{"core:sample_start": 5, "core:global_index": 18446744073709551615, "wavepath:time": 1e17}, '
+         '{"core:sample_start": 6, "core:global_index": 9007199254740993, "wavepath:time": 1.0000001e17}], '
+         '"annotations": [{"core:sample_start": 5, "wavepath:lost": 9007199254740993, "wavepath:exact": true}, '
+         '{"core:sample_start": 6, "wavepath:lost": 9007199254740992, "wavepath:exact": true}]}')
 
 
 def wavetool_capdesc(bin_dir):

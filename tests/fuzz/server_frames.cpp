@@ -3,7 +3,9 @@
 // cut into pieces; every word that comes out is a sample word; nothing is
 // given back from at or after the refused word. The sidecar of what was
 // decoded is valid JSON whose segments and annotations are in order, none
-// with a stream index below its sample position.
+// with a stream index below its sample position, and one the strict reader
+// takes whole: no rate or stream index that readers refuse gets into it.
+#include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "server/frames.hpp"
 #include "tests/frame_pieces.hpp"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -64,7 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (d.failed())
         meta.refused(d.error(), d.error_at());
     meta.complete();
-    const auto doc = nlohmann::json::parse(meta.json(out));
+    // every number in it is one the readers take: the receiver refused the
+    // rates and the stream indices no stream declares where they came in
+    const std::string text = meta.json(out);
+    recording::SidecarData back;
+    std::string why;
+    if (!recording::read_sidecar(text, recording::Mode::strict, back, why)) {
+        std::fprintf(stderr, "server_frames: the sidecar is refused: %s\n", why.c_str());
+        std::abort();
+    }
+    const auto doc = nlohmann::json::parse(text);
     uint64_t prev = 0;
     for (const auto& c : doc["captures"]) {
         const uint64_t start = c["core:sample_start"].get<uint64_t>();

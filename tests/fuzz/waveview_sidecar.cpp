@@ -3,8 +3,8 @@
 // used to read it: the same rate, completeness, stream, start, losses and
 // total wherever the text is no more than 64 levels deep, a refusal that says
 // so wherever it is deeper, and in every case a result that holds together
-// (losses in order, a rate finite and not negative, nothing but the refusal
-// from a refused text).
+// (losses in order, rates within SigMF's bounds or 0, no stream index or loss
+// past 2^53, nothing but the refusal from a refused text).
 #include "recording/sidecar_reader.hpp"
 
 #include <algorithm>
@@ -72,12 +72,14 @@ recording::SidecarData reference(const std::string& text)
         sc.error = "no global object";
         return sc;
     }
+    // rates within SigMF's bounds, counts no further than a stream gets
     auto rate_of = [](const json& o, const char* key) {
         auto it = o.find(key);
-        return it != o.end() && it->is_number() && it->get<double>() > 0 && std::isfinite(it->get<double>())
+        return it != o.end() && it->is_number() && it->get<double>() >= 1 && it->get<double>() <= 1e12
                    ? it->get<double>()
                    : 0.0;
     };
+    constexpr uint64_t furthest = uint64_t(1) << 53;
     sc.rate = rate_of(g, "core:sample_rate");
     if (auto it = g.find("wavepath:complete"); it != g.end() && it->is_boolean())
         sc.complete = it->get<bool>() ? 1 : 0;
@@ -90,7 +92,7 @@ recording::SidecarData reference(const std::string& text)
     if (auto it = g.find("wavepath:unannotated"); it != g.end() && it->is_object()) {
         if (auto e = it->find("events"); e != it->end() && e->is_number_unsigned())
             unannotated_events = e->get<uint64_t>();
-        if (auto l = it->find("lost"); l != it->end() && l->is_number_unsigned())
+        if (auto l = it->find("lost"); l != it->end() && l->is_number_unsigned() && l->get<uint64_t>() <= furthest)
             unannotated_lost = l->get<uint64_t>();
     }
     const json caps = j.value("captures", json::array());
@@ -120,10 +122,14 @@ recording::SidecarData reference(const std::string& text)
                 continue;
             recording::Loss l;
             l.sample_start = start->get<uint64_t>();
-            if (lost != a.end() && lost->is_number_unsigned())
-                l.lost = lost->get<uint64_t>();
             if (auto it = a.find("wavepath:exact"); it != a.end() && it->is_boolean())
                 l.exact = it->get<bool>();
+            if (lost != a.end() && lost->is_number_unsigned()) {
+                if (lost->get<uint64_t>() <= furthest)
+                    l.lost = lost->get<uint64_t>();
+                else
+                    l.exact = false;
+            }
             if (auto it = a.find("wavepath:cause"); it != a.end() && it->is_string())
                 l.cause = shown(*it);
             if (auto it = a.find("wavepath:events"); it != a.end() && it->is_number_unsigned() && it->get<uint64_t>())
@@ -166,8 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (!sc.present)
         fail("not present");
-    if (!std::isfinite(sc.rate) || sc.rate < 0)
+    if (sc.rate != 0 && !(sc.rate >= 1 && sc.rate <= 1e12))
         fail("rate %g", sc.rate);
+    for (const recording::Segment& g : sc.segments) {
+        if (g.sample_rate != 0 && !(g.sample_rate >= 1 && g.sample_rate <= 1e12))
+            fail("segment rate %g", g.sample_rate);
+        if (g.has_global_index && g.global_index > recording::max_stream_count)
+            fail("stream index %llu", (unsigned long long)g.global_index);
+    }
+    for (const recording::Loss& l : sc.losses)
+        if (l.lost > recording::max_stream_count)
+            fail("a loss of %llu", (unsigned long long)l.lost);
     if (sc.complete < -1 || sc.complete > 1)
         fail("complete %d", sc.complete);
     uint64_t total = 0;
