@@ -556,12 +556,9 @@ int cmd_prune(int argc, char** argv)
         case cli::Kind::end:
             continue;
         case cli::Kind::missing_value:
-            return fail(std::string("option ") + a.word + " needs a value");
         case cli::Kind::unwanted_value:
-            return fail(std::string("option --") + opts[a.id].name + " takes no value");
         case cli::Kind::unknown:
-            return fail("unknown option " + (a.letter ? std::string("-") + a.letter : std::string(a.word)) +
-                        " (see --help)");
+            return fail_arg(a, opts);
         case cli::Kind::option:
             break;
         }

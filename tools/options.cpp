@@ -12,6 +12,19 @@ namespace wavetool {
 
 int fail(const std::string& msg) { return cli::fail(msg, 2); }
 
+int fail_arg(const cli::Arg& a, const cli::Opt* opts)
+{
+    switch (a.what) {
+    case cli::Kind::missing_value:
+        return fail(std::string("option ") + a.word + " needs a value");
+    case cli::Kind::unwanted_value:
+        return fail(std::string("option --") + opts[a.id].name + " takes no value");
+    default:
+        return fail("unknown option " + (a.letter ? std::string("-") + a.letter : std::string(a.word)) +
+                    " (see --help)");
+    }
+}
+
 namespace {
 
 struct Known {
@@ -121,12 +134,9 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
         case cli::Kind::end:
             continue;
         case cli::Kind::missing_value:
-            return fail(std::string("option ") + a.word + " needs a value");
         case cli::Kind::unwanted_value:
-            return fail(std::string("option --") + opts[size_t(a.id)].name + " takes no value");
         case cli::Kind::unknown:
-            return fail("unknown option " + (a.letter ? std::string("-") + a.letter : std::string(a.word)) +
-                        " (see --help)");
+            return fail_arg(a, opts.data());
         case cli::Kind::option:
             break;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board/sample.hpp"
+#include "cli/cli.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,10 @@ namespace wavetool {
 
 // "wavetool: msg" on standard error; returns 2, the status of unusable input.
 int fail(const std::string& msg);
+
+// The message and status for a word of the command line that is no usable
+// option: a value missing or not wanted, or an option nobody knows.
+int fail_arg(const cli::Arg& a, const cli::Opt* opts);
 
 struct Opts {
     std::string path = "-";
