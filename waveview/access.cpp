@@ -49,8 +49,9 @@ bool make_token(const std::string& path)
     struct stat ds{};
     bool ok = ::fchmod(fd, 0640) == 0; // whatever the umask
     // the folder's group, where this process may give it (as root, or as a member)
-    if (ok && ::stat(::dirname(dir.data()), &ds) == 0)
-        (void)::fchown(fd, uid_t(-1), ds.st_gid);
+    if (ok && ::stat(::dirname(dir.data()), &ds) == 0 && ::fchown(fd, uid_t(-1), ds.st_gid) != 0) {
+        // not allowed: the file keeps this process's group, and its mode keeps others out
+    }
     ok = ok && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     const int e = errno;
     ok = ::close(fd) == 0 && ok;

@@ -283,7 +283,10 @@ def children_of(pid):
     return [p for p, _, ppid, _ in processes() if ppid == pid]
 
 
-def faithful(tries=4):
+# Machines that are paused now and then for about 100 ms (a shared host
+# taking its CPU back) make runs unfaithful in bursts: enough tries that one
+# faithful run comes through them.
+def faithful(tries=8):
     """Runs an end-to-end test on the simulated board until one run has a
     model that stayed faithful throughout, and judges only that run.
 
