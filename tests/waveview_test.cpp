@@ -30,7 +30,8 @@
 #include <random>
 #include <stdexcept>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// the sanitizer runtime's own count (GCC ships the runtime but not its header)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include <string>
 #include <sys/stat.h>
@@ -752,7 +753,7 @@ TEST_F(WaveviewCatalog, LossesAreNotKeptForTheWholeFolder)
     const int recordings = 100, each = 4000;
     std::vector<std::string> names;
     for (int r = 0; r < recordings; ++r) {
-        char stem[32];
+        char stem[64];
         std::snprintf(stem, sizeof stem, "2024-03-%02d_%02d%02d00", 1 + r / 60, r / 60, r % 60);
         names.push_back(std::string(stem) + ".bin");
         write(names.back(), std::string(4 * 10 * (each + 2), 'x'));
