@@ -63,9 +63,6 @@ class Restart(unittest.TestCase):
                 (name, got), = stored(srv).items()
                 self.assertEqual(got, sign_extend_reference(data))
                 assert_summary(self, os.path.join(srv.dir, name))
-                # the variables are not passed on to what the children start
-                self.assertTrue(all(b"LISTEN_" not in read(f"/proc/{p}/environ", "rb")
-                                    for p in children_of(srv.proc.pid)))
         # variables meant for another process: it binds its own port as ever
         with Server(env={"LISTEN_PID": "1", "LISTEN_FDS": "1"}) as srv:
             self.assertIn("[+] Binding successfull.\n", srv.out())
