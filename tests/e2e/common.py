@@ -31,10 +31,28 @@ def board_cmd(name, *args):
     return [*BOARD_EMU, os.path.join(BOARD_BIN, name), *map(str, args)]
 
 
+_ports = None
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free at this moment, taken below the kernel's ephemeral range
+    so that the outgoing connections of tests running beside this one cannot
+    land on it between now and the moment a program binds it. Tests running
+    in parallel draw from the same range in a different order."""
+    global _ports
+    if _ports is None:
+        import random
+        _ports = list(range(20000, 32768))
+        random.Random(os.getpid() ^ time.monotonic_ns()).shuffle(_ports)
+    while _ports:
+        port = _ports.pop()
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port left below the ephemeral range")
 
 
 def wait_for(pred, timeout=10.0, step=0.01, what="condition"):
@@ -59,15 +77,20 @@ class Server:
         self.root = tempfile.mkdtemp(prefix="srv-")
         self.dir = workdir or os.path.join(self.root, "work")
         os.makedirs(self.dir, exist_ok=True)
-        self.port = port or free_port()
         self.out_path = os.path.join(self.root, "server.out")
         self.err_path = os.path.join(self.root, "server.err")
-        env = dict(os.environ, SERVER_PORT=str(self.port), **(env or {}))
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(cmd or host_cmd("server"), cwd=self.dir, env=env, stdout=out,
-                                         stderr=err, preexec_fn=preexec, pass_fds=pass_fds)
-        wait_for(lambda: "[+] Listening....\n" in self.out() or self.proc.poll() is not None,
-                 what="server listening")
+        # A port we chose ourselves may still be taken by another test between
+        # our check and the server's bind: then we take another one.
+        for _ in range(1 if port else 5):
+            self.port = port or free_port()
+            penv = dict(os.environ, SERVER_PORT=str(self.port), **(env or {}))
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(cmd or host_cmd("server"), cwd=self.dir, env=penv, stdout=out,
+                                             stderr=err, preexec_fn=preexec, pass_fds=pass_fds)
+            wait_for(lambda: "[+] Listening....\n" in self.out() or self.proc.poll() is not None,
+                     what="server listening")
+            if self.proc.poll() is None or "Error in bind: Address already in use" not in self.out():
+                break
         if self.proc.poll() is not None:
             raise AssertionError("server ended: " + self.out() + self.err())
 
