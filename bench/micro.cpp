@@ -1,7 +1,7 @@
 // Micro-benchmarks, each beside the baseline it is judged against.
 #include "recording/minmax.hpp"
 #include "server/stream_format.hpp"
-#include "tools/check.hpp"
+#include "wavetool/check.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

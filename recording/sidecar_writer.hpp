@@ -8,7 +8,7 @@
 // counted (wavepath:unannotated).
 #pragma once
 
-#include "board/frames.hpp"
+#include "board/frame_events.hpp"
 
 #include <cstdint>
 #include <ctime>

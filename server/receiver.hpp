@@ -8,7 +8,7 @@
 
 #include "recording/minmax.hpp"
 #include "recording/sidecar_writer.hpp"
-#include "server/frames.hpp"
+#include "server/frame_decoder.hpp"
 
 #include <cstddef>
 #include <cstdint>

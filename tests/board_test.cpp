@@ -1,4 +1,4 @@
-#include "board/frames.hpp"
+#include "board/frame_events.hpp"
 #include "board/map.hpp"
 #include "board/regs.hpp"
 #include "board/sample.hpp"

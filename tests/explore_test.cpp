@@ -1,9 +1,9 @@
 // waveview's close looks: the time of a sample from a sidecar's segments,
 // windows cut at losses, and exact min/max of any window through the summary,
 // against a brute-force reading of the same samples.
-#include "waveview/explore.hpp"
-#include "waveview/follow.hpp"
-#include "waveview/timeline.hpp"
+#include "waveview/core/explore.hpp"
+#include "waveview/core/follow.hpp"
+#include "waveview/core/timeline.hpp"
 
 #include "recording/reduce.hpp"
 #include "recording/sidecar_reader.hpp"

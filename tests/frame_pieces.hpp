@@ -4,7 +4,7 @@
 // same bytes cut in different places.
 #pragma once
 
-#include "server/frames.hpp"
+#include "server/frame_decoder.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // counters, buffer and messages out.
 #include "script_bus.hpp"
 #include "util.hpp"
-#include "wavepump/frames.hpp"
+#include "wavepump/frame_encoder.hpp"
 #include "wavepump/pump.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "recording/timeline.hpp"
-#include "server/frames.hpp"
+#include "server/frame_decoder.hpp"
 #include "server/limits.hpp"
 #include "server/receiver.hpp"
 #include "server/stream_format.hpp"

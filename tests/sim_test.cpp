@@ -1,5 +1,5 @@
 #include "board/regs.hpp"
-#include "sim/model.hpp"
+#include "boardsim/model.hpp"
 #include "util.hpp"
 
 #include <chrono>

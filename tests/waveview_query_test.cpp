@@ -1,7 +1,7 @@
 // waveview's requests read and checked, and its envelope replies written,
 // without a server: what query.cpp refuses and takes, what render.cpp writes.
-#include "waveview/query.hpp"
-#include "waveview/render.hpp"
+#include "waveview/http/query.hpp"
+#include "waveview/http/render.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -5,12 +5,12 @@
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
-#include "waveview/api.hpp"
-#include "waveview/catalog.hpp"
-#include "waveview/explore.hpp"
-#include "waveview/follow.hpp"
-#include "waveview/summary.hpp"
-#include "waveview/work.hpp"
+#include "waveview/http/api.hpp"
+#include "waveview/core/catalog.hpp"
+#include "waveview/core/explore.hpp"
+#include "waveview/core/follow.hpp"
+#include "waveview/core/levels.hpp"
+#include "waveview/http/work.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -482,7 +482,7 @@ TEST(WaveviewSummary, EveryRangeMatchesTheSamples)
         std::memcpy(&s.bytes[4 * i], &a, 2);
         std::memcpy(&s.bytes[4 * i + 2], &b, 2);
     }
-    wv::Summary sum;
+    wv::Levels sum;
     for (uint64_t at = 0; at < n;) {
         const uint64_t piece = std::min<uint64_t>(n - at, 1 + rng() % 100000);
         sum.ingest(&s.bytes[4 * at], piece);

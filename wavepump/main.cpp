@@ -1,6 +1,6 @@
 // wavepump: streams the oscilloscope's ring buffer to a receiver over TCP.
 #include "board/map.hpp"
-#include "wavepump/frames.hpp"
+#include "wavepump/frame_encoder.hpp"
 #include "wavepump/pump.hpp"
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 // drive it with scripted readings.
 #pragma once
 
-#include "board/frames.hpp"
+#include "board/frame_events.hpp"
 #include "board/regs.hpp"
 #include "board/report.hpp"
 #include "board/sample.hpp"

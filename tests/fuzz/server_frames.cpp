@@ -7,7 +7,7 @@
 // takes whole: no rate or stream index that readers refuse gets into it.
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
-#include "server/frames.hpp"
+#include "server/frame_decoder.hpp"
 #include "tests/frame_pieces.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // that the writer makes from parameters and stamps drawn from the input reads
 // back with every one of them.
 #include "recording/capture_meta.hpp"
-#include "tools/capture_desc.hpp"
+#include "wavetool/capture_desc.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// wavetool check's counter-pattern proof (tools/check.hpp). The first input
+// wavetool check's counter-pattern proof (wavetool/check.hpp). The first input
 // byte picks the word kind (bit 0 set: raw words as sent, else the stream
 // file's sign-extended words); the rest is the file.
 //
@@ -13,7 +13,7 @@
 //   reported where it is, the word and byte counts are right, and a stream
 //   with no fault really is in order, with the gaps and missing samples it
 //   reports, and counts as compared each good word after a good one.
-#include "tools/check.hpp"
+#include "wavetool/check.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-// wavetool's readers (tools/input.hpp, tools/records.hpp) and what the
+// wavetool's readers (wavetool/input.hpp, wavetool/records.hpp) and what the
 // commands gather from the words as they pass (check's proof, info's figures,
 // plot's columns), fed the same bytes two ways: whole, as a mapped file gives
 // them, and in pieces, as a pipe gives them.
@@ -28,11 +28,11 @@
 //   same framing error, if any, as the whole buffer, and no error exactly when
 //   framing_error() finds none; opened on a regular file, all the records when
 //   there is no error, else none and that error.
-#include "tools/check.hpp"
-#include "tools/input.hpp"
-#include "tools/records.hpp"
-#include "tools/reduce.hpp"
-#include "tools/stats.hpp"
+#include "wavetool/check.hpp"
+#include "wavetool/input.hpp"
+#include "wavetool/records.hpp"
+#include "wavetool/reduce.hpp"
+#include "wavetool/stats.hpp"
 
 #include <algorithm>
 #include <cerrno>

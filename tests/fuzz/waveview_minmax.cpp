@@ -55,8 +55,8 @@
 // the follower says it dropped a min/max file, likewise.
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
-#include "waveview/follow.hpp"
-#include "waveview/summary.hpp"
+#include "waveview/core/follow.hpp"
+#include "waveview/core/levels.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,0 +1,428 @@
+// waveview's HTTP side: the routes, and what each computes from the catalog
+// and the followers. The requests are read and checked in query.cpp, the
+// replies written in render.cpp. The api class has one method a route
+// (api::events is the Server-Sent Events handler); install_api() registers
+// them on an httplib::Server.
+#include "waveview/http/api.hpp"
+#include "waveview/http/access.hpp"
+#include "waveview/core/catalog.hpp"
+#include "waveview/core/clock.hpp"
+#include "waveview/http/explore_api.hpp"
+#include "waveview/core/follow.hpp"
+#include "waveview/core/jsonio.hpp"
+#include "waveview/http/query.hpp"
+#include "waveview/http/render.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace wv {
+extern const char page_html[];
+extern const char events_worker_js[];
+} // namespace wv
+
+namespace {
+
+using wv::error_reply;
+using wv::max_body;
+using wv::mono_now;
+
+// How long a request may spend reading a file that it has not read before;
+// the rest is read in the background and the reply says how far it got.
+constexpr double request_read_budget = 0.2;
+constexpr size_t max_losses_sent = 1000;
+
+// A POST body, read with a running count, so that no more than max_body
+// bytes are ever held whatever the request says: httplib itself would read a
+// chunked body whole, and decompress one without a limit. False when the
+// body is refused, the error reply written.
+bool read_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read,
+               std::string& body)
+{
+    if (req.is_multipart_form_data()) {
+        wv::HttpServer::leave_unread(res);
+        error_reply(res, 415, "body: a JSON array expected, not multipart/form-data");
+        return false;
+    }
+    bool too_large = false;
+    const bool whole = read([&](const char* data, size_t n) {
+        if (n > max_body - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (whole)
+        return true;
+    // httplib says 413 for a Content-Length over the limit, having read none of it
+    const bool large = too_large || res.status == 413;
+    wv::HttpServer::leave_unread(res);
+    if (large)
+        error_reply(res, 413, "body: larger than " + std::to_string(max_body) + " bytes");
+    else
+        error_reply(res, 400,
+                    "body: not read whole (cut short, not decodable in its Content-Encoding, or the request "
+                    "longer than one may be)");
+    return false;
+}
+
+// The methods whose bodies httplib reads before routing, the whole body and
+// whatever its size, unless a content-reader handler takes them.
+bool has_body(const httplib::Request& req)
+{
+    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
+           req.method == "PRI";
+}
+
+bool digits_only(std::string_view s, size_t most)
+{
+    return s.size() <= most && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a request may go on to its route when the viewer has a token:
+// the page and its worker script hold no recording and are served to
+// anyone, so that a page opened without the cookie can say what is missing;
+// GET /?token= sets the cookie and leads back to the page. False with the
+// reply written.
+bool admitted(const httplib::Request& req, httplib::Response& res, const wv::ApiOptions& opts)
+{
+    const std::string cookie = wv::token_cookie(req.local_port);
+    if (req.path == "/" && req.has_param("token")) {
+        if (!wv::same_secret(req.get_param_value("token"), opts.token)) {
+            error_reply(res, 403, "token: not this viewer's (it is in " + opts.token_file + ")");
+            return false;
+        }
+        // Strict: a page of another site that links here sends no cookie
+        // with its request, and cannot make one carry the token
+        res.status = 303;
+        res.set_header("Location", "/");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Set-Cookie",
+                       cookie + "=" + opts.token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+        return false;
+    }
+    if (req.path == "/" || req.path == "/events-worker.js" || req.path == "/favicon.ico")
+        return true;
+    for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i)
+        if (wv::same_secret(wv::cookie_value(req.get_header_value("Cookie", i), cookie), opts.token))
+            return true;
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0 && wv::same_secret(std::string_view(auth).substr(7), opts.token))
+        return true;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"waveview\"");
+    error_reply(res, 401,
+                "this viewer shows its recordings only to those who may read " + opts.token_file +
+                    ": open the page once as /?token= followed by that file's contents");
+    return false;
+}
+
+class Api {
+public:
+    Api(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+
+    // GET /api/envelope?name=NAME&from=X&to=Y&points=N
+    void envelope(const httplib::Request& req, httplib::Response& res)
+    {
+        std::string text;
+        if (const auto r = reduce(wv::envelope_query_of(req), mono_now() + request_read_budget, text))
+            return error_reply(res, r->status, r->error);
+        wv::json_reply(res, std::move(text));
+    }
+
+    // POST /api/envelopes: the envelopes of all of a page's panels in one
+    // request, each answered as the GET answers it, in the order asked. They
+    // share one read budget, so that a page that shows many files read for
+    // the first time gets its answer as soon as for one.
+    void envelopes(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read)
+    {
+        std::string body;
+        if (!read_body(req, res, read, body))
+            return;
+        std::vector<wv::EnvelopeQuery> qs;
+        if (const std::string err = wv::batch_queries(body, qs); !err.empty())
+            return error_reply(res, 400, err);
+        const double read_until = mono_now() + request_read_budget;
+        std::string text = "{\"envelopes\":[";
+        for (size_t i = 0; i < qs.size(); ++i) {
+            if (i)
+                text += ',';
+            // each reply straight into the batch's, as the GET would send it
+            if (const auto r = reduce(qs[i], read_until, text))
+                text += wv::batch_refusal(qs[i].name, *r);
+        }
+        text += "]}";
+        wv::json_reply(res, std::move(text));
+    }
+
+    // GET /api/events[?changes=1]: the listing at once, then on each change
+    // the listing again, or with changes=1 only the entries that changed (the
+    // listing again when a page fell too far behind); a comment now and then,
+    // so that a closed page is noticed. Each open stream holds a worker for as
+    // long as its page is open: past max_event_streams they are refused, so
+    // that other requests always find a worker.
+    void events(const httplib::Request& req, httplib::Response& res)
+    {
+        if (streams_.fetch_add(1) >= wv::max_event_streams) {
+            --streams_;
+            res.set_header("Retry-After", "10");
+            wv::HttpServer::leave_unread(res);
+            return error_reply(res, 503,
+                               "too many open event streams (" + std::to_string(wv::max_event_streams) +
+                                   "); a browser's tabs share one, so close some pages or viewers");
+        }
+        // bounded above with the other streams, not by its client's share
+        wv::HttpServer::long_lived();
+        const bool changes = req.has_param("changes") && req.get_param_value("changes") == "1";
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        auto seen = std::make_shared<uint64_t>(UINT64_MAX);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, seen, changes](size_t, httplib::DataSink& sink) {
+                if (cat_.stopping())
+                    return false;
+                std::string msg;
+                const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
+                if (cat_.stopping())
+                    return false;
+                if (v == *seen) {
+                    msg = ": still here\n\n";
+                } else if (const auto delta =
+                               changes && *seen != UINT64_MAX ? cat_.changes_json(*seen, seen.get()) : std::nullopt) {
+                    msg = "event: changes\ndata: " + *delta + "\n\n";
+                } else { // written from the shared listing, not copied into the message
+                    static const std::string head = "event: recordings\ndata: ", tail = "\n\n";
+                    const std::shared_ptr<const std::string> listing = cat_.listing(seen.get());
+                    return sink.write(head.data(), head.size()) && sink.write(listing->data(), listing->size()) &&
+                           sink.write(tail.data(), tail.size());
+                }
+                return sink.write(msg.data(), msg.size());
+            },
+            [this](bool) { --streams_; });
+    }
+
+private:
+    static std::optional<wv::Refusal> refuse(int status, std::string msg)
+    {
+        return wv::Refusal{status, std::move(msg)};
+    }
+
+    // One envelope: reads the recording until `read_until` (at least a block),
+    // reduces the window asked for and appends the reply to `out`; else
+    // nothing appended and why not.
+    std::optional<wv::Refusal> reduce(const wv::EnvelopeQuery& q, double read_until, std::string& out)
+    {
+        wv::EnvelopeRequest r;
+        if (auto refused = wv::check_envelope(q, r))
+            return refused;
+        const std::string& name = r.name;
+
+        std::optional<wv::Recording> rec = cat_.find(name);
+        if (!rec && cat_.gone(name))
+            return refuse(404, name + " has disappeared (deleted or renamed)");
+        struct stat sb{};
+        if (!rec && (::fstatat(cat_.dirfd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)))
+            return refuse(404, "no recording named '" + name + "' in " + dir_);
+
+        const double now = mono_now();
+        std::shared_ptr<wv::Follower> f = fl_.get(name, now);
+        std::unique_lock<std::mutex> lk(f->m);
+        if (!f->advance(std::max(0.0, read_until - now))) {
+            const bool gone = f->gone();
+            std::string msg = f->error();
+            fl_.drop(name);
+            return refuse(gone ? 404 : 500, std::move(msg));
+        }
+        const double rate = rec ? rec->meta.rate : 0;
+        const double scale = rate > 0 ? rate : 1;
+        const uint64_t n = f->samples();
+        // positions in samples, before clipping to what there is
+        auto at = [&](double v, bool upper) {
+            double x = v * scale;
+            if (x < 0)
+                x += double(n);
+            return upper ? std::ceil(x - 1e-6) : std::floor(x + 1e-6);
+        };
+        const double x0 = r.from ? at(*r.from, false) : 0, x1 = r.to ? at(*r.to, true) : double(n);
+        if (x0 >= x1)
+            return refuse(400, "from must be less than to (from=" + r.from_text + ", to=" + r.to_text + ")");
+        auto clip = [&](double x) { return uint64_t(std::max(0.0, std::min(x, double(n)))); };
+        wv::Envelope e;
+        if (!f->reduce(clip(x0), clip(x1), r.points, e)) {
+            const std::string msg = f->error();
+            fl_.drop(name);
+            return refuse(409, msg + "; ask again");
+        }
+
+        const std::string notice = !f->notice().empty() ? f->notice() : rec ? rec->notice : "";
+        const uint64_t file_samples = f->file_bytes() / recording::word_bytes;
+        // the losses may have to be read from the sidecar: not while the
+        // recording's other readers wait
+        lk.unlock();
+        std::vector<recording::Loss> losses;
+        size_t omitted = 0;
+        if (rec)
+            losses = cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted);
+        wv::append_envelope({.name = name,
+                             .rate = rate,
+                             .samples = n,
+                             .file_samples = file_samples,
+                             .live = rec ? rec->live : true,
+                             .e = e,
+                             .losses = rec ? &losses : nullptr,
+                             .losses_omitted = omitted,
+                             .notice = notice},
+                            out);
+        return std::nullopt;
+    }
+
+    wv::Catalog& cat_;
+    wv::Followers& fl_;
+    std::string dir_;
+    std::atomic<int> streams_{0};
+};
+
+} // namespace
+
+namespace wv {
+
+std::string token_cookie(int port) { return "waveview-token-" + std::to_string(port); }
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& names)
+{
+    std::string_view name = host, port;
+    if (!host.empty() && host[0] == '[') {
+        const size_t end = host.find(']');
+        if (end == std::string_view::npos)
+            return false;
+        name = host.substr(1, end - 1);
+        const std::string_view rest = host.substr(end + 1);
+        if (!rest.empty() && rest[0] != ':')
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+        in6_addr a6{};
+        return digits_only(port, 5) && ::inet_pton(AF_INET6, std::string(name).c_str(), &a6) == 1;
+    }
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (name.empty() || !digits_only(port, 5))
+        return false;
+    in_addr a4{};
+    if (::inet_pton(AF_INET, std::string(name).c_str(), &a4) == 1)
+        return true;
+    auto same = [&](std::string_view want) {
+        return name.size() == want.size() && std::equal(name.begin(), name.end(), want.begin(), [](char x, char y) {
+                   return (x >= 'A' && x <= 'Z' ? char(x - 'A' + 'a') : x) == y;
+               });
+    };
+    return same("localhost") || std::any_of(names.begin(), names.end(), same);
+}
+
+void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts)
+{
+    // shared by the handlers, which the server keeps until it goes
+    const auto a = std::make_shared<Api>(cat, fl, dir);
+    svr.set_payload_max_length(max_body);
+    // Before any body is read: the Host that the request names (a page of
+    // another site that reaches this one through a name of its own that
+    // resolves to this machine, DNS rebinding, names that site), and bodies
+    // on any route but the one that takes a body, which httplib would read
+    // whole.
+    svr.set_pre_routing_handler([opts](const httplib::Request& req, httplib::Response& res) {
+        const std::vector<std::string>& names = opts.allowed_hosts;
+        const size_t hosts = req.get_header_value_count("Host");
+        const std::string host = req.get_header_value("Host");
+        if (hosts > 1)
+            error_reply(res, 400, "Host: more than one");
+        else if (hosts == 0 && req.version != "HTTP/1.0")
+            error_reply(res, 400, "Host: missing (an HTTP/1.1 request names its host)");
+        else if (hosts == 1 && !host_allowed(host, names))
+            error_reply(res, 421,
+                        "Host: '" + host +
+                            "' is not a name of this viewer (IP addresses and localhost are; others with "
+                            "--allow-host NAME)");
+        else if (has_body(req) && !(req.method == "POST" && req.path == "/api/envelopes"))
+            error_reply(res, 404, "not found: " + req.path);
+        else if (!opts.token.empty() && !admitted(req, res, opts))
+            ; // the reply is written
+        else
+            return httplib::Server::HandlerResponse::Unhandled;
+        HttpServer::leave_unread(res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(wv::page_html, "text/html; charset=utf-8");
+    });
+    // the one event stream that all of a browser's pages of this viewer share
+    svr.Get("/events-worker.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(wv::events_worker_js, "text/javascript; charset=utf-8");
+    });
+    svr.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    svr.Get("/api/recordings", [&cat](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(cat.listing_json(), "application/json");
+    });
+    svr.Get("/api/envelope", [a](const httplib::Request& req, httplib::Response& res) { a->envelope(req, res); });
+    svr.Post("/api/envelopes", [a](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& read) { a->envelopes(req, res, read); });
+    svr.Get("/api/events", [a](const httplib::Request& req, httplib::Response& res) { a->events(req, res); });
+    install_explore_api(svr, cat, fl, dir);
+    // httplib would answer 500 with the exception's text in a header
+    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "not a std::exception";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "waveview: internal error on %s %s: %s\n", req.method.c_str(), json_text(req.path).c_str(),
+                     json_text(what).c_str());
+        res.headers.clear();
+        res.body.clear();
+        HttpServer::leave_unread(res);
+        error_reply(res, 500, "internal error: the request was not served");
+    });
+    // httplib's own refusals, and routes that are not there. Called where
+    // nothing catches an exception.
+    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty())
+            return;
+        try {
+            switch (res.status) {
+            case 404:
+                return error_reply(res, 404, "not found: " + req.path);
+            case 413:
+                return error_reply(res, 413, "body: larger than " + std::to_string(max_body) + " bytes");
+            case 414:
+                return error_reply(res, 414, "request line: longer than 8192 bytes");
+            case 416:
+                return error_reply(res, 416, "Range: not a range of bytes (and no reply of this viewer has ranges)");
+            default:
+                return error_reply(res, res.status,
+                                   "not a request this viewer takes (HTTP status " + std::to_string(res.status) + ")");
+            }
+        } catch (...) {
+            res.set_content("{\"error\":\"internal error\"}", "application/json");
+        }
+    });
+}
+
+} // namespace wv
