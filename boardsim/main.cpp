@@ -2,8 +2,8 @@
 // programs map instead of /dev/mem (BOARD_MEM).
 #include "board/regs.hpp"
 #include "board/sample.hpp"
-#include "cli/cli.hpp"
 #include "boardsim/model.hpp"
+#include "cli/cli.hpp"
 
 #include <algorithm>
 #include <cerrno>

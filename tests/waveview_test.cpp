@@ -5,11 +5,11 @@
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
-#include "waveview/http/api.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/explore.hpp"
 #include "waveview/core/follow.hpp"
 #include "waveview/core/levels.hpp"
+#include "waveview/http/api.hpp"
 #include "waveview/http/work.hpp"
 
 #include <algorithm>

@@ -14,9 +14,9 @@
 // was cut short) or a whole HTTP/1.1 response, whose body is as long as it
 // says and, when it says JSON, parses (an error as {"error": TEXT}); no 500
 // (an exception) and no exception's text.
-#include "waveview/http/api.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/follow.hpp"
+#include "waveview/http/api.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

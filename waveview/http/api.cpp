@@ -4,12 +4,12 @@
 // (api::events is the Server-Sent Events handler); install_api() registers
 // them on an httplib::Server.
 #include "waveview/http/api.hpp"
-#include "waveview/http/access.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/clock.hpp"
-#include "waveview/http/explore_api.hpp"
 #include "waveview/core/follow.hpp"
 #include "waveview/core/jsonio.hpp"
+#include "waveview/http/access.hpp"
+#include "waveview/http/explore_api.hpp"
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
 

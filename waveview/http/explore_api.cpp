@@ -6,8 +6,8 @@
 #include "waveview/core/explore.hpp"
 #include "waveview/core/follow.hpp"
 #include "waveview/core/jsonio.hpp"
-#include "waveview/http/render.hpp"
 #include "waveview/core/timeline.hpp"
+#include "waveview/http/render.hpp"
 #include "waveview/http/work.hpp"
 
 #include "recording/names.hpp"

@@ -1,10 +1,10 @@
 // waveview: the recordings of a folder in a browser, while they are written.
 #include "cli/cli.hpp"
-#include "waveview/http/access.hpp"
-#include "waveview/http/api.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/clock.hpp"
 #include "waveview/core/follow.hpp"
+#include "waveview/http/access.hpp"
+#include "waveview/http/api.hpp"
 
 #include <algorithm>
 #include <atomic>
