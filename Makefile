@@ -26,7 +26,7 @@ deps-package:
 define preset_rules
 .PHONY: build-$(1) test-$(1)
 build-$(1): $(if $(filter armhf,$(1)),deps,deps-native)
-	cmake --preset $(1) >/dev/null
+	scripts/configure.sh $(1) >/dev/null
 	cmake --build --preset $(1)
 test-$(1): build-$(1)
 	ctest --preset $(1) -j2
@@ -65,7 +65,7 @@ test:
 
 # The demo and make live need only the programs: no test or benchmark library.
 build-programs: deps-programs
-	cmake --preset programs >/dev/null
+	scripts/configure.sh programs >/dev/null
 	cmake --build --preset programs
 
 demo: build-programs
@@ -79,7 +79,7 @@ live: build-programs
 # The benchmarks' helpers are built into the native tree on demand only, so
 # that make test does not build them.
 build-bench: deps-native
-	cmake --preset native -DWITH_BENCH=ON >/dev/null
+	scripts/configure.sh native -DWITH_BENCH=ON >/dev/null
 	cmake --build --preset native
 
 bench: build-bench
@@ -96,7 +96,7 @@ bench-ab: build-bench
 # DESTDIR when set. The tree is build-programs/, the demo's.
 PREFIX ?= /usr/local
 install: deps-programs
-	cmake --preset programs -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	scripts/configure.sh programs -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build --preset programs
 	DESTDIR="$(DESTDIR)" cmake --install build-programs
 
@@ -110,4 +110,4 @@ test-package: package
 	python3 tests/package/test_package.py
 
 clean:
-	rm -rf build build-programs build-asan build-armhf build-fuzz build-package
+	rm -rf build build-programs build-asan build-armhf build-fuzz build-package build-package-native build-package-armhf

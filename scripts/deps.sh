@@ -22,6 +22,11 @@ have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev) # the sidecar (server,
 have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev) # waveview's HTTP
 have_pkg libkissfft-dev || need+=(libkissfft-dev)       # waveview's spectra (BSD; not FFTW, which is GPL)
 have_cmd pkg-config || need+=(pkg-config)
+# trees that compile the same file with the same flags (the tests', the
+# packages', make install's) compile it once
+have_cmd ccache || need+=(ccache)
+# Debian's hardening flags, for every tree of this machine's compilers
+have_cmd dpkg-buildflags || need+=(dpkg-dev)
 
 # make package: the board's programs cross-built, Debian's build flags and
 # dpkg-shlibdeps (dpkg-dev), file; its test: lintian, man (man-db) and

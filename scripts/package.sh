@@ -6,23 +6,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# every hardening feature, bindnow included
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-
-# build PRESET DEB_ARCH: configure (the flags count when the tree is new),
-# build, and let cpack write the package.
+# build PRESET: configure with Debian's flags (scripts/configure.sh), build,
+# and let cpack write the package.
 build() {
-    local preset=$1 arch=$2
-    local dir=build-package/${preset#package-}
-    [ "$preset" = package ] && dir=build-package/native
-    flags() { DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1"; }
-    CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" LDFLAGS="$(flags LDFLAGS)" cmake --preset "$preset" >/dev/null
+    local preset=$1 dir=build-package-${1#package-}
+    [ "$1" = package ] && dir=build-package-native
+    scripts/configure.sh "$preset" >/dev/null
     cmake --build --preset "$preset"
     (cd "$dir" && cpack --config CPackConfig.cmake >/dev/null)
 }
 
-build package "$(dpkg --print-architecture)"
-build package-armhf armhf
+build package
+build package-armhf
 version=$(sed -n 's/^project(wavepath VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 for deb in build-package/wavepath_"$version"_*.deb build-package/wavepath-board_"$version"_armhf.deb; do
     echo "package: $deb ($(stat -c %s "$deb") bytes)"
