@@ -104,8 +104,8 @@ std::string collection_json(const std::vector<PartRef>& parts, bool complete)
 bool write_collection(const std::string& path, const std::vector<PartRef>& parts, bool complete, bool sync,
                       std::string& failed)
 {
-    return replace_file(path, path + ".tmp", collection_json(parts, complete), Leftover::remove_with_empty_folder,
-                        sync, failed);
+    return replace_file(path, path + ".tmp", collection_json(parts, complete), Leftover::remove_with_empty_folder, sync,
+                        failed);
 }
 
 bool read_collection(const std::string& text, Collection& out, std::string& err)

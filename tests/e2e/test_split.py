@@ -131,6 +131,19 @@ class Split(unittest.TestCase):
                 prev_end = end + datetime.timedelta(seconds=at.get(words, 0) / rate)
                 index += words
             self.assertEqual(sum(a["wavepath:lost"] for m in p.metas for a in m["annotations"]), lost)
+            # wavetool proves the same across every boundary, and sees a part left out
+            paths = [os.path.join(srv.dir, n + ".bin") for n in p.names]
+            for args, status, says in (([p.path], 0, "boundaries: 6, proven"), (paths, 0, "result: sound"),
+                                       (paths[:3] + paths[4:], 1, "boundaries: 5, 1 not proven"),
+                                       (paths[1:], 0, "result: sound")):
+                r = subprocess.run(host_cmd("wavetool", "check", *args), capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(says, r.stdout)
+            with open(os.path.join(srv.dir, p.names[2] + ".sigmf-meta"), "a") as f:
+                f.write(" ")
+            r = subprocess.run(host_cmd("wavetool", "check", p.path), capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stdout)
+            self.assertIn("is not the one it lists", r.stderr)
 
     @faithful()
     def test_board_stream_with_faults_split_every_second(self):
