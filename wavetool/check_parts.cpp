@@ -174,8 +174,8 @@ int check_parts(const std::vector<std::string>& args)
             bad = "the counter shows " + std::to_string(boundary_gap) + " samples missing, the sidecars say " +
                   (exact ? "" : "at least ") + std::to_string(told);
         else if (inexact_before ? g0 > want : g0 != want)
-            bad = "the first core:global_index is " + std::to_string(g0) + ", the counter gives " +
-                  std::to_string(want);
+            bad =
+                "the first core:global_index is " + std::to_string(g0) + ", the counter gives " + std::to_string(want);
         if (!bad.empty()) {
             ++boundary_bad;
             std::printf("  boundary before %s: %s\n", p.path.c_str(), bad.c_str());
