@@ -1,5 +1,6 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/keys.hpp"
+#include "recording/parts.hpp"
 #include "recording/timeline.hpp"
 
 #include <algorithm>
@@ -44,11 +45,12 @@ enum G : uint8_t {
     g_recorder,
     g_extensions,
     g_unannotated,
+    g_part,
     g_count
 };
 constexpr std::array<const char*, g_count> global_keys = {
-    key::datatype, key::version,    key::num_channels, key::sample_rate, key::trailing_bytes, key::stream,
-    key::complete, key::decimation, key::dataset,      key::recorder,    key::extensions,     key::unannotated};
+    key::datatype,   key::version, key::num_channels, key::sample_rate, key::trailing_bytes, key::stream, key::complete,
+    key::decimation, key::dataset, key::recorder,     key::extensions,  key::unannotated,    key::part};
 
 enum U : uint8_t { u_from, u_events, u_lost, u_exact, u_dec_changes, u_count };
 constexpr std::array<const char*, u_count> unannotated_keys = {key::from_sample, key::events_count, key::lost_count,
@@ -234,6 +236,7 @@ public:
         sc.stream = std::move(stream_);
         sc.complete = complete_;
         sc.decimation = decimation_;
+        sc.part = part_;
         sc.has_unannotated = has_unannotated_;
         sc.unannotated_from = unannotated_from_;
         sc.unannotated_events = unannotated_events_;
@@ -413,7 +416,7 @@ private:
     uint64_t trailing_ = 0;
     std::string stream_;
     int complete_ = -1;
-    uint64_t decimation_ = 0;
+    uint64_t decimation_ = 0, part_ = 0;
     bool has_unannotated_ = false;
     uint64_t unannotated_from_ = 0, unannotated_events_ = 0, unannotated_lost_ = 0;
     bool unannotated_exact_ = true;
@@ -539,7 +542,7 @@ private:
         trailing_ = 0;
         stream_.clear();
         complete_ = -1;
-        decimation_ = 0;
+        decimation_ = part_ = 0;
         has_unannotated_ = false;
         unannotated_from_ = unannotated_events_ = unannotated_lost_ = 0;
         unannotated_exact_ = true;
@@ -620,6 +623,7 @@ private:
             !read_string(global_[g_stream], key::stream, where, stream_, err) ||
             !read_bool(global_[g_complete], key::complete, where, complete_given, complete, err) ||
             !read_uint(global_[g_decimation], key::decimation, where, have, decimation_, err) ||
+            !read_uint(global_[g_part], key::part, where, have, part_, err) ||
             !read_string(global_[g_dataset], key::dataset, where, ignored, err) ||
             !read_string(global_[g_recorder], key::recorder, where, ignored, err))
             return;

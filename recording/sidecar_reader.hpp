@@ -96,6 +96,9 @@ struct SidecarData {
     std::string stream;      // wavepath:stream: "raw", "framed" or empty
     int complete = -1;       // wavepath:complete: -1 absent, else 0 or 1
     uint64_t decimation = 0; // wavepath:decimation; 0 when not given
+    // wavepath:part: the recording is this part (from 1) of a stream stored
+    // in parts; 0 when it is a whole stream
+    uint64_t part = 0;
     // wavepath:unannotated: from this sample on the losses are only counted
     // (a sidecar that reached its bound), not placed
     bool has_unannotated = false;

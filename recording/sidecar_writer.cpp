@@ -3,6 +3,7 @@
 #include "recording/files.hpp"
 #include "recording/keys.hpp"
 #include "recording/names.hpp"
+#include "recording/parts.hpp"
 #include "recording/timeline.hpp"
 
 #include <algorithm>
@@ -206,7 +207,7 @@ std::vector<std::pair<double, bool>> Sidecar::segment_times() const
     out.reserve(segments_.size());
     const Anchor* ref = anchors_.empty() ? nullptr : &anchors_.front();
     const double ref_secs = ref ? sample_secs(ref->index) : 0;
-    double shift = 0; // seconds the board's clock put the stream ahead of its sample count
+    double shift = shift0_; // seconds the board's clock put the stream ahead of its sample count
     for (const auto& seg : segments_) {
         const double counted = sample_secs(seg.index) + shift;
         out.push_back({counted, false});
@@ -243,6 +244,49 @@ void Sidecar::complete() { complete_ = true; }
 
 void Sidecar::stopped(const std::string& why) { stopped_ = why; }
 
+void Sidecar::part_of(std::string collection, unsigned number)
+{
+    collection_ = std::move(collection);
+    part_ = number;
+}
+
+std::unique_ptr<Sidecar> Sidecar::next_part(std::string bin, uint64_t cut, timespec now) const
+{
+    auto n = std::make_unique<Sidecar>(*this);
+    n->bin_ = std::move(bin);
+    n->meta_ = sidecar_name(n->bin_);
+    n->failed_.clear();
+    n->complete_ = n->has_end_ = false;
+    n->written_size_ = 0;
+    n->refused_.clear();
+    n->stopped_.clear();
+    n->refused_at_ = 0;
+    n->losses_.clear();
+    n->left_out_ = {};
+    if (!framed_)
+        n->t0_ = now;
+    ++n->part_;
+    // The stream index of the cut sample: every loss before it is counted in
+    // lost_, which the new part takes as its own start.
+    const uint64_t index = sat_add(cut, lost_);
+    n->lost_ = index;
+    const auto times = segment_times();
+    size_t last = 0; // the segment that holds the cut sample
+    while (last + 1 < segments_.size() && segments_[last + 1].start <= cut)
+        ++last;
+    n->shift0_ = times[last].first - sample_secs(segments_[last].index);
+    const Rate* r = rate_at(index);
+    n->segments_ = {{0, index, r ? r->rate : segments_[last].rate}};
+    for (size_t k = last + 1; k < segments_.size(); ++k)
+        n->segments_.push_back({segments_[k].start - cut, segments_[k].index, segments_[k].rate});
+    // the first clock event stays the reference the others count from
+    n->anchors_.clear();
+    for (size_t k = 0; k < anchors_.size(); ++k)
+        if (k == 0 || anchors_[k].index >= index)
+            n->anchors_.push_back(anchors_[k]);
+    return n;
+}
+
 std::string Sidecar::json(uint64_t file_bytes) const
 {
     using nlohmann::ordered_json;
@@ -259,6 +303,10 @@ std::string Sidecar::json(uint64_t file_bytes) const
     g[key::extensions] = ordered_json::array({{{key::extension_name, value::extension},
                                                {key::extension_version, value::extension_version},
                                                {key::extension_optional, true}}});
+    if (part_ > 0) {
+        g[key::collection] = collection_;
+        g[key::part] = part_;
+    }
     g[key::stream] = framed_ ? value::framed : value::raw;
     g[key::complete] = complete_;
     if (framed_) {

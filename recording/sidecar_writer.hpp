@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,17 @@ public:
     void complete();
     // The receiver ended the stream (a stop signal), not its board.
     void stopped(const std::string& why);
+
+    // The description of the next part of the same stream, whose first
+    // sample is the one at file position `cut` of this part: the stream's
+    // format, rates and clock go on, its first segment carries the stream
+    // index and time of that sample, and a segment already placed beyond the
+    // cut moves with it. `now`: when the part began, the only time a raw
+    // stream (which carries no rate) has for its first sample.
+    std::unique_ptr<Sidecar> next_part(std::string bin, uint64_t cut, timespec now) const;
+    // This recording is part `number` (from 1) of the collection whose base
+    // name is `collection`.
+    void part_of(std::string collection, unsigned number);
 
     // Replaces the file, synced and its rename made durable (replace_file);
     // false (errno set, failed_name() the file it failed on) when it cannot.
@@ -100,6 +112,11 @@ private:
     Unannotated left_out_;
     std::string refused_, stopped_;
     uint64_t refused_at_ = 0;
+    std::string collection_;
+    unsigned part_ = 0;
+    // Seconds by which the board's clock put this part's first sample ahead
+    // of its sample count, in an earlier part.
+    double shift0_ = 0;
     // The sample clock is the truth for every later segment's time: from
     // each stream index on, the rate and the seconds after t0 there. Sorted
     // by index.

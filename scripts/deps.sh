@@ -20,6 +20,7 @@ have_cmd ninja || need+=(ninja-build)
 have_cmd python3 || need+=(python3)
 have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev) # the sidecar (server, wavetool, waveview)
 have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev) # waveview's HTTP
+have_pkg libssl-dev || need+=(libssl-dev) # the SHA-512 of each part a collection lists (libcrypto)
 have_pkg libkissfft-dev || need+=(libkissfft-dev)       # waveview's spectra (BSD; not FFTW, which is GPL)
 have_cmd pkg-config || need+=(pkg-config)
 # trees that compile the same file with the same flags (the tests', the

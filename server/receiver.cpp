@@ -1,6 +1,7 @@
 #include "server/receiver.hpp"
 #include "recording/files.hpp"
 #include "recording/names.hpp"
+#include "recording/parts.hpp"
 #include "server/stream_format.hpp"
 
 #include <algorithm>
@@ -69,11 +70,16 @@ bool no_space(int e) { return e == ENOSPC || e == EDQUOT; }
 // when it cannot be written it is said once and given up for this
 // connection, and no temporary file is left behind. The same holds for the
 // summary.
-Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
-    : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare),
-      accepted_ns_(ns_now())
+Receiver::Receiver(int fd, std::string name, timespec t0, Files files, Split split)
+    : fd_(fd), lock_fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)),
+      buffer_(new uint8_t[spare + space_len]), in_(buffer_.get() + spare), accepted_ns_(ns_now()),
+      split_(std::move(split))
 {
     sync_ = files.sync;
+    minmax_ = files.minmax;
+    meta_on_ = files.sidecar;
+    split_.bytes -= split_.bytes % 4; // parts of whole sample words
+    part_began_ms_ = ms_now();
     if (files.sidecar || files.minmax)
         reserve(reserve_least);
     if (files.sidecar) {
@@ -90,12 +96,18 @@ Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
     }
 }
 
+Receiver::Receiver(int fd, std::string name, timespec t0, Files files)
+    : Receiver(fd, std::move(name), t0, files, Split{})
+{}
+
 Receiver::~Receiver()
 {
     if (fd_ >= 0)
         ::close(fd_);
     if (reserve_fd_ >= 0)
         ::close(reserve_fd_);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
 }
 
 // An unlinked file in the recording's folder, so that nothing is left of it
@@ -213,15 +225,15 @@ std::optional<int> Receiver::append(uint8_t* p, size_t n)
     return std::nullopt;
 }
 
-// The events of the piece just decoded, at their file positions; before: the
-// stream file's bytes before the piece's samples.
-void Receiver::dispatch(uint64_t before)
+// The events of the piece being stored that lie at or before its byte
+// `upto`, at their file positions; `done`: the piece's bytes stored so far,
+// the last of which is the stream file's last byte.
+void Receiver::dispatch_upto(size_t upto, size_t done)
 {
-    for (const auto& e : frames_.events()) {
-        // after a full disk, only what happened up to the last sample stored
-        if (full_ && before + e.out_at > offset_)
-            break;
-        const uint64_t pos = (before + e.out_at) / 4;
+    const auto& evs = frames_.events();
+    for (; next_event_ < evs.size() && evs[next_event_].out_at <= upto; ++next_event_) {
+        const Event& e = evs[next_event_];
+        const uint64_t pos = (offset_ - (done - e.out_at)) / 4;
         pending_ = true;
         if (!meta_)
             continue;
@@ -236,6 +248,134 @@ void Receiver::dispatch(uint64_t before)
         else if (e.kind == Event::clock)
             meta_->clock(e.clock_ev, double(ns_now() - accepted_ns_) / 1e9);
     }
+}
+
+// A part ends once it holds a sample and reached a limit; it is cut only
+// between whole words (for a framed stream every word is one sample), and
+// lazily, when the next sample arrives, so that no part is ever empty and the
+// events that came before that sample (a loss) close the part they follow.
+bool Receiver::part_due() const
+{
+    if (!split_.on() || full_ || offset_ == 0 || offset_ % 4)
+        return false;
+    return (split_.bytes > 0 && offset_ >= split_.bytes) ||
+           (split_.seconds > 0 && ms_now() - part_began_ms_ >= split_.seconds * 1000);
+}
+
+// Appends a piece of samples (and for a framed stream dispatches its events
+// in order), going on in a new part wherever one is due.
+std::optional<int> Receiver::store(uint8_t* p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        if (part_due()) {
+            if (mode_ == Mode::framed)
+                dispatch_upto(done, done);
+            if (auto st = next_part())
+                return st;
+        }
+        size_t k = n - done;
+        if (split_.on()) {
+            if (offset_ % 4)
+                k = std::min<size_t>(k, 4 - offset_ % 4); // up to the word's end, where a cut may come
+            else if (split_.bytes > offset_)
+                k = size_t(std::min<uint64_t>(k, split_.bytes - offset_));
+        }
+        const uint64_t at = offset_;
+        if (auto st = append(p + done, k))
+            return st;
+        if (full_) {
+            if (mode_ == Mode::framed && offset_ >= at) // only what happened up to the last sample stored
+                dispatch_upto(done + size_t(offset_ - at), done + size_t(offset_ - at));
+            return std::nullopt;
+        }
+        done += k;
+    }
+    if (mode_ == Mode::framed)
+        dispatch_upto(n, n);
+    return std::nullopt;
+}
+
+// The part written so far is finished as a whole recording (synced, its
+// summary and its complete description), and the stream goes on in a new
+// one whose description carries on from the sample where this one ends.
+std::optional<int> Receiver::next_part()
+{
+    const uint64_t cut = offset_ / 4;
+    if (sync_ && ::fsync(fd_) != 0)
+        std::perror("[-] Error syncing file");
+    synced_ = offset_;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        std::perror("[-] Error writing file");
+        return 1;
+    }
+    if (summary_ && !summary_->finish())
+        drop_summary();
+    summary_.reset();
+    if (collection_.empty())
+        collection_ = recording::collection_name(name_);
+    const std::string coll_base = recording::base_name(collection_);
+    if (meta_) {
+        meta_->part_of(coll_base, part_no_);
+        meta_->complete();
+        describe();
+    }
+    done_parts_.push_back({recording::base_name(name_), meta_ ? recording::sha512_of_file(meta_->name()) : ""});
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+    lock_fd_ = -1;
+    const std::string finished = name_;
+
+    std::string next;
+    const int nfd = split_.open_next(next);
+    if (nfd < 0) {
+        const int e = errno;
+        std::printf("[-] Error opening file");
+        std::fprintf(stderr, "[-] Cannot create the next part %s: %s\n", next.c_str(), std::strerror(e));
+        write_collection(true);
+        return 1;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::unique_ptr<recording::Sidecar> meta = meta_ ? meta_->next_part(next, cut, now) : nullptr;
+    fd_ = nfd;
+    lock_fd_ = ::fcntl(nfd, F_DUPFD_CLOEXEC, 0);
+    name_ = next;
+    offset_ = synced_ = flushing_ = described_bytes_ = 0;
+    pending_ = false;
+    ++part_no_;
+    part_began_ms_ = ms_now();
+    meta_ = std::move(meta);
+    if (meta_)
+        meta_->part_of(coll_base, part_no_);
+    if (minmax_) {
+        summary_ = std::make_unique<recording::MinMaxWriter>(name_);
+        summary_->set_sync(sync_);
+        if (!summary_->open())
+            drop_summary();
+    }
+    describe();
+    write_collection(false);
+    std::printf("[+] Part %u written: %s; the stream goes on in %s\n", part_no_ - 1, finished.c_str(), name_.c_str());
+    return std::nullopt;
+}
+
+// The collection lists the finished parts, each by the hash of its final
+// description; the part being written joins it once it is finished. Like
+// the description, a help for readers: a failure is said and the stream
+// goes on.
+void Receiver::write_collection(bool complete)
+{
+    if (collection_.empty() || !meta_on_)
+        return;
+    std::vector<recording::PartRef> parts;
+    for (const auto& [base, hash] : done_parts_)
+        parts.push_back({base, hash});
+    std::string failed;
+    if (!recording::write_collection(collection_, parts, complete, sync_, failed))
+        std::perror(("[-] Error writing " + failed).c_str());
 }
 
 // The stream is raw sample words unless it opens with a start frame: then it
@@ -256,16 +396,15 @@ std::optional<int> Receiver::received(size_t n)
         mode_ = opens_framed(p) ? Mode::framed : Mode::raw;
     }
     if (mode_ == Mode::raw) {
-        if (auto st = append(p, len))
+        if (auto st = store(p, len))
             return st;
         if (full_)
             return std::nullopt;
     } else {
         const size_t out = frames_.decode(p, len);
-        const uint64_t before = offset_;
-        if (auto st = append(p, out))
+        next_event_ = 0;
+        if (auto st = store(p, out))
             return st;
-        dispatch(before);
         if (frames_.failed() || full_)
             return std::nullopt;
         carry_ = len % 4;
@@ -299,6 +438,9 @@ void Receiver::discard()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+    lock_fd_ = -1;
     summary_.reset();
     meta_.reset();
     ::unlink(recording::sidecar_name(name_).c_str());
@@ -364,7 +506,13 @@ std::optional<int> Receiver::finish(bool stopped)
         meta_->complete();
         describe();
     }
+    if (!collection_.empty()) {
+        done_parts_.push_back({recording::base_name(name_), meta_ ? recording::sha512_of_file(meta_->name()) : ""});
+        write_collection(true);
+    }
     std::printf("[+] File Written: %s\n", name_.c_str());
+    if (!collection_.empty())
+        std::printf("[+] Collection written: %s (%u parts)\n", collection_.c_str(), part_no_);
     return std::nullopt;
 }
 

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -34,10 +36,23 @@ public:
         bool sync = true;
     };
 
+    // A long stream stored in parts (SPLIT_BYTES, SPLIT_SECONDS; 0: no
+    // limit): a part ends at the first whole sample word at or after either
+    // limit, and the next one begins there, a whole recording of its own.
+    struct Split {
+        uint64_t bytes = 0;
+        int64_t seconds = 0;
+        // Creates the next part's stream file, named and locked as the first
+        // one was: the descriptor (name set), or -1 with errno set.
+        std::function<int(std::string& name)> open_next;
+        bool on() const { return (bytes > 0 || seconds > 0) && open_next; }
+    };
+
     // fd: the stream file, just created and empty, which the receiver closes
     // in finish(); name: its name; t0: when the connection was accepted, the
     // time of the first sample. Writes the first description and starts the
     // summary.
+    Receiver(int fd, std::string name, timespec t0, Files files, Split split);
     Receiver(int fd, std::string name, timespec t0, Files files);
     ~Receiver();
     Receiver(const Receiver&) = delete;
@@ -71,9 +86,12 @@ public:
     // stream file and the files beside it are removed, as if it never was.
     void discard();
 
+    // The stream file being written (the current part).
     const std::string& name() const { return name_; }
-    // Bytes in the stream file.
+    // Bytes in the stream file (the current part).
     uint64_t stored() const { return offset_; }
+    // The parts so far, the current one included (1 when not split).
+    unsigned parts() const { return part_no_; }
 
 private:
     enum class Mode { unknown, raw, framed };
@@ -83,6 +101,10 @@ private:
     static constexpr size_t spare = 8;
 
     int fd_;
+    // A second descriptor of the stream file: its lock (which tells prune
+    // the recording is being written) lasts until the part's description and
+    // summary are finished too, after fd_ is closed.
+    int lock_fd_ = -1;
     std::string name_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint8_t* in_;
@@ -96,13 +118,26 @@ private:
     int64_t described_ = 0, cost_ = 0;
     uint64_t described_bytes_ = 0;
     bool pending_ = false; // events not yet described
-    bool sync_ = true;
+    bool sync_ = true, minmax_ = true, meta_on_ = true;
     uint64_t synced_ = 0, flushing_ = 0; // stream file bytes synced; handed to the disk
     // Space held back at the start (an unlinked file) and given back when
     // the disk fills, so that the description and summary can be finished.
     int reserve_fd_ = -1;
     uint64_t reserved_ = 0;
     bool full_ = false;
+
+    Split split_;
+    unsigned part_no_ = 1;
+    int64_t part_began_ms_ = 0;
+    std::string collection_;                                      // its file, once the stream has a second part
+    std::vector<std::pair<std::string, std::string>> done_parts_; // base name, sidecar hash
+    size_t next_event_ = 0;                                       // of the piece being stored, the first not dispatched
+
+    bool part_due() const;
+    std::optional<int> next_part();
+    void write_collection(bool complete);
+    std::optional<int> store(uint8_t* p, size_t n);
+    void dispatch_upto(size_t upto, size_t done);
 
     std::optional<int> append(uint8_t* p, size_t n);
     void disk_full(const uint8_t* p, size_t wrote);
@@ -111,7 +146,6 @@ private:
     void drop_summary();
     void describe();
     void describe_if_due();
-    void dispatch(uint64_t before);
 };
 
 } // namespace server

@@ -45,6 +45,11 @@ constexpr uint64_t default_floor_bytes = uint64_t(256) << 20;
 constexpr double default_floor_percent = 2;
 long max_streams = 0;
 long idle_seconds = 0;
+// A long stream in parts (SPLIT_BYTES, SPLIT_SECONDS; 0: one file).
+uint64_t split_bytes = 0;
+long split_seconds = 0;
+// Less than this makes a folder of tiny files, which no one asks for.
+constexpr uint64_t split_least_bytes = 4096;
 long status_seconds = 3600;
 
 volatile std::sig_atomic_t child_ended = 0;
@@ -145,11 +150,17 @@ std::optional<int> write_file(int connection)
         std::fprintf(stderr, "[-] Cannot create %s in %s: %s\n", filename.c_str(), folder, std::strerror(e));
         return 1;
     }
-    // The lock lives as long as a descriptor of the file does: this copy
-    // keeps it until the child exits, after the description and the summary
-    // are finished, not only until the stream file is closed.
-    [[maybe_unused]] const int lock_holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    server::Receiver rx(fd, filename, t0, files);
+    // Each part is named after the local time at which it begins, as a
+    // recording is, and created and locked as the first one was.
+    server::Receiver::Split split;
+    split.bytes = split_bytes;
+    split.seconds = split_seconds;
+    split.open_next = [](std::string& name) {
+        std::time_t now = std::time(nullptr);
+        std::tm tm = *std::localtime(&now);
+        return open_stream_file(tm, name);
+    };
+    server::Receiver rx(fd, filename, t0, files, std::move(split));
     const timeval wait{0, rcv_wait_ms * 1000};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
@@ -186,6 +197,7 @@ std::optional<int> write_file(int connection)
         if (rx.refused() || rx.full())
             break;
     }
+    filename = rx.name(); // the part being written when the stream ended
     if (idle && !any_data) {
         rx.discard();
         std::printf("[!] %s: nothing arrived for %ld s; connection closed, no files kept\n", filename.c_str(),
@@ -405,6 +417,16 @@ std::optional<int> limit_settings()
         return st;
     if (const auto st = count_setting("SERVER_IDLE_SECONDS", 100000000, idle_seconds))
         return st;
+    if (const auto st = count_setting("SPLIT_SECONDS", 100000000, split_seconds))
+        return st;
+    if (const char* s = std::getenv("SPLIT_BYTES"); s && *s) {
+        const auto f = server::parse_floor(s);
+        if (!f || f->percent >= 0 || (f->bytes > 0 && f->bytes < split_least_bytes)) {
+            std::fprintf(stderr, "[-] SPLIT_BYTES must be a size of at least 4K (512M, 2G) or 0, not '%s'\n", s);
+            return 1;
+        }
+        split_bytes = f->bytes;
+    }
     return count_setting("SERVER_STATUS_SECONDS", 100000000, status_seconds);
 }
 

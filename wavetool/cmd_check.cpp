@@ -14,6 +14,7 @@ namespace wavetool {
 namespace {
 
 const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [--sidecar F | --no-sidecar] [FILE]\n"
+                         "       wavetool check NAME.sigmf-collection | PART.bin PART.bin...\n"
                          "Proves data of the counter pattern (boardsim --pattern counter): each word's\n"
                          "sample number must be the one before plus 1, or larger (a gap, whose missing\n"
                          "samples are summed). A word that repeats or goes back (stale, from an earlier\n"
@@ -44,6 +45,12 @@ const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [--sidecar 
                          "taken as they are. A sidecar that cannot be read is unusable input.\n"
                          "  --sidecar F  the sidecar to prove (also for standard input)\n"
                          "  --no-sidecar prove the data alone\n"
+                         "The parts of one framed stream that the receiver split (SPLIT_BYTES,\n"
+                         "SPLIT_SECONDS), named by their collection or one by one in stream order, are\n"
+                         "proven as one stream: each part's sidecar as above, and at each boundary the\n"
+                         "samples the counter shows missing against the annotations at the end of the\n"
+                         "part before and the start of the next, and the next part's first\n"
+                         "core:global_index against the counter.\n"
                          "Exit status: 0 sound, 1 not sound or no samples, 2 unusable input (also\n"
                          "data that are not of the counter pattern).\n";
 
@@ -88,7 +95,17 @@ bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gap
         std::printf("sidecar: of a raw stream, which records no losses: positions not proven\n");
         return true;
     }
-    const auto p = prove_positions(sc, gaps, r.words, r.trailing);
+    // A later part of a stream in parts begins where the part before it
+    // ended: its stream indexes count from its first one, which only the
+    // parts checked together prove.
+    recording::SidecarData from_first = sc;
+    if (sc.part > 1 && !sc.segments.empty() && sc.segments[0].has_global_index) {
+        const uint64_t g0 = sc.segments[0].global_index;
+        for (auto& s : from_first.segments)
+            if (s.has_global_index)
+                s.global_index = s.global_index >= g0 ? s.global_index - g0 : 0;
+    }
+    const auto p = prove_positions(from_first, gaps, r.words, r.trailing);
     std::string line =
         "sidecar: " + plural(sc.segments.size(), "segment") + ", " + plural(sc.losses.size(), "annotation");
     if (sc.annotations > sc.losses.size())
@@ -299,8 +316,24 @@ int check_records(Input& in, const Opts& o, const TriggerAxis& axis, const Captu
 
 } // namespace
 
+int check_parts(const std::vector<std::string>& args);
+
 int cmd_check(int argc, char** argv)
 {
+    // the parts of a stream: several files, or their collection
+    std::vector<std::string> files;
+    bool options = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-')
+            options = true;
+        else
+            files.emplace_back(argv[i]);
+    }
+    const auto is_collection = [](const std::string& f) {
+        return f.size() > 17 && f.compare(f.size() - 17, 17, ".sigmf-collection") == 0;
+    };
+    if (!options && (files.size() > 1 || (files.size() == 1 && is_collection(files[0]))))
+        return check_parts(files);
     Start s;
     if (const auto st = start(argc, argv, {"raw", "numdat", "sidecar", "no-sidecar", "trgdelay"}, check_help,
                               SidecarUse::needed, s))

@@ -1,0 +1,173 @@
+"""A long stream in parts (SPLIT_BYTES, SPLIT_SECONDS): each part a whole recording, continuous across
+every boundary, tied together by a SigMF collection."""
+import datetime
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import unittest
+
+from common import Board, Server, board_cmd, check, faithful, host_cmd, main, read, sign_extend_reference
+from test_recording import (check_sigmf, gaps, loss_frame, samples_frame, send, start_frame)
+
+
+def counter_words(first, n):
+    return [(i & 0x3FFF) | ((i >> 14) & 0x3FFF) << 16 for i in range(first, first + n)]
+
+
+# SigMF's collection object as its schema has it: core:version required; core:streams a list of
+# {name, hash}, both strings and nothing else; extensions as in a recording; namespaced keys allowed.
+def validate_collection(test, doc):
+    test.assertEqual(set(doc), {"collection"})
+    c = doc["collection"]
+    test.assertRegex(c["core:version"], r"^\d+\.\d+\.\d+$")
+    for key in c:
+        test.assertRegex(key, r"^[a-z0-9_]+:[a-z0-9_]+$", "keys are namespaced")
+    known = {"core:version", "core:description", "core:author", "core:collection_doi", "core:license",
+             "core:extensions", "core:streams"}
+    test.assertEqual({k for k in c if k.startswith("core:")} - known, set())
+    for ext in c.get("core:extensions", []):
+        test.assertEqual(set(ext), {"name", "version", "optional"})
+    if any(k.startswith("wavepath:") for k in c):
+        test.assertIn({"name": "wavepath", "version": "1.0.0", "optional": True}, c["core:extensions"])
+    for s in c["core:streams"]:
+        test.assertEqual(set(s), {"name", "hash"})
+        test.assertIsInstance(s["name"], str)
+        test.assertRegex(s["hash"], r"^[0-9a-f]{128}$")
+
+
+class Parts:
+    """The parts a collection lists, read and checked against it."""
+
+    def __init__(self, test, folder):
+        (coll,) = [f for f in os.listdir(folder) if f.endswith(".sigmf-collection")]
+        self.path = os.path.join(folder, coll)
+        self.doc = json.loads(read(self.path))
+        validate_collection(test, self.doc)
+        c = self.doc["collection"]
+        test.assertTrue(c["wavepath:complete"])
+        self.names = [s["name"] for s in c["core:streams"]]
+        test.assertEqual(coll, self.names[0] + ".sigmf-collection", "named after the first part")
+        test.assertEqual({f[:-4] for f in os.listdir(folder) if f.endswith(".bin")}, set(self.names))
+        self.metas, self.data = [], []
+        for k, (name, s) in enumerate(zip(self.names, c["core:streams"]), 1):
+            meta_path = os.path.join(folder, name + ".sigmf-meta")
+            test.assertEqual(hashlib.sha512(read(meta_path, "rb")).hexdigest(), s["hash"], name)
+            meta = json.loads(read(meta_path))
+            check_sigmf(test, meta, name + ".bin")
+            g = meta["global"]
+            test.assertEqual((g["core:collection"], g["wavepath:part"]), (self.names[0], k))
+            test.assertTrue(g["wavepath:complete"])
+            self.metas.append(meta)
+            self.data.append(read(os.path.join(folder, name + ".bin"), "rb"))
+
+
+def numbers(data):
+    words = struct.unpack(f"<{len(data) // 4}I", data[:len(data) // 4 * 4])
+    return [(w & 0x3FFF) | (((w >> 16) & 0x3FFF) << 14) for w in words]
+
+
+def when(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+class Split(unittest.TestCase):
+    def test_raw_stream_in_parts_of_a_size(self):
+        data = bytes(range(256)) * 200  # 51200 bytes, every high byte pattern
+        with Server(env={"SPLIT_BYTES": "8K"}) as srv:
+            send(srv.port, data, pieces=40)
+            srv.written(1)
+            p = Parts(self, srv.dir)
+            self.assertEqual([len(d) for d in p.data], [8192] * 6 + [2048])
+            self.assertEqual(b"".join(p.data), sign_extend_reference(data), "every byte once, in order")
+            self.assertIn("[+] Collection written: ", srv.out())
+
+    def test_framed_stream_cut_between_samples_and_events(self):
+        # 512-word frames with a loss after each, split every 4096 bytes (1024 samples): every other
+        # loss falls inside a part, the others right at a boundary
+        body = bytearray(start_frame(dec=8))
+        number, lost = 0, 0
+        for k in range(12):
+            body += samples_frame(counter_words(number, 512))
+            number += 512
+            gap = 3 + k
+            number += gap
+            lost += gap
+            body += loss_frame(number, gap, True, 1)
+        body += samples_frame(counter_words(number, 24))
+        with Server(env={"SPLIT_BYTES": "4096"}) as srv:
+            send(srv.port, bytes(body), pieces=30)
+            srv.written(1)
+            p = Parts(self, srv.dir)
+            self.assertEqual(sum(len(d) for d in p.data), 4 * (12 * 512 + 24))
+            self.assertEqual(len(p.data), 7)
+            nums = [n for d in p.data for n in numbers(d)]
+            self.assertEqual(nums, sorted(set(nums)), "no sample repeated or reordered")
+            rate = 125e6 / 8
+            index = 0
+            prev_end = None
+            for meta, data in zip(p.metas, p.data):
+                words = len(data) // 4
+                first = meta["captures"][0]
+                self.assertEqual(first["core:sample_start"], 0)
+                self.assertEqual(first["core:global_index"], numbers(data)[0], "the stream index goes on")
+                if prev_end is not None:
+                    self.assertAlmostEqual((when(first["core:datetime"]) - prev_end).total_seconds(), 0,
+                                           delta=2e-6, msg="starts where the part before it ends")
+                # within the part, each loss where the counter shows it, each segment's index right
+                local = gaps(numbers(data))
+                local.pop(0, None)
+                at = {a["core:sample_start"]: a["wavepath:lost"] for a in meta["annotations"]}
+                inside = {k: v for k, v in at.items() if 0 < k < words}
+                self.assertEqual(inside, local)
+                for c in meta["captures"]:
+                    if c["core:sample_start"] == words:  # a loss that closed the part begins its segment
+                        continue
+                    self.assertEqual(c["core:global_index"], numbers(data)[c["core:sample_start"]])
+                last = [c for c in meta["captures"] if c["core:sample_start"] < words][-1]
+                end = when(last["core:datetime"]) + datetime.timedelta(
+                    seconds=(words - last["core:sample_start"]) / rate)
+                prev_end = end + datetime.timedelta(seconds=at.get(words, 0) / rate)
+                index += words
+            self.assertEqual(sum(a["wavepath:lost"] for m in p.metas for a in m["annotations"]), lost)
+            # wavetool proves the same across every boundary, and sees a part left out
+            paths = [os.path.join(srv.dir, n + ".bin") for n in p.names]
+            for args, status, says in (([p.path], 0, "boundaries: 6, proven"), (paths, 0, "result: sound"),
+                                       (paths[:3] + paths[4:], 1, "boundaries: 5, 1 not proven"),
+                                       (paths[1:], 0, "result: sound")):
+                r = subprocess.run(host_cmd("wavetool", "check", *args), capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(says, r.stdout)
+            with open(os.path.join(srv.dir, p.names[2] + ".sigmf-meta"), "a") as f:
+                f.write(" ")
+            r = subprocess.run(host_cmd("wavetool", "check", p.path), capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stdout)
+            self.assertIn("is not the one it lists", r.stderr)
+
+    @faithful()
+    def test_board_stream_with_faults_split_every_second(self):
+        faults = ["--fault", "stall@0.5:0.2", "--fault", "foreign-arm@1.3", "--fault", "stuck-count@2.2:0.2",
+                  "--fault", "glitch@2.9", "--fault", "stall@3.4:0.1"]
+        with Board("--dec", "64", "--times-from", "arm", "--stop-after", "4.5", *faults) as board, \
+                Server(env={"SPLIT_SECONDS": "1"}) as srv:
+            r = subprocess.run(board_cmd("wavepump", "127.0.0.1", srv.port, 4096),
+                               env=board.env(STREAM_FORMAT="framed2"), capture_output=True, text=True, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            srv.written(1)
+            p = Parts(self, srv.dir)
+            self.assertGreaterEqual(len(p.names), 3, srv.out())
+            for name in p.names:
+                rep = check(os.path.join(srv.dir, name + ".bin"))
+                self.assertEqual(rep["status"], 0, rep["text"])
+            paths = [os.path.join(srv.dir, n + ".bin") for n in p.names]
+            for args in (paths, [p.path]):
+                r = subprocess.run(host_cmd("wavetool", "check", *args), capture_output=True, text=True,
+                                   timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"boundaries: {len(paths) - 1}, proven", r.stdout)
+                self.assertIn("result: sound", r.stdout)
+
+
+if __name__ == "__main__":
+    main()
