@@ -41,7 +41,8 @@ build: build-native
 build-fuzz: deps-fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-# every corpus file through its target once, no fuzzing
+# every corpus file through its target once, no fuzzing, in the libFuzzer
+# build (make test replays them in the sanitizer tree, as part of test-asan)
 test-fuzz: build-fuzz
 	ctest --preset fuzz -j2
 # each target for FUZZ_SECONDS (default 60): FUZZ_SECONDS=600 make fuzz
@@ -56,12 +57,12 @@ format-check: deps-native
 	scripts/format.sh --check
 
 # The format first; then every test, three times: native, native under
-# ASan+UBSan, and the board build under qemu-arm (which uses the native tools,
-# so native goes first); then the fuzz corpora replayed through their targets;
-# then the packages, make install, and the units.
+# ASan+UBSan with the fuzz corpora replayed through their targets, and the
+# board build under qemu-arm (which uses the native tools, so native goes
+# first); then the packages, make install, and the units.
 # Each stage prints its time as it ends, and all of them at the end.
 test:
-	@scripts/stages.sh deps format-check test-native test-asan test-armhf test-fuzz test-package
+	@scripts/stages.sh deps format-check test-native test-asan test-armhf test-package
 
 # The demo and make live need only the programs: no test or benchmark library.
 build-programs: deps-programs

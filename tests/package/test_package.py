@@ -121,10 +121,11 @@ class Packages(unittest.TestCase):
                 size = os.path.getsize(DEBS[name])
                 sys.stderr.write(f"{os.path.basename(DEBS[name])}: {size} bytes, installed "
                                  f"{self.field(name, 'Installed-Size')} KiB\n")
-        # what dpkg-shlibdeps found the programs link (KISS FFT: the viewer's spectra), and adduser for the
-        # receiver's user
+        # what dpkg-shlibdeps found the programs link (KISS FFT: the viewer's spectra; libcrypto of
+        # libssl3: the hash of each part a collection lists), and adduser for the receiver's user
         pc = {d.split()[0] for d in self.field("wavepath", "Depends").split(", ")}
-        self.assertEqual(pc, {"adduser", "libc6", "libcpp-httplib0.11", "libgcc-s1", "libkissfft-float131", "libstdc++6"})
+        self.assertEqual(pc, {"adduser", "libc6", "libcpp-httplib0.11", "libgcc-s1", "libkissfft-float131", "libssl3",
+                              "libstdc++6"})
         # libstdc++ and libgcc are linked into the board's programs; the C library's package has no
         # architecture qualifier
         self.assertRegex(self.field("wavepath-board", "Depends"), r"^libc6 \(>= [0-9.]+\)$")
