@@ -135,8 +135,8 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
     });
     // x ticks: time or sample index
     auto x_tick = [&](double px, const std::string& label) {
-        std::snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"#ddd\"/>", px, ptop,
-                      px, pbot);
+        std::snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"#ddd\"/>", px, ptop, px,
+                      pbot);
         svg += b;
         if (!label.empty()) {
             std::snprintf(b, sizeof b,
