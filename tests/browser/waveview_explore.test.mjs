@@ -302,6 +302,9 @@ test("the address keeps the view: a reload shows it again", async () => {
     sel(DONE), want[0]);
   const meas = await page.$eval(`${sel(DONE)} .meas`, (e) => e.textContent);
   assert.match(meas, new RegExp(`${want[1] - want[0]} samples`));
+  // channel A repeats every 216 samples: 500 of them hold too few periods for a dominant frequency
+  const freq = await page.$eval(`${sel(DONE)} .meas tr:nth-child(2) td:last-child`, (e) => e.textContent);
+  assert.equal(freq, "–");
   await page.click("#ch-b");
   await page.click("input[name=unit][value=codes]");
   assert.deepEqual(page.errors, []);

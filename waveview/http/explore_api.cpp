@@ -177,6 +177,7 @@ public:
         body["minmax_exact"] = s.minmax_exact;
         body["frequency_unit"] = rate > 0 ? "Hz" : "cycles/sample";
         body["frequency_nfft"] = s.nfft;
+        body["frequency_resolution"] = s.nfft ? json(s.resolution) : json(nullptr);
         body["frequency_segments"] = s.segments;
         body["runs"] = runs.size();
         body["split_by_losses"] = split;
