@@ -148,7 +148,7 @@ class ExploreTest(unittest.TestCase):
         r = self.v.ok("/api/spectrum", name=SINE, nfft=NFFT)
         self.assertEqual((r["from"], r["to"], r["nfft"], r["unit"]), (0, N, NFFT, "Hz"))
         self.assertEqual(r["bin_width"], RATE / NFFT)
-        self.assertIn("8191", r["reference"])
+        self.assertIn("8192^2", r["reference"])
         self.assertFalse(r["spread"])
         self.assertFalse(r["split_by_losses"])
         self.assertEqual(r["samples_used"], N)
