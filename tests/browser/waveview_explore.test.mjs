@@ -4,7 +4,7 @@
 // the view, and a live recording that stays where it was zoomed into.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -276,6 +276,18 @@ test("a loss's gap takes no room: the axis is broken there, its ticks even on ea
     }, sel(DONE), breakX - v.left, top + ph);
     assert.ok(red >= 6, `${red} red pixels at the break`);
   }
+  // wavetool plot draws the same file's gap the same way: broken at the loss, which takes no room, each
+  // tick label at the sample its time names on an axis of the file's samples (70 to 1180 pixels)
+  const svg = execFileSync(path.join(path.dirname(bin), "wavetool"), ["plot", path.join(dir, DONE)], { encoding: "utf8" });
+  assert.deepEqual([...svg.matchAll(/<path class="break" data-sample="(\d+)"/g)].map((m) => +m[1]), [LOSS_AT]);
+  const labels = [...svg.matchAll(/<text class="xtick" x="([\d.]+)"[^>]*>([\d.]+)<\/text>/g)];
+  const sides = [0, 0];
+  for (const [, x, label] of labels) {
+    const t = Number(label), sample = Math.round(t * RATE) >= LOSS_AT + LOST ? t * RATE - LOST : t * RATE;
+    assert.ok(Math.abs(+x - (70 + (1180 - 70) * sample / (N - 1))) <= 0.2, `${label} s at ${x}`);
+    sides[sample < LOSS_AT ? 0 : 1]++;
+  }
+  assert.ok(sides.every((n) => n >= 2), `labels either side of the gap: ${sides}`);
   assert.deepEqual(page.errors, []);
 });
 
