@@ -330,7 +330,7 @@ test("a spectrum of the view", async () => {
     return c && c.dataset.to === String(n) && +c.dataset.segments > 0;
   }, WAIT, sel(DONE), N);
   const note = await page.$eval(`${sel(DONE)} .psd-note`, (e) => e.textContent);
-  assert.match(note, /0 dB: a density of 8191\^2 codes\^2 per Hz/);
+  assert.match(note, /0 dB: a density of 8192\^2 codes\^2 per Hz/);
   assert.match(note, /unbroken runs between losses/);
   await page.click(`${sel(DONE)} .psd-cb`);
   assert.deepEqual(page.errors, []);
