@@ -145,6 +145,9 @@ TEST(WaveviewExplore, WelchOfASineAndParseval)
     // Hann: the window's power gain 3/8, its noise bandwidth 1.5 bins
     EXPECT_NEAR(all / nfft, 1000.0 * 1000 / 2, 1000.0 * 1000 / 2 * 0.01);
     EXPECT_EQ(wv::peak_frequency(std::vector<double>(33, 0.0), 1), 0);
+    // a peak below the bin asked for names no tone: too few periods in the transform
+    EXPECT_NEAR(wv::peak_frequency(d, 1.0 / nfft, 8), 8.0 / nfft, 1e-3);
+    EXPECT_EQ(wv::peak_frequency(d, 1.0 / nfft, 9), 0);
 }
 
 class ExploreFile : public ::testing::Test {

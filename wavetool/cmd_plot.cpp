@@ -30,9 +30,10 @@ const char* plot_help = "Usage: wavetool plot [--out FILE.svg] [--from I] [--to 
                         "the count is not known ahead: the samples are reduced into fine buckets\n"
                         "(an eighth of a column at most) that go to the column of their first\n"
                         "sample. With a sidecar (NAME.sigmf-meta beside NAME.bin) each loss is\n"
-                        "marked where it happened, with its count; each sample is drawn at its\n"
-                        "stream time (as csv --time gives it), so the time axis jumps at a loss by\n"
-                        "the time it took, the gap shaded. A sidecar that\n"
+                        "marked where it happened, with its count, and the time axis gives each\n"
+                        "sample's stream time (as csv --time gives it): the axis is broken where a\n"
+                        "loss moved the time on, the samples either side of it drawn side by side\n"
+                        "and the ticks even on each side. A sidecar that\n"
                         "cannot be read is named on standard error and left out. Capture records\n"
                         "are drawn one panel each, titled with the board clock's time in seconds\n"
                         "(8 ns a tick), with time from the trigger (the first sample of a record)\n"
@@ -111,8 +112,9 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const recording::Sideca
     const uint64_t from = std::min(o.from, n), to = std::max(from, std::min(o.to, n));
     if (to == from)
         return nothing_to_draw(in, n, o.from, "samples");
-    // a time axis from the sidecar: each sample at its stream time, so that
-    // the axis jumps at a loss by the time it took (the gap shaded)
+    // a time axis from the sidecar: each sample labelled with its stream
+    // time, the axis broken where a loss moved the time on, so that the
+    // samples either side of a gap stay side by side (as the viewer draws them)
     double rate = 0;
     Timeline tl;
     p.xlabel = o.dec ? "time (s)" : "sample index";
@@ -125,15 +127,15 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const recording::Sideca
             std::fprintf(stderr, "wavetool: %s: the sample rate changes between the samples drawn: sample index axis\n",
                          input_name(o).c_str());
     }
-    auto xval = [&](uint64_t i) { return o.dec ? o.dec_seconds(i) : rate > 0 ? tl.time_of(i) : double(i); };
+    auto xval = [&](uint64_t i) { return o.dec ? o.dec_seconds(i) : double(i); };
     if (rate > 0) {
-        // each column at the time of its first sample; a loss inside the
-        // samples drawn starts a new band
+        // each column at its first sample's index; a loss inside the samples
+        // drawn starts a new band and a new run of the axis
         const uint32_t nc = uint32_t(cols.size());
         size_t next = tl.next_break(from);
         for (uint32_t c = 0; c < nc; ++c) {
             const uint64_t first = from + column_start(to - from, nc, c);
-            p.col_x.push_back(tl.time_of(first));
+            p.col_x.push_back(double(first));
             bool broke = false;
             while (next < tl.spans.size() && tl.spans[next].start <= first) {
                 broke = true;
@@ -142,10 +144,17 @@ std::optional<int> plot_stream(Input& in, const Opts& o, const recording::Sideca
             if (broke && c > 0)
                 p.band_starts.push_back(c);
         }
-        for (size_t k = tl.next_break(from); k < tl.spans.size() && tl.spans[k].start < to; ++k) {
-            const double before = tl.time_of(tl.spans[k].start - 1), after = tl.spans[k].t0;
+        uint64_t run_from = from;
+        for (size_t k = tl.next_break(from); k <= tl.spans.size(); ++k) {
+            const uint64_t end = k < tl.spans.size() ? std::min<uint64_t>(tl.spans[k].start, to) : to;
+            if (end > run_from)
+                p.time_runs.push_back({double(run_from), double(end - 1), tl.time_of(run_from), rate});
+            if (end >= to)
+                break;
+            const double before = tl.time_of(end - 1), after = tl.spans[k].t0;
             if (after - before > 1.5 / rate) // more than the one sample period between them
-                p.gaps.push_back({before, after});
+                p.breaks.push_back(double(end));
+            run_from = end;
         }
     }
     if (sc)

@@ -44,6 +44,37 @@ template <class Fn> void ticks(double lo, double hi, int want, Fn fn)
         fn(k * s, tick_label(k * s, s));
 }
 
+// The ticks of a squeezed time axis over `span` samples: one round step of
+// seconds for every run, about 8 over the span at the slowest run's rate, each
+// run ticked at the multiples of it that fall inside it. Placed by sample
+// index, so that a tick is where its time is within its run.
+std::vector<std::pair<double, std::string>> squeezed_ticks(const std::vector<AxisRun>& runs, double span)
+{
+    std::vector<std::pair<double, std::string>> out;
+    double slowest = 0;
+    for (const AxisRun& r : runs)
+        if (r.rate > 0 && (slowest == 0 || r.rate < slowest))
+            slowest = r.rate;
+    if (slowest == 0 || !(span > 0))
+        return out;
+    const double s = tick_step(std::max(span, 1.0) / slowest, 8);
+    if (!(s > 0) || !std::isfinite(s))
+        return out;
+    for (const AxisRun& r : runs) {
+        if (!(r.rate > 0) || r.i1 < r.i0)
+            continue;
+        const double t1 = r.t0 + (r.i1 - r.i0) / r.rate;
+        // at most one tick per sample of the run and 100 a run: a step too
+        // fine for the magnitude of its times adds nothing to them
+        const double first = std::ceil(r.t0 / s - 1e-9), last = std::floor(t1 / s + 1e-9);
+        if (!(last >= first) || last - first > 100)
+            continue;
+        for (double k = first; k <= last; k += 1)
+            out.push_back({r.i0 + (k * s - r.t0) * r.rate, tick_label(k * s, s)});
+    }
+    return out;
+}
+
 void xml_text(std::string& svg, const std::string& t)
 {
     // XML has no control characters
@@ -103,16 +134,39 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
         svg += b;
     });
     // x ticks: time or sample index
-    ticks(x0, x0 < x1 ? x1 : x0 + 1, 8, [&](double v, const std::string& label) {
-        const double px = PX(v);
-        if (px > right + 0.05)
-            return;
-        std::snprintf(b, sizeof b,
-                      "<line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"#ddd\"/>"
-                      "<text x=\"%.1f\" y=\"%g\" font-size=\"11\" text-anchor=\"middle\">%s</text>\n",
-                      px, ptop, px, pbot, px, pbot + 16, label.c_str());
+    auto x_tick = [&](double px, const std::string& label) {
+        std::snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%g\" x2=\"%.1f\" y2=\"%g\" stroke=\"#ddd\"/>", px, ptop, px,
+                      pbot);
         svg += b;
-    });
+        if (!label.empty()) {
+            std::snprintf(b, sizeof b,
+                          "<text class=\"xtick\" x=\"%.1f\" y=\"%g\" font-size=\"11\" "
+                          "text-anchor=\"middle\">%s</text>",
+                          px, pbot + 16, label.c_str());
+            svg += b;
+        }
+        svg += '\n';
+    };
+    if (p.time_runs.empty())
+        ticks(x0, x0 < x1 ? x1 : x0 + 1, 8, [&](double v, const std::string& label) {
+            const double px = PX(v);
+            if (px <= right + 0.05)
+                x_tick(px, label);
+        });
+    else {
+        // labels that would overlap the one before (either side of a gap)
+        // are left out, their tick lines kept
+        double last_label = -1e300;
+        for (const auto& [i, label] : squeezed_ticks(p.time_runs, x1 - x0)) {
+            const double px = PX(i);
+            if (px < left - 0.05 || px > right + 0.05)
+                continue;
+            const bool shown = px - last_label >= 7.0 * double(label.size()) + 10;
+            x_tick(px, shown ? label : std::string());
+            if (shown)
+                last_label = px;
+        }
+    }
     std::snprintf(b, sizeof b,
                   "<text x=\"%g\" y=\"%g\" font-size=\"12\" text-anchor=\"middle\">%s</text>\n"
                   "<text x=\"16\" y=\"%g\" font-size=\"12\" text-anchor=\"middle\" transform=\"rotate(-90 16 %g)\">"
@@ -148,14 +202,19 @@ void draw_panel(std::string& svg, const std::vector<Column>& cols, const Panel& 
                 svg.pop_back();
             svg += "\"/>\n";
         }
-    for (const auto& [g0, g1] : p.gaps) {
-        const double a = std::clamp(PX(g0), left, right), z = std::clamp(PX(g1), left, right);
-        if (z <= a)
+    // the axis broken where the time jumps: two short slanted strokes across
+    // its line, as a drawn axis is broken by hand
+    // (breaks closer than a few pixels share one, as loss marks do)
+    double last_break = -1e300;
+    for (double at : p.breaks) {
+        const double px = PX(at);
+        if (px < left - 0.05 || px > right + 0.05 || px - last_break < 4)
             continue;
+        last_break = px;
         std::snprintf(b, sizeof b,
-                      "<rect class=\"gap\" x=\"%.1f\" y=\"%g\" width=\"%.1f\" height=\"%g\" fill=\"%s\" "
-                      "fill-opacity=\"0.08\"/>\n",
-                      a, ptop, z - a, pbot - ptop, loss_colour);
+                      "<path class=\"break\" data-sample=\"%.0f\" d=\"M%.1f %g l6 -10 M%.1f %g l6 -10\" "
+                      "stroke=\"%s\" stroke-width=\"2\" fill=\"none\"/>\n",
+                      at, px - 6, pbot + 5, px - 1, pbot + 5, loss_colour);
         svg += b;
     }
     for (const auto& [u0, u1] : p.unwritten) {

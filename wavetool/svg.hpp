@@ -21,6 +21,12 @@ struct Mark {
     double measured = std::numeric_limits<double>::quiet_NaN(); // seconds without samples, by the board's clock
 };
 
+// Samples [i0, i1] of a squeezed time axis, unbroken in time: sample i at
+// t0 + (i - i0) / rate seconds.
+struct AxisRun {
+    double i0, i1, t0, rate;
+};
+
 struct Panel {
     std::string title;
     double top = 0; // pixels from the top of the picture
@@ -35,9 +41,14 @@ struct Panel {
     // where a new band begins: samples apart in time are not joined.
     std::vector<double> col_x;
     std::vector<size_t> band_starts;
-    // Stretches of the axis with no samples: a loss's time, from the last
-    // sample before it to the first after it.
-    std::vector<std::pair<double, double>> gaps;
+    // A stream's time axis with its gaps squeezed out: x0, x1, col_x and the
+    // marks are sample indices, and each run of samples unbroken in time is
+    // labelled with its own stream times, one tick step for all, so that the
+    // ticks stay even on either side of a gap however long it was. Empty: x
+    // values are the axis's values.
+    std::vector<AxisRun> time_runs;
+    // Where the time jumps (sample indices): the axis is broken there.
+    std::vector<double> breaks;
     // Stretches of a capture record whose samples the ring held from before
     // its acquisition: not drawn, shaded and named.
     std::vector<std::pair<double, double>> unwritten;

@@ -4,7 +4,7 @@
 // the view, and a live recording that stays where it was zoomed into.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -234,6 +234,63 @@ test("the cursor reads the sample under it, its time, and a loss mark", async ()
   assert.deepEqual(page.errors, []);
 });
 
+// The tick labels of a view as (screen x, sample its time names, time): a
+// time after the loss names the sample LOST later in the stream.
+function tickSamples(v) {
+  return JSON.parse(v.ticks).map(([x, label]) => {
+    const t = Number(label), s = Math.round(t * RATE) >= LOSS_AT + LOST ? t * RATE - LOST : t * RATE;
+    return { x: v.left + x, s, t };
+  });
+}
+
+test("a loss's gap takes no room: the axis is broken there, its ticks even on each side, in any window", async () => {
+  await openDone();
+  for (const [s0, s1] of [[0, N], [LOSS_AT - 3000, LOSS_AT + 3000], [LOSS_AT - 100, LOSS_AT + 100]]) {
+    // the last a window mostly made of gap: 0.2 s of samples beside 2.5 s lost
+    let v = s0 === 0 ? await look(DONE) : await zoomTo(DONE, s0, s1);
+    v = await drawnView(DONE, "return c.dataset.breaks === arg", JSON.stringify([LOSS_AT]));
+    const [left, top, pw, ph] = v.plot, [v0, v1] = v.view;
+    const xAt = (s) => v.left + left + (s - v0) / (v1 - v0) * pw;
+    const ticks = tickSamples(v), breakX = xAt(LOSS_AT);
+    // each label where its time's sample is, on the file's samples
+    for (const k of ticks) assert.ok(Math.abs(k.x - xAt(k.s)) <= 1, `${k.t} s drawn at ${k.x}, its sample at ${xAt(k.s)}`);
+    const sides = [ticks.filter((k) => k.x < breakX), ticks.filter((k) => k.x > breakX)];
+    // labels on both sides, one round step for both, evenly spaced on each
+    const steps = sides.flatMap((side) => side.slice(1).map((k, i) => +(k.t - side[i].t).toPrecision(6)));
+    for (const side of sides) assert.ok(side.length >= 2, `labels ${JSON.stringify(ticks)} in view ${v.view}`);
+    const step = Math.min(...steps), mantissa = step / Math.pow(10, Math.floor(Math.log10(step) + 1e-9));
+    assert.ok([1, 2, 5].some((m) => Math.abs(mantissa - m) < 1e-6), `step ${step}`);
+    for (const d of steps) assert.ok(Math.abs(d / step - Math.round(d / step)) < 1e-6, `steps ${steps}`);
+    for (const side of sides) {
+      const dx = side.slice(1).map((k, i) => k.x - side[i].x);
+      assert.ok(Math.max(...dx) - Math.min(...dx) <= 1, `uneven on one side: ${dx}`);
+    }
+    // the break drawn: red across the axis's line at the loss
+    const red = await page.evaluate((s, x, y) => {
+      const c = document.querySelector(`${s} canvas.wave`), dpr = c.width / c.clientWidth;
+      const d = c.getContext("2d").getImageData(Math.round((x - 8) * dpr), Math.round((y - 4) * dpr),
+        Math.round(16 * dpr), Math.round(8 * dpr)).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] < 90 && d[i + 2] < 90) n++;
+      return n;
+    }, sel(DONE), breakX - v.left, top + ph);
+    assert.ok(red >= 6, `${red} red pixels at the break`);
+  }
+  // wavetool plot draws the same file's gap the same way: broken at the loss, which takes no room, each
+  // tick label at the sample its time names on an axis of the file's samples (70 to 1180 pixels)
+  const svg = execFileSync(path.join(path.dirname(bin), "wavetool"), ["plot", path.join(dir, DONE)], { encoding: "utf8" });
+  assert.deepEqual([...svg.matchAll(/<path class="break" data-sample="(\d+)"/g)].map((m) => +m[1]), [LOSS_AT]);
+  const labels = [...svg.matchAll(/<text class="xtick" x="([\d.]+)"[^>]*>([\d.]+)<\/text>/g)];
+  const sides = [0, 0];
+  for (const [, x, label] of labels) {
+    const t = Number(label), sample = Math.round(t * RATE) >= LOSS_AT + LOST ? t * RATE - LOST : t * RATE;
+    assert.ok(Math.abs(+x - (70 + (1180 - 70) * sample / (N - 1))) <= 0.2, `${label} s at ${x}`);
+    sides[sample < LOSS_AT ? 0 : 1]++;
+  }
+  assert.ok(sides.every((n) => n >= 2), `labels either side of the gap: ${sides}`);
+  assert.deepEqual(page.errors, []);
+});
+
 test("the address keeps the view: a reload shows it again", async () => {
   await openDone();
   await zoomTo(DONE, 30000, 30500);
@@ -257,6 +314,9 @@ test("the address keeps the view: a reload shows it again", async () => {
     sel(DONE), want[0]);
   const meas = await page.$eval(`${sel(DONE)} .meas`, (e) => e.textContent);
   assert.match(meas, new RegExp(`${want[1] - want[0]} samples`));
+  // channel A repeats every 216 samples: 500 of them hold too few periods for a dominant frequency
+  const freq = await page.$eval(`${sel(DONE)} .meas tr:nth-child(2) td:last-child`, (e) => e.textContent);
+  assert.equal(freq, "–");
   await page.click("#ch-b");
   await page.click("input[name=unit][value=codes]");
   assert.deepEqual(page.errors, []);
@@ -270,7 +330,7 @@ test("a spectrum of the view", async () => {
     return c && c.dataset.to === String(n) && +c.dataset.segments > 0;
   }, WAIT, sel(DONE), N);
   const note = await page.$eval(`${sel(DONE)} .psd-note`, (e) => e.textContent);
-  assert.match(note, /0 dB: a density of 8191\^2 codes\^2 per Hz/);
+  assert.match(note, /0 dB: a density of 8192\^2 codes\^2 per Hz/);
   assert.match(note, /unbroken runs between losses/);
   await page.click(`${sel(DONE)} .psd-cb`);
   assert.deepEqual(page.errors, []);

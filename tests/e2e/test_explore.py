@@ -16,7 +16,7 @@ from scipy import signal as sps
 
 from common import host_cmd, main, minmax_reference, read, wait_for
 
-FULL = 8191.0
+FULL = 8192.0  # 0 dB: a full-scale code, board::full_scale_code
 RATE = 1_000_000.0
 SINE = "2031-01-01_000000.bin"      # two sines and noise, one unbroken run
 LOSSY = "2031-01-01_000001.bin"     # the same kind, a loss in the middle and a second segment
@@ -148,7 +148,7 @@ class ExploreTest(unittest.TestCase):
         r = self.v.ok("/api/spectrum", name=SINE, nfft=NFFT)
         self.assertEqual((r["from"], r["to"], r["nfft"], r["unit"]), (0, N, NFFT, "Hz"))
         self.assertEqual(r["bin_width"], RATE / NFFT)
-        self.assertIn("8191", r["reference"])
+        self.assertIn("8192^2", r["reference"])
         self.assertFalse(r["spread"])
         self.assertFalse(r["split_by_losses"])
         self.assertEqual(r["samples_used"], N)
@@ -247,6 +247,29 @@ class ExploreTest(unittest.TestCase):
         self.assertEqual([(x["sample"], x["time"]) for x in s["timeline"]],
                          [(0, 0.0), (LOSS_AT, (LOSS_AT + LOST) / RATE)])
         self.assertEqual(s["losses"][0]["time"], (LOSS_AT + LOST) / RATE)
+
+    def test_dominant_frequency_carries_its_resolution(self):
+        a, b = self.sine
+        true = {"a": 100 * RATE / NFFT, "b": 230.5 * RATE / NFFT}
+        for lo, hi, nfft in [(0, N, 4096), (1000, 1700, 512), (0, 64, 64)]:
+            st = self.v.ok("/api/stats", name=SINE, **{"from": lo, "to": hi})
+            res = st["frequency_resolution"]
+            self.assertEqual((st["frequency_nfft"], res), (nfft, RATE / nfft), (lo, hi))
+            for ch, x in (("a", a[lo:hi]), ("b", b[lo:hi])):
+                got = st[ch]["frequency"]
+                # the tone's within half a bin, and numpy's peak of the same transform within one
+                self.assertLessEqual(abs(got - true[ch]), res / 2, (lo, hi, ch))
+                seg = x[:nfft].astype(np.float64)
+                seg -= seg.mean()
+                peak = int(np.argmax(np.abs(np.fft.rfft(seg * np.hanning(nfft + 1)[:-1]))[1:])) + 1
+                self.assertLessEqual(abs(got - peak * res), res, (lo, hi, ch))
+        # too short for a tone: channel A's period is 10.24 samples, under 4 of them in the 16-sample
+        # transform that 30 samples allow, or in the runs either side of a loss; 8 samples allow none
+        for name, lo, hi, nfft in [(SINE, 0, 30, 16), (LOSSY, LOSS_AT - 20, LOSS_AT + 15, 16), (SINE, 0, 8, 0)]:
+            st = self.v.ok("/api/stats", name=name, **{"from": lo, "to": hi})
+            self.assertEqual(st["frequency_nfft"], nfft, (name, lo, hi))
+            self.assertIsNone(st["a"]["frequency"], (name, lo, hi))
+            self.assertEqual(st["frequency_resolution"], RATE / nfft if nfft else None)
 
     def test_long_window_stats_are_bounded_and_say_so(self):
         a, _ = self.long

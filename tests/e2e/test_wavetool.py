@@ -521,6 +521,36 @@ class Sidecar(Files):
         (xa, va), (xb, vb) = ticks[0], ticks[-1]
         return lambda v: xa + (xb - xa) * (v - va) / (vb - va)
 
+    def breaks(self, text):
+        """The sample indices where the time axis is broken."""
+        root = ET.fromstring(text)
+        return [int(e.get("data-sample")) for e in root.iter("{http://www.w3.org/2000/svg}path")
+                if e.get("class") == "break"]
+
+    def squeezed(self, ticks, runs, rate=RATE):
+        """The pixel of a sample index on a time axis with the gaps squeezed out. `runs` are the runs of
+        samples unbroken in time, (first, last, time of first): each tick's time names a sample of one
+        of them, and the ticks of all of them lie on one line of pixel against sample index; their step
+        is one round number of seconds (1, 2 or 5 times a power of ten) on every side of a gap."""
+        at = []
+        for x, t in ticks:
+            inside = [(i0, t0) for i0, i1, t0 in runs if t0 - 1e-12 <= t <= t0 + (i1 - i0) / rate + 1e-12]
+            self.assertEqual(len(inside), 1, (t, runs))
+            i0, t0 = inside[0]
+            at.append((i0 + (t - t0) * rate, x, t, i0))
+        (ia, xa, _, _), (ib, xb, _, _) = at[0], at[-1]
+        px = lambda i: xa + (xb - xa) * (i - ia) / (ib - ia)
+        for i, x, _, _ in at:
+            self.assertAlmostEqual(x, px(i), delta=0.11)
+        steps = [b[2] - a[2] for a, b in zip(at, at[1:]) if a[3] == b[3]]
+        self.assertTrue(steps, ticks)
+        step = min(steps)
+        mantissa = step / 10 ** math.floor(math.log10(step) + 1e-9)
+        self.assertTrue(any(abs(mantissa - m) < 1e-6 for m in (1, 2, 5)), step)
+        for d in steps:  # a label left out beside a gap leaves a multiple
+            self.assertAlmostEqual(d / step, round(d / step), delta=1e-6)
+        return px
+
     def test_plot_marks_losses_on_a_time_axis(self):
         path = self.recording(good_sidecar())
 
@@ -536,16 +566,24 @@ class Sidecar(Files):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 label, ticks, marks = self.svg(r.stdout)
                 self.assertEqual(label, "time (s)")
-                # the ticks are seconds over the samples drawn
+                # the ticks are seconds over the samples drawn, even on each side of a loss, and the
+                # samples either side of it side by side: the axis is broken there
                 self.assertGreaterEqual(len(ticks), 3)
                 t_first, t_last = t_of(first), t_of(last)
                 self.assertTrue(all(t_first - 1e-12 <= v <= t_last + 1e-12 for _, v in ticks), ticks)
                 self.assertLess(ticks[0][1] - t_first, (t_last - t_first) / 4)
-                px = self.axis(ticks)
+                runs = [(i0, i1, t_of(i0)) for i0, i1 in [(0, 299), (300, 699), (700, 999)]
+                        if i1 >= first and i0 <= last]
+                runs = [(max(i0, first), min(i1, last), t_of(max(i0, first))) for i0, i1, _ in runs]
+                px = self.squeezed(ticks, runs)
+                # the samples fill the frame (70 to 1180 pixels): no room goes to a gap
+                self.assertAlmostEqual(px(first), 70, delta=0.2)
+                self.assertAlmostEqual(px(last), 1180, delta=0.2)
                 self.assertEqual([m[:3] for m in marks], [l[:3] for l in losses])
                 for (sample, n, _, x, title), (_, _, _, cause) in zip(marks, losses):
-                    self.assertAlmostEqual(x, px(t_of(sample)), delta=0.11)
+                    self.assertAlmostEqual(x, px(sample), delta=0.11)
                     self.assertEqual(title, f"sample {sample}: {n} samples lost ({cause})")
+                    self.assertIn(sample, self.breaks(r.stdout))
         # without a rate: sample index axis, the marks still where they are
         # (the sidecar's text, whatever it holds, stays well-formed XML)
         m = sidecar([(0, 0), (300, 307), (700, 807)],
@@ -661,21 +699,20 @@ class Sidecar(Files):
         self.assertEqual(r.returncode, 0, r.stderr)
         label, ticks, marks = self.svg(r.stdout)
         self.assertEqual(label, "time (s)")
-        px = self.axis(ticks)
         self.assertTrue(all(-1e-12 <= v <= t_of(999) + 1e-12 for _, v in ticks), ticks)
         self.assertGreater(ticks[-1][1], 0.2, "the axis runs on to the samples after the gap")
+        # a picture mostly made of gap in time (0.25 s against 0.5 ms of samples): the gap takes no room,
+        # both sides have tick labels, evenly spaced
+        px = self.squeezed(ticks, [(0, 299, 0.0), (300, 699, t_of(300)), (700, 999, 0.25)])
+        self.assertGreaterEqual(len([t for _, t in ticks if t < 0.25]), 3, ticks)
+        self.assertGreaterEqual(len([t for _, t in ticks if t >= 0.25]), 3, ticks)
         self.assertEqual([(s, n, e) for s, n, e, _, _ in marks], [(300, 7, "true"), (700, 100, "false")])
         for sample, _, _, x, _ in marks:
-            self.assertAlmostEqual(x, px(t_of(sample)), delta=0.11)
+            self.assertAlmostEqual(x, px(sample), delta=0.11)
         root = ET.fromstring(r.stdout)
         ns = "{http://www.w3.org/2000/svg}"
-        gaps = [(float(e.get("x")), float(e.get("width"))) for e in root.iter(ns + "rect") if e.get("class") == "gap"]
-        # the samples on either side of each gap: the shaded stretch runs from one to the other
-        want = [(t_of(299), t_of(300)), (t_of(699), t_of(700))]
-        self.assertEqual(len(gaps), len(want), gaps)
-        for (x, w), (a, b) in zip(gaps, want):
-            self.assertAlmostEqual(x, px(a), delta=0.11)
-            self.assertAlmostEqual(x + w, px(b), delta=0.2)
+        # the axis broken where the time jumps, and nowhere else
+        self.assertEqual(self.breaks(r.stdout), [300, 700])
         labels = [e.text for g in root.iter(ns + "g") if g.get("class") == "loss" for e in g.iter(ns + "text")]
         # a lower bound whose time the board's clock measured says the time: from one period
         # after sample 699 to sample 700, three significant digits
@@ -687,7 +724,7 @@ class Sidecar(Files):
         self.assertGreaterEqual(len(bands), 2)
         for band in bands:
             xs = [float(p.split(",")[0]) for p in band.get("points").split()]
-            self.assertFalse(min(xs) < px(t_of(699)) - 1 and max(xs) > px(0.25) + 1, "a band across the gap")
+            self.assertFalse(min(xs) < px(699) - 1 and max(xs) > px(700) + 1, "a band across the gap")
 
         r = self.run_tool("info", path)
         self.assertIn(f"time spanned: {t_of(1000):.6f} s with the lost samples", r.stdout)

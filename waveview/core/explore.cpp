@@ -270,13 +270,13 @@ bool spectrum(const SampleReader& read, const std::vector<Run>& runs, uint32_t n
     return true;
 }
 
-double peak_frequency(const std::vector<double>& d, double bin_width)
+double peak_frequency(const std::vector<double>& d, double bin_width, size_t min_bin)
 {
     size_t k = 0;
     for (size_t i = 1; i < d.size(); ++i)
         if (d[i] > (k ? d[k] : 0.0))
             k = i;
-    if (k == 0)
+    if (k == 0 || k < min_bin)
         return 0;
     double shift = 0;
     if (k + 1 < d.size() && d[k - 1] > 0 && d[k + 1] > 0) {
@@ -339,8 +339,9 @@ bool stats(const recording::MinMax& m, bool minmax_exact, const SampleReader& re
         return false;
     out.nfft = nfft;
     out.segments = sp.segments;
-    out.a.frequency = peak_frequency(sp.a, fs / nfft);
-    out.b.frequency = peak_frequency(sp.b, fs / nfft);
+    out.resolution = fs / nfft;
+    out.a.frequency = peak_frequency(sp.a, fs / nfft, min_periods);
+    out.b.frequency = peak_frequency(sp.b, fs / nfft, min_periods);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // any length costs a bounded number of sample words.
 #pragma once
 
+#include "board/sample.hpp"
 #include "waveview/core/follow.hpp"
 
 #include <cstdint>
@@ -26,8 +27,13 @@ constexpr uint64_t spectrum_budget = 1u << 20;
 constexpr uint64_t spectrum_groups = 64;
 // Transform lengths: powers of two in this range.
 constexpr uint32_t nfft_min = 16, nfft_max = 65536, nfft_default = 4096;
-// A full-scale code: 0 dB of a spectrum is a density of its square.
-constexpr double full_scale_code = 8191;
+// A full-scale code: 0 dB of a spectrum is a density of its square. The
+// board's one convention, as volts are code / full scale everywhere.
+constexpr double full_scale_code = board::full_scale_code;
+// Periods of a tone that a transform must hold for its peak to name it: in
+// fewer, the window's own shape and the mean taken away from each segment
+// leave their mark near the first bins, and a peak there names no tone.
+constexpr uint32_t min_periods = 4;
 
 // Samples [from, to) of a recording, each run unbroken by a loss.
 struct Run {
@@ -100,8 +106,9 @@ bool spectrum(const SampleReader& read, const std::vector<Run>& runs, uint32_t n
 
 // The frequency of the highest bin but the first (0 when there is none above
 // zero), refined between bins by a parabola through the logarithms of the
-// three around it.
-double peak_frequency(const std::vector<double>& density, double bin_width);
+// three around it. 0 too when that bin is below `min_bin`: a tone of fewer
+// periods than that in a transform is not resolved.
+double peak_frequency(const std::vector<double>& density, double bin_width, size_t min_bin = 1);
 
 struct ChannelStats {
     int16_t min = 0, max = 0;
@@ -113,6 +120,9 @@ struct StatsResult {
     bool whole = false; // all of the window's
     bool minmax_exact = true;
     uint32_t nfft = 0; // of the dominant frequency; 0 when no run was long enough
+    // the bin width of that transform (fs / nfft): a dominant frequency is no
+    // finer than this, and within half of it of the tone's for a clean tone
+    double resolution = 0;
     uint64_t segments = 0;
     ChannelStats a, b;
 };

@@ -177,6 +177,7 @@ public:
         body["minmax_exact"] = s.minmax_exact;
         body["frequency_unit"] = rate > 0 ? "Hz" : "cycles/sample";
         body["frequency_nfft"] = s.nfft;
+        body["frequency_resolution"] = s.nfft ? json(s.resolution) : json(nullptr);
         body["frequency_segments"] = s.segments;
         body["runs"] = runs.size();
         body["split_by_losses"] = split;
@@ -227,8 +228,8 @@ public:
         body["scaling"] = "density";
         body["unit"] = rate > 0 ? "Hz" : "cycles/sample";
         body["bin_width"] = fs / double(nfft);
-        body["reference"] = "0 dB: a density of 8191^2 codes^2 per " + std::string(rate > 0 ? "Hz" : "cycle/sample") +
-                            " (full-scale code 8191)";
+        body["reference"] = "0 dB: a density of 8192^2 codes^2 per " + std::string(rate > 0 ? "Hz" : "cycle/sample") +
+                            " (full-scale code 8192)";
         body["db_floor"] = db_floor;
         body["segments"] = sp.segments;
         body["segments_possible"] = sp.possible;

@@ -105,7 +105,7 @@ void usage(FILE* f)
                     "                        262144 samples spread over a longer window\n"
                     "  GET /api/spectrum?name=NAME&from=S&to=E&nfft=N\n"
                     "                        Welch's density of each channel over [S, E) in dB\n"
-                    "                        (0 dB: 8191^2 codes^2/Hz), N a power of two from 16\n"
+                    "                        (0 dB: 8192^2 codes^2/Hz), N a power of two from 16\n"
                     "                        to 65536 (default 4096); the segments of a long\n"
                     "                        window spread over it, 1048576 samples at most; a\n"
                     "                        window cut by losses taken on its unbroken runs\n"
