@@ -74,8 +74,11 @@ class Status(unittest.TestCase):
                     self.assertGreaterEqual(ret["deletes_in_s"], within[0])
                     self.assertLessEqual(ret["deletes_in_s"], within[1])
                 v.close()
-        v = self.viewer(d)
-        self.assertIsNone(self.status(v)["retention"])
+        # none given, or an empty one (the service's when PRUNE_OPTIONS is unset): nothing said
+        for args in ((), ("--retention=",)):
+            v = self.viewer(d, *args)
+            self.assertIsNone(self.status(v)["retention"])
+            v.close()
 
     def test_bad_retention_is_refused(self):
         d = tempfile.mkdtemp(prefix="status-")
