@@ -81,6 +81,13 @@ class Crash(unittest.TestCase):
     def bins(self):
         return set(f for f in os.listdir(self.dir) if f.endswith(".bin"))
 
+    def described(self, name):
+        """The losses that the recording's sidecar describes now (None: none there)."""
+        try:
+            return len(json.loads(read(os.path.join(self.dir, name[:-4] + ".sigmf-meta")))["annotations"])
+        except (OSError, ValueError):
+            return None
+
     def assert_trio(self, name, least=0, describe_all=False):
         """Everything a reader may ask of the recording `name`, against its stream file."""
         path = os.path.join(self.dir, name)
@@ -187,6 +194,7 @@ class Crash(unittest.TestCase):
                 before = self.bins()
                 with self.killing_server(calls, k) as srv:
                     try:
+                        server = wait_for(lambda: children_of(srv.proc.pid), what="the server under strace")[0]
                         with socket.create_connection(("127.0.0.1", srv.port)) as s:
                             # in pieces, some time apart, so that the sidecar is rewritten while the stream runs
                             step = len(DATA) // 6 + 1
@@ -196,10 +204,13 @@ class Crash(unittest.TestCase):
                                     time.sleep(0.25)
                             except (BrokenPipeError, ConnectionResetError):
                                 pass
-                        server = wait_for(lambda: children_of(srv.proc.pid), what="the server under strace")[0]
-                        wait_for(lambda: (self.bins() - before) and not live_children(server), timeout=120,
-                                 what="the child ended")
-                        name = self.new_recording(before)
+                            name = wait_for(lambda: (self.bins() - before) and self.new_recording(before),
+                                            what="the stream file")
+                            # open until the child is killed or has described all it stored, which takes
+                            # every call of the table at least once (utimensat: at the end, after the close)
+                            wait_for(lambda: not live_children(server) or self.described(name) == FRAMES,
+                                     timeout=120, what="the stream described or the child killed")
+                        wait_for(lambda: not live_children(server), timeout=120, what="the child ended")
                         done = "File Written" in srv.out()
                         # every run makes each of these calls at least once
                         if k == 1:
