@@ -249,5 +249,29 @@ class Crash(unittest.TestCase):
                 srv.proc.wait()
 
 
+    @unittest.expectedFailure
+    def test_a_kill_before_the_first_rewrite_leaves_a_framed_stream_described_as_raw(self):
+        # The first description is written before the first byte arrives,
+        # when the stream's kind is not known, and says "raw"; a crash before
+        # it is replaced leaves the losses of the samples stored described
+        # nowhere, and the stream said to be raw.
+        before = self.bins()
+        with self.killing_server("rename,renameat,renameat2", 2) as srv:
+            try:
+                with socket.create_connection(("127.0.0.1", srv.port)) as s:
+                    s.sendall(DATA[:FRAME_AT[1][0] + 4 * PER_FRAME])
+                    server = wait_for(lambda: children_of(srv.proc.pid), what="the server under strace")[0]
+                    wait_for(lambda: (self.bins() - before) and not live_children(server), timeout=60,
+                             what="the child killed")
+                name = self.new_recording(before)
+                self.assertNotIn("File Written", srv.out())
+                self.assertEqual(self.assert_trio(name), 2 * PER_FRAME)
+                meta = json.loads(read(os.path.join(self.dir, name[:-4] + ".sigmf-meta")))
+                self.assertEqual(meta["global"]["wavepath:stream"], "framed")
+            finally:
+                os.killpg(srv.proc.pid, signal.SIGKILL)
+                srv.proc.wait()
+
+
 if __name__ == "__main__":
     main()
