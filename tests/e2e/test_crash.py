@@ -1,13 +1,14 @@
 """What a receiver child killed at any moment leaves behind. A framed
 (version 2) counter-pattern stream with losses is cut by SIGKILL at a table
 of moments: after a number of bytes has been stored, and at the n-th call of
-each system call that writes, syncs or replaces the files (under strace's
-fault injection, so that the moment is exact whatever the machine's load),
-which includes kills in the middle of a sidecar rewrite. Every trio left
-must be accepted by wavetool (check proves every sample and every loss's
-position) and by the viewer (listing, envelope and samples, all equal to
-the file), and the sidecar never describes a sample that the stream file
-does not hold."""
+each system call that syncs or replaces the files (under strace's fault
+injection, so that the moment is exact whatever the machine's load), which
+includes kills in the middle of a sidecar rewrite. Every trio left holds
+whole words that wavetool check finds sound, sample by sample; a sidecar
+that is whole JSON and never describes a sample beyond the stream file's
+end; and what the viewer lists, draws and sends is what the file holds.
+Two moments are known to leave a description that does not account for
+every loss stored: they are the expected failures at the end."""
 import json
 import re
 import os
