@@ -70,6 +70,8 @@ if [ "$scope" != programs ] && [ "$scope" != package ]; then
     # the receiver's tests: ss and ip (iproute2), unshare and nsenter (util-linux)
     have_cmd ss && have_cmd ip || need+=(iproute2)
     have_cmd unshare && have_cmd nsenter || need+=(util-linux)
+    # the crash test kills the receiver's children at exact system calls (strace's fault injection)
+    have_cmd strace || need+=(strace)
     # the capture descriptions' tests validate SigMF metadata (the system's python3)
     have_pkg python3-jsonschema || need+=(python3-jsonschema)
     # the receiver under systemd's own socket activation tool

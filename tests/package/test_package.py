@@ -311,7 +311,10 @@ class Installed(unittest.TestCase):
         self.assertIn("\nListenStream=0.0.0.0:6000\n", common.read(self.path("/usr/lib/systemd/system/"
                                                                                 "wavepath-server.socket")))
         view = common.read(self.path("/usr/lib/systemd/system/wavepath-view.service"))
-        self.assertIn("\nExecStart=/usr/bin/waveview --bind 127.0.0.1 --port 8080 %S/wavepath\n", view)
+        # the retention policy of the receiver's settings, as one word, so that the page tells its time
+        self.assertIn("\nExecStart=/usr/bin/waveview --bind 127.0.0.1 --port 8080 --retention=${PRUNE_OPTIONS} "
+                      "%S/wavepath\n", view)
+        self.assertIn("\nEnvironmentFile=-/etc/default/wavepath-server\n", view)
         # the recordings only for those who may read the token, made beside them in their group
         self.assertIn("\nEnvironment=WAVEVIEW_TOKEN_FILE=%S/wavepath/view-token\n", view)
         self.assertIn("\nExecStartPre=+/usr/bin/waveview --make-token\n", view)

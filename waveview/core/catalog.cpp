@@ -649,6 +649,23 @@ bool Catalog::gone(const std::string& name) const
     return std::find(gone_.begin(), gone_.end(), name) != gone_.end();
 }
 
+Catalog::Usage Catalog::usage(bool totals) const
+{
+    std::lock_guard<std::mutex> lk(m_);
+    Usage u;
+    for (const std::string& name : live_)
+        if (const auto it = recs_.find(name); it != recs_.end())
+            u.live.emplace_back(name, it->second.rec.bytes);
+    if (totals) {
+        u.count = recs_.size();
+        for (const auto& [name, e] : recs_)
+            u.bytes += e.rec.bytes;
+        if (!recs_.empty())
+            u.oldest = recs_.rbegin()->first;
+    }
+    return u;
+}
+
 uint64_t Catalog::wait(uint64_t seen, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lk(m_);

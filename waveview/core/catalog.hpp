@@ -110,6 +110,16 @@ public:
     // A recording that was listed and is no longer there.
     bool gone(const std::string& name) const;
 
+    // The recordings being written now and their sizes, and the folder's
+    // recordings in all: what the operator's view (status.cpp) measures.
+    // Counting them all walks the listing: only when `totals`.
+    struct Usage {
+        std::vector<std::pair<std::string, uint64_t>> live;
+        uint64_t count = 0, bytes = 0;
+        std::string oldest; // by name, the one a retention policy deletes first
+    };
+    Usage usage(bool totals) const;
+
     // Blocks until the listing's version differs from `seen`, the timeout
     // passes or stop() was called; returns the version now.
     uint64_t wait(uint64_t seen, std::chrono::milliseconds timeout) const;

@@ -3,8 +3,10 @@
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/clock.hpp"
 #include "waveview/core/follow.hpp"
+#include "waveview/core/status.hpp"
 #include "waveview/http/access.hpp"
 #include "waveview/http/api.hpp"
+#include "waveview/http/status_api.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,7 @@ struct Config {
     std::string token_file; // none: open to all who reach the address
     bool make_token = false;
     wv::ApiOptions api;
+    wv::Retention retention;
 };
 
 // Followers asked for this recently are kept up to date in the background,
@@ -49,6 +52,7 @@ constexpr double follow_period = 0.05;
 void usage(FILE* f)
 {
     std::fprintf(f, "Usage: waveview [--port N] [--bind ADDR] [DIR] [--allow-host NAME]... [--token-file FILE]\n"
+                    "                [--retention OPTIONS]\n"
                     "       waveview --make-token --token-file FILE\n"
                     "Shows the recordings that server writes into DIR (default: the current folder)\n"
                     "in a web browser, while they are written: both channels as a min/max envelope,\n"
@@ -77,6 +81,11 @@ void usage(FILE* f)
                     "               'Authorization: Bearer TOKEN'. Without it every request gets\n"
                     "               401, but for the page itself. Default: WAVEVIEW_TOKEN_FILE\n"
                     "               from the environment; neither: no token asked\n"
+                    "  --retention OPTIONS\n"
+                    "               the options of wavetool prune that DIR is kept by (the\n"
+                    "               receiver's PRUNE_OPTIONS, as one word: --keep-days N,\n"
+                    "               --keep-size SIZE, --min-free SIZE): /api/status then also\n"
+                    "               says how long until they start deleting\n"
                     "  --make-token make FILE when there is none, and exit\n"
                     "  --help       this text\n"
                     "\n"
@@ -96,6 +105,10 @@ void usage(FILE* f)
                     "  GET /api/events       Server-Sent Events: the recordings again on each change;\n"
                     "                        with ?changes=1 only the recordings that changed\n"
                     "                        (event: changes), as the page asks\n"
+                    "  GET /api/status       free space of DIR's file system, the rate at which the\n"
+                    "                        recordings being written grow, the time until the disk\n"
+                    "                        is full (and until --retention deletes) at that rate,\n"
+                    "                        and the recordings being written; null where unknown\n"
                     "  GET /api/samples?name=NAME&from=S&to=E\n"
                     "                        the codes of samples [S, E) (sample indices in the\n"
                     "                        file; defaults 0 and the end), 65536 at most (400 beyond)\n"
@@ -140,10 +153,10 @@ using cli::fail;
 // Nothing to go on, else the exit status.
 std::optional<int> parse(int argc, char** argv, Config& c)
 {
-    enum { help, port, bind, allow_host, token_file, make_token };
+    enum { help, port, bind, allow_host, token_file, make_token, retention };
     static constexpr cli::Opt opts[] = {
-        {"help", false, 'h'}, {"port", true},       {"bind", true},
-        {"allow-host", true}, {"token-file", true}, {"make-token", false},
+        {"help", false, 'h'}, {"port", true},        {"bind", true},      {"allow-host", true},
+        {"token-file", true}, {"make-token", false}, {"retention", true},
     };
     bool have_dir = false;
     cli::Parser p(argc, argv, opts, {.abbreviations = false, .joined = true});
@@ -178,6 +191,10 @@ std::optional<int> parse(int argc, char** argv, Config& c)
             break;
         case make_token:
             c.make_token = true;
+            break;
+        case retention:
+            if (const std::string err = wv::parse_retention(v, c.retention); !err.empty())
+                return fail("--retention: " + err + " (see --help)", 2);
             break;
         case bind:
             if (v.empty())
@@ -270,6 +287,7 @@ int main(int argc, char** argv)
     wv::Catalog cat(dirfd, shown);
     cat.scan();
     wv::Followers fl(dirfd);
+    wv::DiskStatus status(cat, c.retention);
 
     constexpr size_t workers = wv::max_event_streams + wv::spare_workers;
     wv::HttpServer svr({}, {.most = workers});
@@ -285,6 +303,7 @@ int main(int argc, char** argv)
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);
     wv::install_api(svr, cat, fl, shown, c.api);
+    wv::install_status_api(svr, status);
 
     int port = c.port;
     if (port == 0)
@@ -315,6 +334,7 @@ int main(int argc, char** argv)
                 svr.stop(); // again until it takes: the server may not be running yet
             } else {
                 cat.update();
+                status.sample(mono_now());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
