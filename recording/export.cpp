@@ -67,7 +67,9 @@ std::string pax_record(const std::string& key, const std::string& value)
 std::string ustar(const std::string& name, const std::string& prefix, uint64_t size, int64_t mtime, char type)
 {
     std::string h(tar_block, '\0');
-    auto put = [&](size_t at, size_t width, const std::string& s) { std::memcpy(&h[at], s.data(), std::min(width, s.size())); };
+    auto put = [&](size_t at, size_t width, const std::string& s) {
+        std::memcpy(&h[at], s.data(), std::min(width, s.size()));
+    };
     put(0, 100, name);
     put(100, 8, "0000644");
     put(108, 8, "0000000");
@@ -137,9 +139,9 @@ std::string export_meta(const SidecarData* sc, const std::string& source, uint64
     if (rate > 0)
         g[key::sample_rate] = rate;
     g[key::recorder] = "wavepath";
-    g[key::extensions] = ojson::array(
-        {ojson{{key::extension_name, value::extension}, {key::extension_version, value::extension_version},
-               {key::extension_optional, true}}});
+    g[key::extensions] = ojson::array({ojson{{key::extension_name, value::extension},
+                                             {key::extension_version, value::extension_version},
+                                             {key::extension_optional, true}}});
     g["wavepath:source"] = source;
     g["wavepath:source_range"] = ojson{{"from", from}, {"to", to}};
 
@@ -223,7 +225,8 @@ std::string tar_header(const std::string& name, uint64_t size, int64_t mtime)
     // ustar holds a name of 100 bytes after a prefix of 155 cut at a slash
     std::string n = name, prefix;
     if (n.size() > 100)
-        if (const size_t slash = n.rfind('/'); slash != std::string::npos && slash <= 155 && n.size() - slash - 1 <= 100) {
+        if (const size_t slash = n.rfind('/');
+            slash != std::string::npos && slash <= 155 && n.size() - slash - 1 <= 100) {
             prefix = n.substr(0, slash);
             n = n.substr(slash + 1);
         }

@@ -190,9 +190,10 @@ struct Search {
     // The hole that holds record k, or the first after it (holes.size(): none).
     size_t hole_from(uint64_t k) const
     {
-        return size_t(std::upper_bound(holes.begin(), holes.end(), k,
-                                       [](uint64_t x, const std::pair<uint64_t, uint64_t>& h) { return x < h.second; }) -
-                      holes.begin());
+        return size_t(
+            std::upper_bound(holes.begin(), holes.end(), k,
+                             [](uint64_t x, const std::pair<uint64_t, uint64_t>& h) { return x < h.second; }) -
+            holes.begin());
     }
 
     // Records [a, b) into recs.
@@ -293,8 +294,8 @@ struct Search {
             r.error.clear();
             return 0;
         }
-        const uint64_t n = std::min((uint64_t(size) - minmax_header_len) / minmax_record_len,
-                                    words / minmax_bucket_words);
+        const uint64_t n =
+            std::min((uint64_t(size) - minmax_header_len) / minmax_record_len, words / minmax_bucket_words);
         find_holes(uint64_t(size));
         return n;
     }

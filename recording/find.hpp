@@ -20,11 +20,11 @@
 namespace recording {
 
 struct CrossingQuery {
-    int channel = 0;    // 0: A, 1: B
-    bool above = true;  // else below
-    int32_t level = 0;  // in sample codes, as stored
-    uint64_t from = 0;  // next: the first index looked at; prev: the first not looked at
-    bool prev = false;  // the last crossing before `from` instead of the first at or after it
+    int channel = 0;   // 0: A, 1: B
+    bool above = true; // else below
+    int32_t level = 0; // in sample codes, as stored
+    uint64_t from = 0; // next: the first index looked at; prev: the first not looked at
+    bool prev = false; // the last crossing before `from` instead of the first at or after it
 };
 
 struct FindResult {

@@ -18,19 +18,18 @@ namespace wavetool {
 
 namespace {
 
-const char* cut_help =
-    "Usage: wavetool cut [--from I] [--to I] [--sidecar F | --no-sidecar] NAME.bin OUT\n"
-    "Writes samples I <= index < I of a stream file as a standalone SigMF recording:\n"
-    "OUT.sigmf-data, the samples as stored (ri16_le, two channels, A first), and\n"
-    "OUT.sigmf-meta, their rate, their segments with sample 0 at the first sample\n"
-    "taken and each segment's true core:datetime, the losses inside the range at\n"
-    "their new positions (annotations, and wavepath:losses, their count and sum),\n"
-    "and the source (wavepath:source, wavepath:source_range). Neither file may\n"
-    "exist yet. The viewer's GET /api/export gives the same two files.\n"
-    "  --from I, --to I   the range, in sample indices (default: the whole file);\n"
-    "                     --to at most the file's whole words\n"
-    "  --sidecar F        the sidecar to read (default NAME.sigmf-meta beside it)\n"
-    "  --no-sidecar       leave the sidecar out: samples without rate or times\n";
+const char* cut_help = "Usage: wavetool cut [--from I] [--to I] [--sidecar F | --no-sidecar] NAME.bin OUT\n"
+                       "Writes samples I <= index < I of a stream file as a standalone SigMF recording:\n"
+                       "OUT.sigmf-data, the samples as stored (ri16_le, two channels, A first), and\n"
+                       "OUT.sigmf-meta, their rate, their segments with sample 0 at the first sample\n"
+                       "taken and each segment's true core:datetime, the losses inside the range at\n"
+                       "their new positions (annotations, and wavepath:losses, their count and sum),\n"
+                       "and the source (wavepath:source, wavepath:source_range). Neither file may\n"
+                       "exist yet. The viewer's GET /api/export gives the same two files.\n"
+                       "  --from I, --to I   the range, in sample indices (default: the whole file);\n"
+                       "                     --to at most the file's whole words\n"
+                       "  --sidecar F        the sidecar to read (default NAME.sigmf-meta beside it)\n"
+                       "  --no-sidecar       leave the sidecar out: samples without rate or times\n";
 
 std::string base_name(const std::string& p)
 {
@@ -99,8 +98,8 @@ int cmd_cut(int argc, char** argv)
     const uint64_t words = s.in.size() / recording::word_bytes;
     const uint64_t to = o.to_given ? o.to : words;
     if (to > words)
-        return fail_input(s.in, "--to " + std::to_string(to) + " is past the end (" + plural(words, "whole sample") +
-                                    ")");
+        return fail_input(s.in,
+                          "--to " + std::to_string(to) + " is past the end (" + plural(words, "whole sample") + ")");
     if (o.from >= to)
         return fail_input(s.in, "--from " + std::to_string(o.from) + " is not before the end (" +
                                     plural(words, "whole sample") + "): no samples to cut");
@@ -118,7 +117,8 @@ int cmd_cut(int argc, char** argv)
     // the samples first: a metadata file says the pair is whole
     std::string err;
     if (!copy_range(s.in.fd(), o.from * recording::word_bytes, (to - o.from) * recording::word_bytes, dfd))
-        err = (errno == ENODATA ? o.path + ": the file is shorter than it was" : data_path + ": " + std::strerror(errno));
+        err =
+            (errno == ENODATA ? o.path + ": the file is shorter than it was" : data_path + ": " + std::strerror(errno));
     else if (!recording::write_all(mfd, meta.data(), meta.size()))
         err = meta_path + ": " + std::strerror(errno);
     if (::close(dfd) != 0 && err.empty())
@@ -134,9 +134,10 @@ int cmd_cut(int argc, char** argv)
     if (s.have_sc)
         for (const auto& l : s.sc.losses)
             losses += l.sample_start > o.from && l.sample_start < to;
-    std::printf("%s: samples %" PRIu64 " to %" PRIu64 " of %s (%s%s)\n", data_path.c_str(), o.from, to,
-                o.path.c_str(), plural(to - o.from, "sample").c_str(),
-                losses ? (", " + std::to_string(losses) + (losses == 1 ? " loss" : " losses") + " inside").c_str() : "");
+    std::printf("%s: samples %" PRIu64 " to %" PRIu64 " of %s (%s%s)\n", data_path.c_str(), o.from, to, o.path.c_str(),
+                plural(to - o.from, "sample").c_str(),
+                losses ? (", " + std::to_string(losses) + (losses == 1 ? " loss" : " losses") + " inside").c_str()
+                       : "");
     return 0;
 }
 

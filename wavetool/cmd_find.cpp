@@ -16,27 +16,26 @@ namespace wavetool {
 
 namespace {
 
-const char* find_help =
-    "Usage: wavetool find --ch a|b --above L|--below L [--from I] [--prev] [--time] NAME.bin\n"
-    "       wavetool find --loss [--from I] [--prev] [--time] NAME.bin\n"
-    "Prints the index of the first sample at or after I where the channel crosses\n"
-    "the level (with --prev: the last one before I). A crossing above L is a sample\n"
-    "above L whose predecessor in the file is at or below L, or the file's first\n"
-    "sample when it is above L; below L the same with the signs turned. The\n"
-    "predecessor is the sample stored before it, across a loss too. The min/max\n"
-    "summary beside the file (NAME.minmax) passes over the buckets that cannot\n"
-    "hold a crossing; the samples pin it. Exit status 1 when there is none.\n"
-    "  --ch a|b           the channel\n"
-    "  --above L, --below L  the level, in sample codes as stored (-8192..8191)\n"
-    "  --loss             the first loss at or after I instead (--prev: the last\n"
-    "                     before I): the index of the first sample after the gap\n"
-    "                     and what was lost, from the sidecar\n"
-    "  --from I           where to start (default: the start; with --prev the end)\n"
-    "  --prev             look back from I\n"
-    "  --time             also the sample's time: index,time (seconds since the\n"
-    "                     stream began, as csv --time)\n"
-    "  --sidecar F        the sidecar to read (default NAME.sigmf-meta beside it)\n"
-    "  --no-sidecar       leave the sidecar out\n";
+const char* find_help = "Usage: wavetool find --ch a|b --above L|--below L [--from I] [--prev] [--time] NAME.bin\n"
+                        "       wavetool find --loss [--from I] [--prev] [--time] NAME.bin\n"
+                        "Prints the index of the first sample at or after I where the channel crosses\n"
+                        "the level (with --prev: the last one before I). A crossing above L is a sample\n"
+                        "above L whose predecessor in the file is at or below L, or the file's first\n"
+                        "sample when it is above L; below L the same with the signs turned. The\n"
+                        "predecessor is the sample stored before it, across a loss too. The min/max\n"
+                        "summary beside the file (NAME.minmax) passes over the buckets that cannot\n"
+                        "hold a crossing; the samples pin it. Exit status 1 when there is none.\n"
+                        "  --ch a|b           the channel\n"
+                        "  --above L, --below L  the level, in sample codes as stored (-8192..8191)\n"
+                        "  --loss             the first loss at or after I instead (--prev: the last\n"
+                        "                     before I): the index of the first sample after the gap\n"
+                        "                     and what was lost, from the sidecar\n"
+                        "  --from I           where to start (default: the start; with --prev the end)\n"
+                        "  --prev             look back from I\n"
+                        "  --time             also the sample's time: index,time (seconds since the\n"
+                        "                     stream began, as csv --time)\n"
+                        "  --sidecar F        the sidecar to read (default NAME.sigmf-meta beside it)\n"
+                        "  --no-sidecar       leave the sidecar out\n";
 
 void print_hit(uint64_t i, const Opts& o, const Timeline& tl, const std::string& more)
 {
@@ -51,9 +50,9 @@ void print_hit(uint64_t i, const Opts& o, const Timeline& tl, const std::string&
 int cmd_find(int argc, char** argv)
 {
     Start s;
-    if (const auto st = start(argc, argv, {"ch", "above", "below", "loss", "from", "prev", "time", "sidecar",
-                                           "no-sidecar", "dec"},
-                              find_help, SidecarUse::needed, s))
+    if (const auto st =
+            start(argc, argv, {"ch", "above", "below", "loss", "from", "prev", "time", "sidecar", "no-sidecar", "dec"},
+                  find_help, SidecarUse::needed, s))
         return *st;
     const Opts& o = s.o;
     if (o.numdat)
@@ -61,7 +60,8 @@ int cmd_find(int argc, char** argv)
     if (o.loss == (o.ch >= 0 || o.level_given))
         return fail("find wants --ch a|b with --above L or --below L, or --loss (see --help)");
     if (!o.loss && (o.ch < 0 || !o.level_given))
-        return fail(o.ch < 0 ? "find wants the channel: --ch a or --ch b" : "find wants a level: --above L or --below L");
+        return fail(o.ch < 0 ? "find wants the channel: --ch a or --ch b"
+                             : "find wants a level: --above L or --below L");
     if (!s.in.regular())
         return fail_input(s.in, "not a regular file: find reads a stream file where it needs to");
     const uint64_t words = s.in.size() / recording::word_bytes;
