@@ -152,8 +152,6 @@ std::string export_meta(const SidecarData* sc, const std::string& source, uint64
     if (sc) {
         if (!sc->stream.empty())
             g[key::stream] = sc->stream;
-        if (sc->decimation && rate > 0)
-            g[key::decimation] = sc->decimation;
         // the segment that holds `from`, and those that begin inside the range
         size_t first = 0;
         for (size_t i = 0; i < sc->segments.size(); ++i)
