@@ -247,7 +247,7 @@ struct Search {
                 const uint64_t base = k ? k - 1 : 0;
                 if (!records_at(base, e))
                     return false;
-                const std::vector<MinMax> got = recs;
+                const std::vector<MinMax>& got = recs; // candidate() and bucket() leave recs alone
                 for (uint64_t j = k; j < e && !done(); ++j)
                     if (candidate(j, got[j - base], j ? &got[j - 1 - base] : nullptr) &&
                         !bucket(j, got[j - base], lo, hi))
@@ -271,7 +271,7 @@ struct Search {
                 const uint64_t base = s ? s - 1 : 0;
                 if (!records_at(base, k))
                     return false;
-                const std::vector<MinMax> got = recs;
+                const std::vector<MinMax>& got = recs; // candidate() and bucket() leave recs alone
                 for (uint64_t j = k; j-- > s && !done();)
                     if (candidate(j, got[j - base], j ? &got[j - 1 - base] : nullptr) &&
                         !bucket(j, got[j - base], lo, hi))
