@@ -136,6 +136,10 @@ echo "== waveview exploring: zooms, measurements and spectra of windows of 1, 8 
 python3 "$root/bench/explore.py" "$bin" --sizes 1,8,64 --recordings 16 --rate 64e6 --seconds 10
 
 echo
+echo "== wavetool find and /api/find over 1, 8 and 64 GiB recordings (sparse, with their min/max files) with one planted crossing; export of 1 GiB from the page cache (wavetool cut, /api/export) beside cp and a sendfile(2) download =="
+python3 "$root/bench/find.py" "$bin" --sizes 1,8,64 --work "$work"
+
+echo
 echo "== waveview shared: 8 clients asking spectra without pause, beside another client's envelopes and a 1 GiB stream into server (runs alternating with the same alone) =="
 python3 "$root/bench/share.py" "$bin" --clients 8 --seconds 10 --runs 5
 

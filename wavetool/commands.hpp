@@ -25,6 +25,8 @@ int cmd_plot(int argc, char** argv);
 int cmd_meta(int argc, char** argv);
 int cmd_summary(int argc, char** argv);
 int cmd_prune(int argc, char** argv);
+int cmd_cut(int argc, char** argv);
+int cmd_find(int argc, char** argv);
 
 // How a command takes the sidecar: check needs it to prove positions; info
 // and plot go on without one that cannot be read; csv reads it only for its

@@ -2,6 +2,7 @@
 
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,9 +36,10 @@ struct Known {
 
 // Every option of every command; each command takes some of them.
 constexpr Known known[] = {
-    {"help", false}, {"raw", false},    {"time", false},     {"no-sidecar", false},    {"numdat", true},
-    {"dec", true},   {"from", true},    {"to", true},        {"width", true},          {"records", true},
-    {"out", true},   {"sidecar", true}, {"fullscale", true}, {"trgdelay", true, true}, {"trgsrc", true, true},
+    {"help", false},    {"raw", false},        {"time", false},       {"no-sidecar", false},    {"numdat", true},
+    {"dec", true},      {"from", true},        {"to", true},          {"width", true},          {"records", true},
+    {"out", true},      {"sidecar", true},     {"fullscale", true},   {"trgdelay", true, true}, {"trgsrc", true, true},
+    {"ch", true, true}, {"above", true, true}, {"below", true, true}, {"prev", false, true},    {"loss", false, true},
 };
 constexpr int n_known = int(sizeof known / sizeof known[0]);
 
@@ -52,6 +54,30 @@ bool number(const char* s, uint64_t& v)
 // One option's value into o: empty when taken, else why not.
 std::string take(const std::string& name, const char* v, Opts& o)
 {
+    if (name == "prev" || name == "loss") {
+        (name == "prev" ? o.prev : o.loss) = true;
+        return {};
+    }
+    if (name == "ch") {
+        if (std::string(v) != "a" && std::string(v) != "b")
+            return "--ch wants a channel, a or b, not '" + std::string(v) + "'";
+        o.ch = v[0] == 'a' ? 0 : 1;
+        return {};
+    }
+    if (name == "above" || name == "below") {
+        char* end = nullptr;
+        errno = 0;
+        const long long l = std::strtoll(v, &end, 10);
+        if (end == v || *end != '\0' || errno != 0 || l < INT16_MIN || l > INT16_MAX)
+            return "--" + name + " wants a level in sample codes, a whole number from -32768 to 32767, not '" +
+                   std::string(v) + "'";
+        if (o.level_given && o.above != (name == "above"))
+            return "--above and --below: one level at a time";
+        o.level_given = true;
+        o.above = name == "above";
+        o.level = int32_t(l);
+        return {};
+    }
     if (name == "raw" || name == "time" || name == "no-sidecar") {
         (name == "raw" ? o.raw : name == "time" ? o.time : o.no_sidecar) = true;
         return {};
@@ -150,8 +176,11 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
     }
     if (!operands.empty())
         o.path = operands[0];
-    if (operands.size() > 1)
-        return fail(std::string("one input file at a time: '") + operands[1] + "'");
+    const bool two = std::find(accepted.begin(), accepted.end(), "OUT") != accepted.end();
+    if (two && operands.size() > 1)
+        o.second = operands[1];
+    if (operands.size() > (two ? 2u : 1u))
+        return fail(std::string("one input file at a time: '") + operands[two ? 2 : 1] + "'");
     if (o.to_given && o.from >= o.to)
         return fail("--from " + std::to_string(o.from) + " is not below --to " + std::to_string(o.to) +
                     ": no samples to show");

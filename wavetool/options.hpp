@@ -34,6 +34,12 @@ struct Opts {
     std::string sidecar;     // a sidecar named on the command line
     int64_t trgdelay = -1;   // capture records: the trigger delay in force (TrgDelayReg); -1 unknown
     int32_t trgsrc = 5;      // meta: the trigger source shotgrab was given
+    // find: the channel (0 A, 1 B; -1 not given), the level and its side, the
+    // direction, or the losses instead
+    int ch = -1;
+    bool level_given = false, above = true, prev = false, loss = false;
+    int32_t level = 0;
+    std::string second; // cut: the second operand, OUT
 
     // The rate --dec gives; 0 without it.
     double dec_rate() const { return dec ? board::rate_at(dec) : 0; }

@@ -27,6 +27,8 @@ void usage(FILE* f)
                     "  summary write NAME.minmax again from NAME.bin, as the receiver writes it\n"
                     "  prune   delete the oldest whole recordings of a folder: by age, by the\n"
                     "          folder's size or for free space; never one being written\n"
+                    "  cut     a range of a stream file as a standalone SigMF recording\n"
+                    "  find    where a channel crosses a level, or the next loss\n"
                     "\n"
                     "Every command takes --numdat N to read capture records of N samples instead\n"
                     "of a stream file, and needs none where their description (NAME.sigmf-meta,\n"
@@ -45,7 +47,7 @@ struct Command {
 constexpr Command commands[] = {
     {"check", wavetool::cmd_check}, {"info", wavetool::cmd_info}, {"csv", wavetool::cmd_csv},
     {"plot", wavetool::cmd_plot},   {"meta", wavetool::cmd_meta}, {"summary", wavetool::cmd_summary},
-    {"prune", wavetool::cmd_prune},
+    {"prune", wavetool::cmd_prune}, {"cut", wavetool::cmd_cut},   {"find", wavetool::cmd_find},
 };
 
 } // namespace

@@ -199,7 +199,7 @@ class Packages(unittest.TestCase):
         else:
             cmd = [os.path.join(tree, "usr/bin", prog)]
         if prog == "wavetool":
-            commands = ("check", "info", "csv", "plot", "meta", "summary", "prune")
+            commands = ("check", "info", "csv", "plot", "meta", "summary", "prune", "cut", "find")
             return "".join(run([*cmd, c, "--help"]).stdout for c in commands) + \
                 run([*cmd, "--help"]).stdout
         if prog == "wavepump":

@@ -10,6 +10,7 @@
 #include "waveview/core/jsonio.hpp"
 #include "waveview/http/access.hpp"
 #include "waveview/http/explore_api.hpp"
+#include "waveview/http/export_api.hpp"
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
 
@@ -384,6 +385,7 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
                                    const httplib::ContentReader& read) { a->envelopes(req, res, read); });
     svr.Get("/api/events", [a](const httplib::Request& req, httplib::Response& res) { a->events(req, res); });
     install_explore_api(svr, cat, fl, dir);
+    install_export_api(svr, cat, dir);
     // httplib would answer 500 with the exception's text in a header
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "not a std::exception";
