@@ -219,7 +219,7 @@ protected:
     std::vector<uint8_t> output()
     {
         std::vector<uint8_t> out(size_t(lseek(fd, 0, SEEK_END)));
-        pread(fd, out.data(), out.size(), 0);
+        EXPECT_EQ(pread(fd, out.data(), out.size(), 0), ssize_t(out.size()));
         return out;
     }
     // index of the first access matching, from a position on
