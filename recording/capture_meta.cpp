@@ -1,5 +1,8 @@
 #include "recording/capture_meta.hpp"
+#include "board/sample.hpp"
 #include "recording/files.hpp"
+#include "recording/keys.hpp"
+#include "recording/utc.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,24 +18,7 @@ namespace recording {
 
 namespace {
 
-constexpr double clock_hz = 125e6;
-constexpr int64_t ns_per_tick = 8;
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), without
-// time_t: the board's is 32 bits wide.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
+constexpr int64_t ns_per_tick = 1000000000 / int64_t(board::clock_hz);
 
 // The length of the UTF-8 sequence at s[i], or 0 where it is not one (JSON
 // text must be UTF-8, and a file name need not be).
@@ -89,7 +75,7 @@ bool first_sample_time(const CaptureSetup& s, const CaptureStamp& r, char* out, 
         nsec += 1000000000;
         --sec;
     }
-    return capture_datetime(sec, uint32_t(nsec), out, size);
+    return utc_datetime(sec, uint32_t(nsec), out, size);
 }
 
 } // namespace
@@ -105,78 +91,100 @@ bool valid_utf8(const std::string& s)
     return true;
 }
 
-double capture_rate(uint32_t dec) { return clock_hz / double(dec ? dec : 1); }
-
-bool capture_datetime(int64_t sec, uint32_t nsec, char* out, size_t size)
-{
-    if (sec < -62167219200 || sec > 253402300799) // 0000-01-01 .. 9999-12-31
-        return false;
-    const int64_t days = (sec >= 0 ? sec : sec - 86399) / 86400;
-    const int64_t rem = sec - days * 86400;
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    std::snprintf(out, size, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02u.%06uZ", y, m, d, unsigned(rem / 3600),
-                  unsigned(rem / 60 % 60), unsigned(rem % 60), unsigned(nsec / 1000));
-    return true;
-}
+double capture_rate(uint32_t dec) { return board::rate_at(dec ? dec : 1); }
 
 bool wall_clock_plausible(int64_t sec) { return sec >= 1704067200; } // 2024-01-01, before any build of this
 
+namespace {
+
+// `indent` spaces and "key": , the value to follow
+void name(FILE* f, int indent, const char* key) { std::fprintf(f, "%*s\"%s\": ", indent, "", key); }
+
+} // namespace
+
 bool write_capture_meta(FILE* f, const CaptureSetup& s, const CaptureStamp* recs, size_t n)
 {
+    std::fprintf(f, "{\n \"%s\": {\n", key::global);
+    name(f, 2, key::datatype);
+    std::fprintf(f, "\"%s\",\n", value::datatype);
+    name(f, 2, key::version);
+    std::fprintf(f, "\"%s\",\n", value::sigmf_version);
     // one SigMF sample is one time step of both channels: 4 bytes
-    std::fprintf(f,
-                 "{\n \"global\": {\n  \"core:datatype\": \"ri16_le\",\n  \"core:version\": \"%s\",\n"
-                 "  \"core:num_channels\": 2,\n",
-                 capture_sigmf_version);
-    std::fprintf(f, "  \"core:sample_rate\": %.17g,\n", capture_rate(s.dec));
+    name(f, 2, key::num_channels);
+    std::fprintf(f, "%d,\n", value::num_channels);
+    name(f, 2, key::sample_rate);
+    std::fprintf(f, "%.17g,\n", capture_rate(s.dec));
     // a name that is not UTF-8 cannot be told in JSON: left out rather than changed
     if (!s.dataset.empty() && valid_utf8(s.dataset)) {
-        std::fputs("  \"core:dataset\": ", f);
+        name(f, 2, key::dataset);
         json_string(f, s.dataset);
         std::fputs(",\n", f);
     }
     if (!s.recorder.empty()) {
-        std::fputs("  \"core:recorder\": ", f);
+        name(f, 2, key::recorder);
         json_string(f, s.recorder);
         std::fputs(",\n", f);
     }
-    if (n > 0)
-        std::fputs("  \"core:trailing_bytes\": 4,\n", f); // the last record's end marker
-    std::fprintf(f,
-                 "  \"core:extensions\": [\n   {\n    \"name\": \"wavepath\",\n    \"version\": \"%s\",\n"
-                 "    \"optional\": true\n   }\n  ],\n",
-                 capture_extension_version);
-    std::fprintf(f,
-                 "  \"wavepath:records\": \"capture\",\n  \"wavepath:NumDat\": %" PRIu32 ",\n"
-                 "  \"wavepath:Dec\": %" PRIu32 ",\n  \"wavepath:TrgDelay\": %" PRIu32 ",\n"
-                 "  \"wavepath:TrgSrc\": %" PRId32 ",\n",
-                 s.numdat, s.dec, s.trg_delay, s.trg_src);
+    if (n > 0) {
+        name(f, 2, key::trailing_bytes);
+        std::fputs("4,\n", f); // the last record's end marker
+    }
+    name(f, 2, key::extensions);
+    std::fputs("[\n   {\n", f);
+    name(f, 4, key::extension_name);
+    std::fprintf(f, "\"%s\",\n", value::extension);
+    name(f, 4, key::extension_version);
+    std::fprintf(f, "\"%s\",\n", value::extension_version);
+    name(f, 4, key::extension_optional);
+    std::fputs("true\n   }\n  ],\n", f);
+    name(f, 2, key::records);
+    std::fprintf(f, "\"%s\",\n", value::capture_records);
+    name(f, 2, key::numdat);
+    std::fprintf(f, "%" PRIu32 ",\n", s.numdat);
+    name(f, 2, key::dec);
+    std::fprintf(f, "%" PRIu32 ",\n", s.dec);
+    name(f, 2, key::trg_delay);
+    std::fprintf(f, "%" PRIu32 ",\n", s.trg_delay);
+    name(f, 2, key::trg_src);
+    std::fprintf(f, "%" PRId32 ",\n", s.trg_src);
+    name(f, 2, key::trigger_index);
     const int64_t ti = trigger_index(s.trg_delay);
     if (ti >= 0)
-        std::fprintf(f, "  \"wavepath:trigger_index\": %" PRId64 ",\n", ti);
+        std::fprintf(f, "%" PRId64 ",\n", ti);
     else
-        std::fputs("  \"wavepath:trigger_index\": null,\n", f);
-    std::fprintf(f,
-                 "  \"wavepath:post_trigger_samples\": %" PRIu32 ",\n  \"wavepath:first_sample_time\": %" PRId64
-                 ",\n  \"wavepath:ring_length\": %" PRIu32 ",\n  \"wavepath:record_count\": %zu\n },\n",
-                 post_trigger_samples(s.numdat, s.trg_delay), record_time(s.trg_delay, 0), capture_ring_len, n);
-    std::fputs(" \"captures\": [", f);
+        std::fputs("null,\n", f);
+    name(f, 2, key::post_trigger_samples);
+    std::fprintf(f, "%" PRIu32 ",\n", post_trigger_samples(s.numdat, s.trg_delay));
+    name(f, 2, key::first_sample_time);
+    std::fprintf(f, "%" PRId64 ",\n", record_time(s.trg_delay, 0));
+    name(f, 2, key::ring_length);
+    std::fprintf(f, "%" PRIu32 ",\n", board::ring_len);
+    name(f, 2, key::record_count);
+    std::fprintf(f, "%zu\n },\n", n);
+    std::fprintf(f, " \"%s\": [", key::captures);
     for (size_t k = 0; k < n; ++k) {
-        std::fprintf(f,
-                     "%s\n  {\n   \"core:sample_start\": %" PRIu64 ",\n   \"core:header_bytes\": %d,\n"
-                     "   \"wavepath:board_clock\": %" PRIu64,
-                     k ? "," : "", uint64_t(k) * s.numdat, k ? 12 : 8, recs[k].clock);
+        std::fputs(k ? ",\n  {\n" : "\n  {\n", f);
+        name(f, 3, key::sample_start);
+        std::fprintf(f, "%" PRIu64 ",\n", uint64_t(k) * s.numdat);
+        name(f, 3, key::header_bytes);
+        std::fprintf(f, "%d,\n", k ? 12 : 8);
+        name(f, 3, key::board_clock);
+        std::fprintf(f, "%" PRIu64, recs[k].clock);
         char when[40];
-        if (recs[k].has_time && first_sample_time(s, recs[k], when, sizeof when))
-            std::fprintf(f, ",\n   \"core:datetime\": \"%s\"", when);
-        if (recs[k].has_written)
-            std::fprintf(f, ",\n   \"wavepath:written_from\": %" PRIu32, recs[k].written_from);
+        if (recs[k].has_time && first_sample_time(s, recs[k], when, sizeof when)) {
+            std::fputs(",\n", f);
+            name(f, 3, key::datetime);
+            std::fprintf(f, "\"%s\"", when);
+        }
+        if (recs[k].has_written) {
+            std::fputs(",\n", f);
+            name(f, 3, key::written_from);
+            std::fprintf(f, "%" PRIu32, recs[k].written_from);
+        }
         std::fputs("\n  }", f);
     }
     std::fputs(n ? "\n ],\n" : "],\n", f);
-    std::fputs(" \"annotations\": []\n}\n", f);
+    std::fprintf(f, " \"%s\": []\n}\n", key::annotations);
     return std::fflush(f) == 0 && !std::ferror(f);
 }
 

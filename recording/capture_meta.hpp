@@ -7,6 +7,8 @@
 // board program carries it too.
 #pragma once
 
+#include "board/regs.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +16,6 @@
 #include <vector>
 
 namespace recording {
-
-inline constexpr uint32_t capture_ring_len = 16384; // the ring a record is read from
-inline constexpr const char* capture_sigmf_version = "1.2.5";
-inline constexpr const char* capture_extension_version = "1.0.0";
 
 // How the records were taken, the same for each.
 struct CaptureSetup {
@@ -52,9 +50,9 @@ struct CaptureStamp {
 // again.
 inline int64_t record_time(uint32_t d, uint32_t j)
 {
-    const uint32_t r = d % capture_ring_len;
+    const uint32_t r = d % board::ring_len;
     const int64_t base = int64_t(d) - int64_t(r); // whole laps written after the trigger
-    return j <= r ? base + int64_t(j) : base + int64_t(j) - int64_t(capture_ring_len);
+    return j <= r ? base + int64_t(j) : base + int64_t(j) - int64_t(board::ring_len);
 }
 
 // The record's samples written at or after the trigger: [0, n) are, in time
@@ -62,7 +60,7 @@ inline int64_t record_time(uint32_t d, uint32_t j)
 // or more leaves every sample after the trigger.
 inline uint32_t post_trigger_samples(uint32_t numdat, uint32_t d)
 {
-    if (d >= capture_ring_len)
+    if (d >= board::ring_len)
         return numdat;
     return d < numdat ? d + 1 : numdat;
 }
@@ -84,25 +82,22 @@ inline uint32_t written_from(uint32_t numdat, uint32_t d, uint32_t counted, uint
     if (post >= numdat)
         return numdat; // every sample is after the trigger
     const uint64_t lo = counted ? uint64_t(counted) - 1 : 0;
-    const uint64_t n_trig = lo + ((uint64_t(trg_pos) - lo) & (capture_ring_len - 1));
-    if (n_trig >= capture_ring_len)
+    const uint64_t n_trig = lo + ((uint64_t(trg_pos) - lo) & (board::ring_len - 1));
+    if (n_trig >= board::ring_len)
         return post;
-    const uint64_t first = capture_ring_len - n_trig;
+    const uint64_t first = board::ring_len - n_trig;
     return first <= post ? post : first >= numdat ? numdat : uint32_t(first);
 }
 
 // The index of the trigger sample in each record, or -1 when a delay of a
 // ring or more has overwritten it.
-inline int64_t trigger_index(uint32_t d) { return d >= capture_ring_len ? -1 : 0; }
+inline int64_t trigger_index(uint32_t d) { return d >= board::ring_len ? -1 : 0; }
 
 // Whether `s` is UTF-8 throughout, as JSON text must be.
 bool valid_utf8(const std::string& s);
 
-// The sample rate of a decimation: 125 MHz / decimation, 0 read as 1.
+// The sample rate of a decimation: the sample clock / decimation, 0 read as 1.
 double capture_rate(uint32_t dec);
-
-// "2026-12-17T03:04:05.123456Z"; false when the year is outside 0..9999.
-bool capture_datetime(int64_t sec, uint32_t nsec, char* out, size_t size);
 
 // Whether the wall clock is set: a board without a clock or a time source
 // starts in 1970, or at the date its system image was made.

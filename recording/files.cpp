@@ -82,18 +82,23 @@ bool replace_file(const std::string& path, const std::string& tmp, std::string_v
         e = errno;
     }
     if (ok) {
-        if (::rename(tmp.c_str(), path.c_str()) == 0) {
-            if (!sync || sync_folder_of(path))
-                return true;
-            failed = path; // replaced, but not known to be on the disk
+        bool renamed = false;
+        if (rename_into_place(tmp, path, sync, renamed))
+            return true;
+        failed = path; // a folder at the final name, say; or replaced, but not known to be on the disk
+        if (renamed)
             return false;
-        }
-        e = errno; // a folder at the final name, say
-        failed = path;
+        e = errno;
     }
     ::unlink(tmp.c_str());
     errno = e;
     return false;
+}
+
+bool rename_into_place(const std::string& tmp, const std::string& path, bool sync, bool& renamed)
+{
+    renamed = ::rename(tmp.c_str(), path.c_str()) == 0;
+    return renamed && (!sync || sync_folder_of(path));
 }
 
 namespace {

@@ -46,6 +46,13 @@ enum class Leftover {
 bool replace_file(const std::string& path, const std::string& tmp, std::string_view text, Leftover leftover, bool sync,
                   std::string& failed);
 
+// The last steps of replace_file for a file written otherwise (in pieces, by
+// a writer of its own): `tmp`, written whole and, when `sync`, synced, is
+// renamed over `path`, then the folder synced when `sync`. False with errno
+// set when either fails; `renamed` says whether `path` is now the new file
+// (when it is not, `tmp` is still there, for the caller to remove).
+bool rename_into_place(const std::string& tmp, const std::string& path, bool sync, bool& renamed);
+
 // Syncs the folder that holds `path`, so that the names made, removed or
 // renamed in it are on the disk. False (errno set) when it cannot.
 bool sync_folder_of(const std::string& path);

@@ -68,6 +68,22 @@ inline constexpr char cause[] = "wavepath:cause";
 inline constexpr char events[] = "wavepath:events";
 inline constexpr char causes[] = "wavepath:causes";
 
+// the description of a file of capture records: its global (the datatype,
+// version, channels, rate, dataset, recorder, trailing bytes, extensions and
+// ring_length as a stream's) ...
+inline constexpr char records[] = "wavepath:records";
+inline constexpr char numdat[] = "wavepath:NumDat";
+inline constexpr char dec[] = "wavepath:Dec";
+inline constexpr char trg_delay[] = "wavepath:TrgDelay";
+inline constexpr char trg_src[] = "wavepath:TrgSrc";
+inline constexpr char trigger_index[] = "wavepath:trigger_index";
+inline constexpr char post_trigger_samples[] = "wavepath:post_trigger_samples";
+inline constexpr char first_sample_time[] = "wavepath:first_sample_time";
+inline constexpr char record_count[] = "wavepath:record_count";
+// ... and each record's segment (sample_start, datetime and board_clock too)
+inline constexpr char header_bytes[] = "core:header_bytes";
+inline constexpr char written_from[] = "wavepath:written_from";
+
 } // namespace recording::key
 
 namespace recording::value {
@@ -85,5 +101,7 @@ inline constexpr char framed[] = "framed";
 // monotonic clock (after a loss whose size is only a lower bound)
 inline constexpr char time_samples[] = "samples";
 inline constexpr char time_board_clock[] = "board clock";
+// wavepath:records of a capture description
+inline constexpr char capture_records[] = "capture";
 
 } // namespace recording::value

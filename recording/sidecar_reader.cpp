@@ -1,4 +1,5 @@
 #include "recording/sidecar_reader.hpp"
+#include "recording/counts.hpp"
 #include "recording/keys.hpp"
 #include "recording/parts.hpp"
 #include "recording/timeline.hpp"
@@ -14,8 +15,6 @@ namespace recording {
 namespace {
 
 using json = nlohmann::json;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // The value of a key the reader looks at: a scalar as it is, an array or an
 // object only by its kind (what is inside is read by the frames below it, or

@@ -1,10 +1,12 @@
 #include "recording/sidecar_writer.hpp"
 #include "board/sample.hpp"
+#include "recording/counts.hpp"
 #include "recording/files.hpp"
 #include "recording/keys.hpp"
 #include "recording/names.hpp"
 #include "recording/parts.hpp"
 #include "recording/timeline.hpp"
+#include "recording/utc.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +21,6 @@
 namespace recording {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 const char* cause_text(uint32_t c)
 {
@@ -64,12 +64,10 @@ std::string Sidecar::datetime(double secs) const
     int64_t us = last_us;
     if (t0_us < last_us && secs * 1e6 < double(last_us - t0_us))
         us = std::min(last_us, t0_us + int64_t(std::llround(secs * 1e6)));
-    const time_t s = time_t(us / 1000000);
-    std::tm tm{};
-    ::gmtime_r(&s, &tm);
-    char b[64];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, int(us % 1000000));
+    const int64_t sec = us >= 0 ? us / 1000000 : -((999999 - us) / 1000000);
+    char b[40];
+    if (!utc_datetime(sec, uint32_t(us - sec * 1000000) * 1000, b, sizeof b))
+        return "0000-01-01T00:00:00.000000Z"; // a clock set before the year 0
     return b;
 }
 

@@ -2,13 +2,15 @@
 // and listing.
 #pragma once
 
+#include "board/regs.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
 namespace grab {
 
-inline constexpr int32_t max_numdat = 16384;
+inline constexpr int32_t max_numdat = int32_t(board::ring_len); // a record is at most the ring
 
 // The parameters with their defaults, and whether each was given.
 struct Params {

@@ -2,6 +2,7 @@
 // of the ring, the UTC times, the text itself, and the file written in one
 // piece and never through a link.
 #include "recording/capture_meta.hpp"
+#include "recording/utc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,11 +80,11 @@ TEST(CaptureMeta, UtcTimes)
     };
     for (const auto& c : cases) {
         char b[40];
-        ASSERT_TRUE(recording::capture_datetime(c.sec, c.nsec, b, sizeof b));
+        ASSERT_TRUE(recording::utc_datetime(c.sec, c.nsec, b, sizeof b));
         EXPECT_STREQ(b, c.want);
     }
     char b[40];
-    EXPECT_FALSE(recording::capture_datetime(253402300800, 0, b, sizeof b));
+    EXPECT_FALSE(recording::utc_datetime(253402300800, 0, b, sizeof b));
     EXPECT_FALSE(recording::wall_clock_plausible(0));
     EXPECT_TRUE(recording::wall_clock_plausible(1800000000));
 }

@@ -1,15 +1,27 @@
-// The recording library where its users meet: one sidecar read in both modes,
-// the names of a recording's files, the min/max file's header.
+// The recording format where its users meet: one sidecar read in both modes
+// and the viewer's lenient reading of it, the names of a recording's files
+// (made, taken and ordered), the min/max file's header, the replacement of a
+// file beside a recording.
+#include "recording/files.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
+#include "recording/sidecar_writer.hpp"
 #include "recording/timeline.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
-
+#include <iterator>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -226,6 +238,271 @@ TEST(MinMaxFile, HeaderIsOursOnlyWhole)
         h[w.at] = w.v;
         EXPECT_FALSE(recording::minmax_header_ok(h)) << "byte " << w.at;
     }
+}
+
+TEST(RecordingNames, MinMaxBesideTheData)
+{
+    EXPECT_EQ(recording::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
+    EXPECT_EQ(recording::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
+    EXPECT_EQ(recording::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
+    EXPECT_EQ(recording::minmax_name("capture"), "capture.minmax");
+}
+
+// The last step of every replacement: the new file at the name, or, when the
+// rename cannot be made, the old name untouched and the new file left for the
+// caller to remove.
+TEST(RecordingFiles, RenameIntoPlace)
+{
+    char tmpl[] = "/tmp/recording_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, tmp = dir + "/new.tmp", path = dir + "/file";
+    const auto put = [](const std::string& name, const std::string& text) { std::ofstream(name) << text; };
+    const auto slurp = [](const std::string& name) {
+        std::ifstream f(name);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (const bool sync : {true, false}) {
+        put(path, "old");
+        put(tmp, "new");
+        bool renamed = false;
+        EXPECT_TRUE(recording::rename_into_place(tmp, path, sync, renamed));
+        EXPECT_TRUE(renamed);
+        EXPECT_EQ(slurp(path), "new");
+        EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+    }
+    // a folder with something in it at the name: nothing is replaced
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    put(path + "/inside", "x");
+    put(tmp, "new");
+    bool renamed = true;
+    errno = 0;
+    EXPECT_FALSE(recording::rename_into_place(tmp, path, true, renamed));
+    EXPECT_FALSE(renamed);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(slurp(tmp), "new");
+    EXPECT_EQ(slurp(path + "/inside"), "x");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RecordingNames, OnlyServersNames)
+{
+    const struct {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"2024-03-05_070809.bin", true},
+        {"2024-03-05_070809-2.bin", true},
+        {"2024-03-05_070809-123.bin", true},
+        {"2024-03-05_070809-0.bin", false},
+        {"2024-03-05_070809-.bin", false},
+        {"2024-03-05_070809-02.bin", false},
+        {"2024-03-05_070809.bin.tmp", false},
+        {"2024-03-05_070809.sigmf-meta", false},
+        {"../2024-03-05_070809.bin", false},
+        {"a/2024-03-05_070809.bin", false},
+        {"2024-03-05_07080.bin", false},
+        {"2024-03-05 070809.bin", false},
+        {"x.bin", false},
+        {"", false},
+        {"2024-03-05_070809-2a.bin", false},
+        {"2024-03-05_070809-1234567890.bin", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recording::is_recording_name(c.name), c.ok) << c.name;
+}
+
+TEST(RecordingNames, NewestFirst)
+{
+    std::vector<std::string> v = {"2024-03-05_070809.bin", "2024-03-05_070809-10.bin", "2024-03-05_070809-2.bin",
+                                  "2024-03-06_000000.bin", "2023-12-31_235959.bin"};
+    std::sort(v.begin(), v.end(), recording::newer);
+    const std::vector<std::string> want = {"2024-03-06_000000.bin", "2024-03-05_070809-10.bin",
+                                           "2024-03-05_070809-2.bin", "2024-03-05_070809.bin", "2023-12-31_235959.bin"};
+    EXPECT_EQ(v, want);
+    EXPECT_EQ(recording::sidecar_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.sigmf-meta");
+}
+
+TEST(SidecarLenient, ReadsRateCompletenessAndLosses)
+{
+    const recording::SidecarData s = recording::read_sidecar(R"({
+      "global": {"core:datatype": "ri16_le", "core:version": "1.2.5", "core:sample_rate": 1953125.0,
+                 "wavepath:stream": "framed", "wavepath:complete": false, "unknown:key": [1, 2]},
+      "captures": [{"core:sample_start": 0, "core:global_index": 0, "core:datetime": "2026-12-17T03:04:05Z"}],
+      "annotations": [
+        {"core:sample_start": 9000, "core:label": "loss", "wavepath:lost": 7, "wavepath:exact": false,
+         "wavepath:cause": "time overrun"},
+        {"core:sample_start": 4096, "core:sample_count": 0, "core:label": "loss", "wavepath:lost": 10241,
+         "wavepath:exact": true, "wavepath:cause": "count overrun"},
+        {"core:sample_start": 5000, "core:label": "something else"}]})");
+    EXPECT_TRUE(s.present);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.rate, 1953125.0);
+    EXPECT_EQ(s.complete, 0);
+    EXPECT_EQ(s.stream, "framed");
+    EXPECT_EQ(s.start, "2026-12-17T03:04:05Z");
+    ASSERT_EQ(s.losses.size(), 2u);
+    EXPECT_EQ(s.losses[0].sample_start, 4096u);
+    EXPECT_EQ(s.losses[0].lost, 10241u);
+    EXPECT_TRUE(s.losses[0].exact);
+    EXPECT_EQ(s.losses[1].cause, "time overrun");
+    EXPECT_FALSE(s.losses[1].exact);
+    EXPECT_EQ(s.lost, 10248u);
+}
+
+// The receiver's own sidecar, with losses folded at one sample and losses
+// past its bound only counted: the viewer counts every one of them.
+TEST(SidecarLenient, ReceiversFoldedAndCountedLosses)
+{
+    auto loss = [](uint64_t index, uint64_t lost, bool exact, uint32_t cause) {
+        return wire::LossEvent{.index = index, .lost = lost, .exact = exact, .cause = cause};
+    };
+    recording::Sidecar folded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    for (int i = 0; i < 5; ++i)
+        folded.loss(1000, loss(1000, 0, false, wire::stall_rearm));
+    folded.loss(2000, loss(2010, 10, true, wire::count_overrun));
+    const recording::SidecarData f = recording::read_sidecar(folded.json(12000));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.losses.size(), 2u);
+    EXPECT_EQ(f.losses[0].sample_start, 1000u);
+    EXPECT_EQ(f.losses[0].events, 5u);
+    EXPECT_EQ(f.losses[0].lost, 0u);
+    EXPECT_FALSE(f.losses[0].exact);
+    EXPECT_EQ(f.losses[0].cause, "stall re-arm");
+    EXPECT_EQ(f.losses[1].events, 1u);
+    EXPECT_EQ(f.events, 6u);
+    EXPECT_EQ(f.lost, 10u);
+
+    recording::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    const uint64_t n = recording::Sidecar::max_entries + 500;
+    for (uint64_t k = 0; k < n; ++k)
+        bounded.loss(k + 1, loss(2 * (k + 1), 1, true, wire::overwritten));
+    const recording::SidecarData b = recording::read_sidecar(bounded.json(4 * n));
+    ASSERT_EQ(b.error, "");
+    EXPECT_LT(b.losses.size(), n);
+    EXPECT_EQ(b.events, n);
+    EXPECT_EQ(b.lost, n);
+}
+
+// What a planted sidecar may hold that the viewer would copy into every
+// reply: texts are cut, losses beyond twice the receiver's bound are counted
+// but not kept.
+TEST(SidecarLenient, PlantedSidecarStaysSmall)
+{
+    std::string anns;
+    for (int k = 0; k < 20000; ++k)
+        anns += std::string(k ? "," : "") + R"({"core:sample_start":)" + std::to_string(k) +
+                R"(,"wavepath:lost":2,"wavepath:cause":")" + (k == 0 ? std::string(16000, 'c') : "x") + "\"}";
+    const recording::SidecarData s = recording::read_sidecar(
+        R"({"global":{"wavepath:stream":")" + std::string(5000, 's') + R"("},"annotations":[)" + anns + "]}");
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.stream.size(), 64u);
+    ASSERT_EQ(s.losses.size(), 16384u);
+    EXPECT_EQ(s.losses[0].cause, std::string(64, 'c'));
+    EXPECT_EQ(s.losses.back().sample_start, 16383u);
+    EXPECT_EQ(s.events, 20000u);
+    EXPECT_EQ(s.lost, 40000u);
+}
+
+TEST(SidecarLenient, ToleratesWhatReadersMust)
+{
+    // a raw stream's sidecar: no rate, no annotations; a rate only on the segment; junk
+    const recording::SidecarData raw = recording::read_sidecar(
+        R"({"global": {"wavepath:stream": "raw", "wavepath:complete": true}, "captures": [], "annotations": []})");
+    EXPECT_EQ(raw.error, "");
+    EXPECT_EQ(raw.rate, 0.0);
+    EXPECT_EQ(raw.complete, 1);
+    EXPECT_TRUE(raw.losses.empty());
+    const recording::SidecarData seg = recording::read_sidecar(
+        R"({"global": {}, "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5}], "annotations": []})");
+    EXPECT_EQ(seg.rate, 976562.5);
+    EXPECT_EQ(seg.complete, -1);
+    EXPECT_NE(recording::read_sidecar("{\"global\": ").error, "");
+    EXPECT_NE(recording::read_sidecar("[1, 2]").error, "");
+    EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": "fast"}})").rate, 0.0);
+    // a decimation change: no one rate for the whole file, so no axis in seconds
+    const recording::SidecarData changed = recording::read_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+      "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
+                   {"core:sample_start": 5000, "wavepath:sample_rate": 1953125.0}], "annotations": []})");
+    EXPECT_EQ(changed.error, "");
+    EXPECT_EQ(changed.rate, 0.0);
+    const recording::SidecarData same = recording::read_sidecar(R"({"global": {"core:sample_rate": 976562.5},
+      "captures": [{"core:sample_start": 0, "wavepath:sample_rate": 976562.5},
+                   {"core:sample_start": 5000, "wavepath:sample_rate": 976562.5}], "annotations": []})");
+    EXPECT_EQ(same.rate, 976562.5);
+}
+
+TEST(SidecarLenient, RefusesDeepNestingAtAnyDepth)
+{
+    // parsed as it comes, never built: 100000 and 1000000 levels (2 MB) cost
+    // no stack, and are refused at the 65th
+    for (const size_t depth : {size_t(65), size_t(100000), size_t(1000000)}) {
+        for (const char* open : {"[", "{\"k\":"}) {
+            std::string text = R"({"global": {"x": )";
+            for (size_t i = 2; i < depth; ++i)
+                text += open;
+            const recording::SidecarData s = recording::read_sidecar(text); // cut short too: the depth is what is said
+            EXPECT_EQ(s.error, "nested deeper than 64 levels") << depth << open;
+            EXPECT_EQ(s.rate, 0.0);
+        }
+    }
+    std::string deepest = R"({"global": {"core:sample_rate": 5, "x": )";
+    for (int i = 2; i < 64; ++i)
+        deepest += "[";
+    for (int i = 2; i < 64; ++i)
+        deepest += "]";
+    const recording::SidecarData ok = recording::read_sidecar(deepest + "}}");
+    EXPECT_EQ(ok.error, "");
+    EXPECT_EQ(ok.rate, 5.0);
+}
+
+TEST(SidecarLenient, ReadsAsALookupInTheWholeDocument)
+{
+    // a repeated key counts with its last value, wherever the keys stand
+    const recording::SidecarData s = recording::read_sidecar(R"({
+      "annotations": [{"core:sample_start": 1, "core:label": "loss"}],
+      "global": {"core:sample_rate": 10, "wavepath:stream": "raw", "core:sample_rate": [10],
+                 "wavepath:complete": true, "wavepath:complete": "yes"},
+      "captures": [{"core:datetime": "first", "core:datetime": 5, "wavepath:sample_rate": 20}, 3,
+                   {"wavepath:sample_rate": -1}, {"wavepath:sample_rate": 20, "nested": {"core:datetime": "no"}}],
+      "annotations": [
+        {"core:label": "loss", "core:sample_start": 7, "wavepath:lost": 18446744073709551615},
+        {"wavepath:lost": null, "core:sample_start": 3, "wavepath:exact": false, "wavepath:cause": 1},
+        {"core:label": "loss", "core:sample_start": -1},
+        {"core:label": "loss", "core:sample_start": 2.0},
+        {"core:label": "loss", "core:label": "note", "core:sample_start": 4},
+        [], "x",
+        {"core:label": "loss", "core:sample_start": 9, "wavepath:lost": 2, "wavepath:cause": "c"}]})");
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.rate, 20.0); // none in global, the first segment's, which all segments share
+    EXPECT_EQ(s.complete, -1);
+    EXPECT_EQ(s.stream, "raw");
+    EXPECT_EQ(s.start, "");
+    ASSERT_EQ(s.losses.size(), 3u);
+    EXPECT_EQ(s.losses[0].sample_start, 3u);
+    EXPECT_FALSE(s.losses[0].exact);
+    EXPECT_EQ(s.losses[0].cause, "");
+    EXPECT_EQ(s.losses[1].sample_start, 7u);
+    EXPECT_EQ(s.losses[1].lost, 0u) << "more than a stream holds: not known";
+    EXPECT_FALSE(s.losses[1].exact);
+    EXPECT_EQ(s.losses[2].cause, "c");
+    EXPECT_EQ(s.lost, 2u);
+    // the sum saturates rather than wrapping: 2^11 losses of 2^53 are 2^64
+    std::string many = R"({"global": {}, "annotations": [)";
+    for (int i = 0; i < 2048; ++i)
+        many += R"({"core:sample_start": 1, "wavepath:lost": 9007199254740992},)";
+    many += R"({"core:sample_start": 1, "wavepath:lost": 1}]})";
+    EXPECT_EQ(recording::read_sidecar(many).lost, UINT64_MAX);
+    // the last "global" is not an object
+    EXPECT_EQ(recording::read_sidecar(R"({"global": {"core:sample_rate": 5}, "global": 3})").error, "no global object");
+    EXPECT_EQ(recording::read_sidecar(R"({"global": 3, "global": {"core:sample_rate": 5}})").rate, 5.0);
+    // the first element of the last "captures" gives the start
+    EXPECT_EQ(
+        recording::read_sidecar(R"({"captures": [{"core:datetime": "a"}], "captures": [7, {"core:datetime": "b"}]})")
+            .start,
+        "");
+    EXPECT_EQ(recording::read_sidecar("{} x").error, "not a JSON object");
+    EXPECT_EQ(recording::read_sidecar("{\"global\": \"\xff\"}").error, "not a JSON object");
 }
 
 } // namespace

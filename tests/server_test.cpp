@@ -244,14 +244,6 @@ std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bi
 
 } // namespace
 
-TEST(MinMax, Names)
-{
-    EXPECT_EQ(recording::minmax_name("2024-03-05_070809.bin"), "2024-03-05_070809.minmax");
-    EXPECT_EQ(recording::minmax_name("2024-03-05_070809-2.bin"), "2024-03-05_070809-2.minmax");
-    EXPECT_EQ(recording::minmax_name("/data/run.1/2024-03-05_070809.bin"), "/data/run.1/2024-03-05_070809.minmax");
-    EXPECT_EQ(recording::minmax_name("capture"), "capture.minmax");
-}
-
 TEST(MinMax, HeaderAndPartialBuckets)
 {
     TempDir dir;

@@ -1,5 +1,6 @@
 #include "wavetool/check.hpp"
 
+#include "recording/counts.hpp"
 #include "recording/keys.hpp"
 #include "recording/sidecar_reader.hpp"
 
@@ -213,7 +214,7 @@ template <bool raw> void StreamChecker::feed_slow(const uint32_t* w, size_t n)
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using recording::sat_add;
 
 // The annotations at one sample: several events between the same two samples
 // add up, and are exact only when each one is.

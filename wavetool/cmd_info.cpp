@@ -1,6 +1,8 @@
 // wavetool info: what a stream file or a file of capture records holds.
+#include "board/regs.hpp"
 #include "board/sample.hpp"
 #include "recording/capture_meta.hpp"
+#include "recording/counts.hpp"
 #include "recording/keys.hpp"
 #include "wavetool/commands.hpp"
 #include "wavetool/records.hpp"
@@ -16,8 +18,6 @@
 namespace wavetool {
 
 namespace {
-
-constexpr uint32_t recording_ring = recording::capture_ring_len;
 
 const char* info_help = "Usage: wavetool info [--dec D] [--numdat N] [--sidecar F | --no-sidecar] [FILE]\n"
                         "Prints the number of sample words and, per channel, the minimum, maximum,\n"
@@ -84,17 +84,16 @@ void print_recording(const recording::SidecarData& sc, uint64_t n, const Opts& o
     std::printf("segments: %zu\n", sc.segments.size());
     // every loss event: those folded into one annotation, and those a
     // sidecar that reached its bound only counted
-    auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
     uint64_t lost = 0, bounds = 0, events = 0;
     for (const auto& l : sc.losses) {
-        lost = add(lost, l.lost);
-        events = add(events, l.events);
-        bounds = add(bounds, l.exact ? 0 : l.events);
+        lost = recording::sat_add(lost, l.lost);
+        events = recording::sat_add(events, l.events);
+        bounds = recording::sat_add(bounds, l.exact ? 0 : l.events);
     }
     if (sc.has_unannotated) {
-        lost = add(lost, sc.unannotated_lost);
-        events = add(events, sc.unannotated_events);
-        bounds = add(bounds, sc.unannotated_exact ? 0 : sc.unannotated_events);
+        lost = recording::sat_add(lost, sc.unannotated_lost);
+        events = recording::sat_add(events, sc.unannotated_events);
+        bounds = recording::sat_add(bounds, sc.unannotated_exact ? 0 : sc.unannotated_events);
     }
     if (sc.stream == "raw")
         std::printf("losses: not recorded (a raw stream)\n");
@@ -191,7 +190,7 @@ void print_trigger_split(const Start& s)
     const TriggerAxis axis = s.trigger_axis();
     std::printf("trigger delay: %" PRIu32 " samples (%s)\n", axis.delay,
                 s.o.trgdelay >= 0 ? "--trgdelay" : capture_desc_path(s.o.path).c_str());
-    if (axis.delay >= recording_ring)
+    if (axis.delay >= board::ring_len)
         std::printf("trigger sample: overwritten (a delay of a ring or more): every sample is after it\n");
     for (const auto& run : time_runs(axis, 0, s.o.numdat)) {
         std::printf("samples %" PRIu32 " to %" PRIu32 " of each record: %s the trigger, %" PRId64 " to %" PRId64

@@ -2,6 +2,7 @@
 // writer the receiver uses, so that it holds the same bytes the receiver
 // would have written for that stream.
 #include "cli/cli.hpp"
+#include "recording/files.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
 #include "wavetool/commands.hpp"
@@ -28,12 +29,6 @@ const char* summary_help = "Usage: wavetool summary [--force] NAME.bin\n"
                            "receiver holds its lock) is refused: its summary is the receiver's.\n"
                            "  --force   write it even when it looks up to date\n";
 
-std::string folder_of(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether the summary at `mm` looks like the one the receiver finished for a
 // stream file of this length: this format's header, a record per whole
 // bucket, and written no earlier than the stream file.
@@ -53,16 +48,6 @@ bool up_to_date(const std::string& mm, const struct stat& bin)
                      (st.st_mtim.tv_sec == bin.st_mtim.tv_sec && st.st_mtim.tv_nsec >= bin.st_mtim.tv_nsec));
     ::close(fd);
     return ok;
-}
-
-// Makes what was renamed into the folder survive a power cut.
-void sync_path(const std::string& path, int flags)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -156,16 +141,15 @@ int cmd_summary(int argc, char** argv)
     }
     if (err.empty() && !w.finish())
         err = tmp + ": " + std::strerror(errno);
-    if (err.empty()) {
-        sync_path(tmp, O_NOFOLLOW);
-        if (::rename(tmp.c_str(), mm.c_str()) != 0)
-            err = mm + ": " + std::strerror(errno);
-    }
+    // the writer synced the file; a folder that cannot be synced is
+    // as durable as its file system makes it
+    bool renamed = false;
+    if (err.empty() && !recording::rename_into_place(tmp, mm, true, renamed) && !renamed)
+        err = mm + ": " + std::strerror(errno);
     if (!err.empty()) {
         ::unlink(tmp.c_str());
         return fail(err);
     }
-    sync_path(folder_of(bin), O_DIRECTORY);
     const uint64_t records = at / recording::minmax_bucket_bytes;
     std::printf("%s: %s of %s\n", mm.c_str(), plural(records, "record").c_str(), plural(at / 4, "sample word").c_str());
     warn_tail(bin, at % 4);

@@ -1,4 +1,5 @@
 #include "wavetool/commands.hpp"
+#include "board/regs.hpp"
 #include "recording/files.hpp"
 #include "recording/names.hpp"
 
@@ -142,7 +143,7 @@ TriggerAxis Start::trigger_axis() const
 std::vector<TimeRun> time_runs(const TriggerAxis& axis, uint32_t from, uint32_t to)
 {
     // the last sample written sits at ring position delay mod ring after the trigger's
-    const uint32_t r = axis.delay % recording::capture_ring_len;
+    const uint32_t r = axis.delay % board::ring_len;
     std::vector<TimeRun> runs;
     // the rest of the ring, a lap earlier, comes first in time
     if (const uint32_t b0 = std::max(from, r + 1); b0 < to)

@@ -1,8 +1,8 @@
 // wavetool's four commands, and what they share beyond the options.
 #pragma once
 
+#include "recording/capture_desc.hpp"
 #include "recording/timeline.hpp"
-#include "wavetool/capture_desc.hpp"
 #include "wavetool/input.hpp"
 #include "wavetool/options.hpp"
 
@@ -13,7 +13,10 @@
 
 namespace wavetool {
 
+using recording::CaptureDesc;
+using recording::is_capture_desc;
 using recording::make_timeline;
+using recording::parse_capture_desc;
 using recording::Timeline;
 
 // Each takes the command's arguments, argv[0] being its name, and returns

@@ -1,5 +1,6 @@
 #include "wavetool/options.hpp"
 
+#include "board/regs.hpp"
 #include "cli/cli.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 namespace wavetool {
 
@@ -108,8 +110,8 @@ std::string take(const std::string& name, const char* v, Opts& o)
     if (!number(v, n))
         return "option --" + name + " wants a whole number, not '" + v + "'";
     if (name == "numdat") {
-        if (n < 1 || n > 16384)
-            return "--numdat must be 1 to 16384";
+        if (n < 1 || n > board::ring_len)
+            return "--numdat must be 1 to " + std::to_string(board::ring_len);
         o.numdat = uint32_t(n);
     } else if (name == "dec") {
         if (n < 1)

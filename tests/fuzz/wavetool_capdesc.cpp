@@ -3,8 +3,8 @@
 // is read places every record where the records file has it; a description
 // that the writer makes from parameters and stamps drawn from the input reads
 // back with every one of them.
+#include "recording/capture_desc.hpp"
 #include "recording/capture_meta.hpp"
-#include "wavetool/capture_desc.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -40,9 +40,9 @@ std::string written(const recording::CaptureSetup& s, const std::vector<recordin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    wavetool::CaptureDesc d;
+    recording::CaptureDesc d;
     std::string err;
-    if (wavetool::parse_capture_desc(text, d, err)) {
+    if (recording::parse_capture_desc(text, d, err)) {
         if (d.numdat < 1 || d.numdat > 16384 || d.clocks.size() != d.times.size() || !(d.rate > 0) ||
             d.trailing_bytes != (d.clocks.empty() ? 0u : 4u) || d.written_from.size() != d.clocks.size())
             std::abort();
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             recording::written_from(s.numdat, s.trg_delay, uint32_t(r.clock >> 20), uint32_t(r.clock >> 2));
         recs.push_back(r);
     }
-    wavetool::CaptureDesc back;
-    if (!wavetool::parse_capture_desc(written(s, recs), back, err))
+    recording::CaptureDesc back;
+    if (!recording::parse_capture_desc(written(s, recs), back, err))
         std::abort();
     if (back.numdat != s.numdat || back.dec != s.dec || back.trg_delay != s.trg_delay || back.trg_src != s.trg_src ||
         back.clocks.size() != recs.size())

@@ -42,17 +42,6 @@ int64_t mtime_ns(const struct stat& sb) { return int64_t(sb.st_mtim.tv_sec) * 10
 // far as the clock lets us tell.
 double written_at(const struct stat& sb, double mono) { return mono - (real_now() - double(mtime_ns(sb)) / 1e9); }
 
-bool digits(const std::string& s, size_t at, size_t n)
-{
-    for (size_t i = at; i < at + n; ++i)
-        if (i >= s.size() || s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
-}
-
-// The -N suffix of a recording name (1 when there is none).
-uint64_t suffix(const std::string& s) { return s.size() > 21 ? std::strtoull(s.c_str() + 18, nullptr, 10) : 1; }
-
 std::string clock_text()
 {
     std::time_t t = std::time(nullptr);
@@ -62,31 +51,6 @@ std::string clock_text()
     std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
     return buf;
 }
-
-} // namespace
-
-bool is_recording_name(const std::string& s)
-{
-    // 2024-03-05_070809.bin, 2024-03-05_070809-12.bin
-    if (s.size() < 21 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
-        s[10] != '_' || !digits(s, 11, 6))
-        return false;
-    if (s.compare(17, std::string::npos, ".bin") == 0)
-        return true;
-    if (s[17] != '-' || s.size() < 23 || s[18] < '1' || s[18] > '9' || s.compare(s.size() - 4, 4, ".bin") != 0)
-        return false;
-    return s.size() - 4 - 18 <= 9 && digits(s, 18, s.size() - 4 - 18);
-}
-
-bool newer(const std::string& x, const std::string& y)
-{
-    const int c = x.compare(0, 17, y, 0, 17);
-    if (c != 0)
-        return c > 0;
-    return suffix(x) > suffix(y);
-}
-
-namespace {
 
 std::string entry_json(const Recording& r)
 {

@@ -2,6 +2,7 @@
 // their sidecars say, and which of them are still being written.
 #pragma once
 
+#include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
 
 #include <atomic>
@@ -21,10 +22,9 @@
 
 namespace wv {
 
-// YYYY-MM-DD_HHMMSS.bin or YYYY-MM-DD_HHMMSS-N.bin, as server names them.
-bool is_recording_name(const std::string& s);
-// Newest first: by time stamp, then by the -N suffix (none counts as 1).
-bool newer(const std::string& x, const std::string& y);
+using recording::is_recording_name;
+using recording::newer;
+using recording::NewestFirst;
 
 struct Recording {
     std::string name;
@@ -44,12 +44,6 @@ struct Recording {
     int64_t meta_size = -1;
     ino_t meta_ino = 0;
     double meta_changed = -1e9;
-};
-
-// Newest first, and a total order: two names that `newer` cannot tell apart
-// (-1 and no suffix) still are two entries.
-struct NewestFirst {
-    bool operator()(const std::string& x, const std::string& y) const { return newer(x, y) || (!newer(y, x) && x < y); }
 };
 
 class Catalog {

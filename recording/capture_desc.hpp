@@ -1,14 +1,14 @@
 // Reading the SigMF description of a file of capture records (what
-// shotgrab writes with SHOTGRAB_META, or wavetool meta): strict about every
-// key it takes, so that a description of other records is refused rather
-// than drawn wrong.
+// capture_meta writes: shotgrab with SHOTGRAB_META, or wavetool meta): strict
+// about every key it takes, so that a description of other records is
+// refused rather than drawn wrong. PC only: it reads with a JSON library.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace wavetool {
+namespace recording {
 
 struct CaptureDesc {
     uint32_t numdat = 0, dec = 1, trg_delay = 0;
@@ -38,4 +38,4 @@ bool is_capture_desc(const std::string& text);
 // record and 12 (the end marker before it, and its stamp) for the others.
 bool parse_capture_desc(const std::string& text, CaptureDesc& d, std::string& err);
 
-} // namespace wavetool
+} // namespace recording
