@@ -109,6 +109,9 @@ struct SidecarData {
     // recording/loss_file.hpp adds them); empty and 0 when there is none
     std::string loss_file;
     uint64_t loss_records = 0;
+    // core:collection: the base name of the collection this part belongs to
+    // (as written; unchecked); empty when none
+    std::string collection;
 
     // captures: every segment in strict mode, sorted by sample_start; in
     // lenient mode those that can be used, in order, at most
