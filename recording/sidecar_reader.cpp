@@ -1,6 +1,7 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/counts.hpp"
 #include "recording/keys.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/parts.hpp"
 #include "recording/timeline.hpp"
 
@@ -45,11 +46,17 @@ enum G : uint8_t {
     g_extensions,
     g_unannotated,
     g_part,
+    g_loss_file,
+    g_loss_records,
+    g_collection,
     g_count
 };
 constexpr std::array<const char*, g_count> global_keys = {
-    key::datatype,   key::version, key::num_channels, key::sample_rate, key::trailing_bytes, key::stream, key::complete,
-    key::decimation, key::dataset, key::recorder,     key::extensions,  key::unannotated,    key::part};
+    key::datatype, key::version,    key::num_channels, key::sample_rate, key::trailing_bytes, key::stream,
+    key::complete, key::decimation, key::dataset,      key::recorder,    key::extensions,     key::unannotated,
+    key::part,     key::loss_file,  key::loss_records, key::collection};
+// a key added to the enum and not here would be a null name
+static_assert(std::find(global_keys.begin(), global_keys.end(), nullptr) == global_keys.end());
 
 enum U : uint8_t { u_from, u_events, u_lost, u_exact, u_dec_changes, u_count };
 constexpr std::array<const char*, u_count> unannotated_keys = {key::from_sample, key::events_count, key::lost_count,
@@ -241,6 +248,9 @@ public:
         sc.unannotated_events = unannotated_events_;
         sc.unannotated_lost = unannotated_lost_;
         sc.unannotated_exact = unannotated_exact_;
+        sc.loss_file = std::move(loss_file_);
+        sc.loss_records = loss_records_;
+        sc.collection = std::move(collection_);
         sc.segments = std::move(segments_);
         sc.start = std::move(cap0_datetime_);
         // One axis in seconds needs one rate: after a decimation change the
@@ -415,7 +425,8 @@ private:
     uint64_t trailing_ = 0;
     std::string stream_;
     int complete_ = -1;
-    uint64_t decimation_ = 0, part_ = 0;
+    uint64_t decimation_ = 0, part_ = 0, loss_records_ = 0;
+    std::string loss_file_, collection_;
     bool has_unannotated_ = false;
     uint64_t unannotated_from_ = 0, unannotated_events_ = 0, unannotated_lost_ = 0;
     bool unannotated_exact_ = true;
@@ -541,7 +552,9 @@ private:
         trailing_ = 0;
         stream_.clear();
         complete_ = -1;
-        decimation_ = part_ = 0;
+        decimation_ = part_ = loss_records_ = 0;
+        loss_file_.clear();
+        collection_.clear();
         has_unannotated_ = false;
         unannotated_from_ = unannotated_events_ = unannotated_lost_ = 0;
         unannotated_exact_ = true;
@@ -576,6 +589,11 @@ private:
         if (global_[g_complete].is_bool())
             complete_ = global_[g_complete].v.get<bool>() ? 1 : 0;
         stream_ = text_of(global_[g_stream]);
+        collection_ = text_of(global_[g_collection]);
+        if (global_[g_loss_records].is_unsigned()) {
+            loss_file_ = text_of(global_[g_loss_file]);
+            loss_records_ = global_[g_loss_records].v.get<uint64_t>();
+        }
         if (global_[g_unannotated].kind == Value::Kind::object) {
             has_unannotated_ = true;
             if (unannotated_[u_from].is_unsigned())
@@ -623,6 +641,9 @@ private:
             !read_bool(global_[g_complete], key::complete, where, complete_given, complete, err) ||
             !read_uint(global_[g_decimation], key::decimation, where, have, decimation_, err) ||
             !read_uint(global_[g_part], key::part, where, have, part_, err) ||
+            !read_string(global_[g_loss_file], key::loss_file, where, loss_file_, err) ||
+            !read_string(global_[g_collection], key::collection, where, collection_, err) ||
+            !read_uint(global_[g_loss_records], key::loss_records, where, have, loss_records_, err) ||
             !read_string(global_[g_dataset], key::dataset, where, ignored, err) ||
             !read_string(global_[g_recorder], key::recorder, where, ignored, err))
             return;

@@ -104,6 +104,14 @@ struct SidecarData {
     bool has_unannotated = false;
     uint64_t unannotated_from = 0, unannotated_events = 0, unannotated_lost = 0;
     bool unannotated_exact = true;
+    // wavepath:loss_file and wavepath:loss_records: the losses past the
+    // bound, placed in a loss file beside the sidecar (read_loss_file in
+    // recording/loss_file.hpp adds them); empty and 0 when there is none
+    std::string loss_file;
+    uint64_t loss_records = 0;
+    // core:collection: the base name of the collection this part belongs to
+    // (as written; unchecked); empty when none
+    std::string collection;
 
     // captures: every segment in strict mode, sorted by sample_start; in
     // lenient mode those that can be used, in order, at most

@@ -3,6 +3,7 @@
 #include "recording/counts.hpp"
 #include "recording/files.hpp"
 #include "recording/keys.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/names.hpp"
 #include "recording/parts.hpp"
 #include "recording/timeline.hpp"
@@ -112,6 +113,21 @@ void Sidecar::loss(uint64_t pos, const wire::LossEvent& e)
 {
     lost_ = sat_add(lost_, e.lost);
     Loss* l = !losses_.empty() && losses_.back().pos == pos ? &losses_.back() : nullptr;
+    if (!l && full() && !loss_file_dead_) {
+        // placed in the loss file, once no more can fold into it
+        if (has_over_ && over_.pos != pos)
+            place_over();
+        if (!loss_file_dead_) {
+            if (!has_over_) {
+                over_ = {pos, 0, true, 0, {}};
+                has_over_ = true;
+                over_index_ = e.index;
+            }
+            l = &over_;
+            if (e.cause != wire::end_drop)
+                over_index_ = e.index;
+        }
+    }
     if (!l && full()) {
         leave_out(pos);
         ++left_out_.events;
@@ -132,7 +148,7 @@ void Sidecar::loss(uint64_t pos, const wire::LossEvent& e)
         c = l->causes.insert(c, {cause, 0, 0});
     ++c->events;
     c->lost = sat_add(c->lost, e.lost);
-    if (e.cause == wire::end_drop) // nothing follows the end's drop
+    if (e.cause == wire::end_drop || l == &over_) // nothing follows the end's drop; past the bound, no segment
         return;
     // Segments that a decimation change placed ahead of the stream: the
     // sample of their stream index now comes e.lost samples sooner in the
@@ -145,6 +161,52 @@ void Sidecar::loss(uint64_t pos, const wire::LossEvent& e)
     segments_.erase(std::remove_if(ahead, segments_.end(), [&](const Segment& s) { return s.start == pos; }),
                     segments_.end());
     segment(pos, e.index);
+}
+
+// The loss past the bound goes to the loss file, made on the first one.
+void Sidecar::place_over()
+{
+    if (!has_over_)
+        return;
+    has_over_ = false;
+    const CauseCount* top = &over_.causes.front();
+    for (const auto& c : over_.causes)
+        if (c.lost > top->lost)
+            top = &c;
+    LossRecord r;
+    r.index = over_index_;
+    r.pos = over_.pos;
+    r.lost = over_.lost;
+    r.exact = over_.exact;
+    r.cause = top->cause;
+    r.events = uint32_t(std::min<uint64_t>(over_.events, UINT32_MAX));
+    if (!loss_file_)
+        loss_file_ = std::make_shared<LossFileWriter>(losses_name(bin_));
+    if (!loss_file_->add(r)) {
+        loss_file_failed();
+        // this one was not added: counted with the others left out
+        leave_out(r.pos);
+        ++left_out_.events;
+        left_out_.lost = sat_add(left_out_.lost, r.lost);
+        left_out_.exact = left_out_.exact && r.exact;
+    }
+}
+
+// A loss file that cannot be written is said once and given up: the
+// records it holds on the disk stay counted by the sidecar, those added
+// since it was last synced, and every later loss, are only counted.
+void Sidecar::loss_file_failed()
+{
+    std::perror(("[-] Error writing " + loss_file_->path()).c_str());
+    loss_file_dead_ = true;
+    const auto& u = loss_file_->unsynced();
+    if (u.events == 0)
+        return;
+    if ((left_out_.events == 0 && left_out_.dec_changes == 0) || u.from < left_out_.from)
+        left_out_.from = u.from;
+    left_out_.events = sat_add(left_out_.events, u.events);
+    left_out_.lost = sat_add(left_out_.lost, u.lost);
+    left_out_.exact = left_out_.exact && u.exact;
 }
 
 void Sidecar::dec_change(uint64_t pos, const wire::DecEvent& e)
@@ -261,6 +323,8 @@ std::unique_ptr<Sidecar> Sidecar::next_part(std::string bin, uint64_t cut, times
     n->refused_at_ = 0;
     n->losses_.clear();
     n->left_out_ = {};
+    n->has_over_ = n->loss_file_dead_ = false;
+    n->loss_file_.reset();
     if (!framed_)
         n->t0_ = now;
     ++n->part_;
@@ -325,12 +389,27 @@ std::string Sidecar::json(uint64_t file_bytes) const
         g[key::refused] = {{key::refused_reason, refused_}, {key::refused_stream_byte, refused_at_}};
     if (!stopped_.empty())
         g[key::stopped] = stopped_;
-    if (left_out_.events || left_out_.dec_changes)
-        g[key::unannotated] = {{key::from_sample, left_out_.from},
-                               {key::events_count, left_out_.events},
-                               {key::lost_count, left_out_.lost},
-                               {key::exact_count, left_out_.exact},
-                               {key::decimation_changes, left_out_.dec_changes}};
+    if (loss_file_ && loss_file_->durable() > 0) {
+        const std::string& p = loss_file_->path();
+        g[key::loss_file] = p.substr(p.rfind('/') + 1); // npos + 1: the whole name
+        g[key::loss_records] = loss_file_->durable();
+    }
+    // The loss past the bound that is not in the loss file yet is counted
+    // here until it is.
+    Unannotated out = left_out_;
+    if (has_over_) {
+        if ((out.events == 0 && out.dec_changes == 0) || over_.pos < out.from)
+            out.from = over_.pos;
+        out.events = sat_add(out.events, over_.events);
+        out.lost = sat_add(out.lost, over_.lost);
+        out.exact = out.exact && over_.exact;
+    }
+    if (out.events || out.dec_changes)
+        g[key::unannotated] = {{key::from_sample, out.from},
+                               {key::events_count, out.events},
+                               {key::lost_count, out.lost},
+                               {key::exact_count, out.exact},
+                               {key::decimation_changes, out.dec_changes}};
 
     ordered_json caps = ordered_json::array();
     const auto times = segment_times();
@@ -391,6 +470,12 @@ std::string Sidecar::json(uint64_t file_bytes) const
 
 bool Sidecar::write(uint64_t file_bytes)
 {
+    // A loss past the bound is final once a sample follows it or the stream
+    // ended; the loss file is on the disk before the sidecar counts it.
+    if (has_over_ && !loss_file_dead_ && (complete_ || over_.pos < file_bytes / 4))
+        place_over();
+    if (loss_file_ && !loss_file_dead_ && !loss_file_->flush(sync_))
+        loss_file_failed();
     const std::string text = json(file_bytes);
     written_size_ = text.size();
     // a leftover at the temporary name, even an empty folder, is ours to replace

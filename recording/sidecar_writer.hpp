@@ -5,7 +5,8 @@
 // Its size is bounded whatever a stream sends: losses at one file position
 // fold into one annotation, and at most max_entries annotations, segments and
 // rate changes are described one by one; the events after that are only
-// counted (wavepath:unannotated).
+// placed in a loss file beside it (recording/loss_file.hpp), and counted
+// only (wavepath:unannotated) when that cannot be written.
 #pragma once
 
 #include "board/frame_events.hpp"
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace recording {
+
+class LossFileWriter;
 
 class Sidecar {
 public:
@@ -114,6 +117,15 @@ private:
     uint64_t refused_at_ = 0;
     std::string collection_;
     unsigned part_ = 0;
+    // The losses past the bound: the last one (more may fold into it while
+    // no sample follows), and the file the others went to. Shared only
+    // between copies of one part's description; a new part makes its own.
+    Loss over_{};
+    uint64_t over_index_ = 0;
+    bool has_over_ = false, loss_file_dead_ = false;
+    std::shared_ptr<LossFileWriter> loss_file_;
+    void place_over();
+    void loss_file_failed();
     // Seconds by which the board's clock put this part's first sample ahead
     // of its sample count, in an earlier part.
     double shift0_ = 0;

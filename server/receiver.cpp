@@ -1,5 +1,6 @@
 #include "server/receiver.hpp"
 #include "recording/files.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/names.hpp"
 #include "recording/parts.hpp"
 #include "server/stream_format.hpp"
@@ -445,6 +446,7 @@ void Receiver::discard()
     meta_.reset();
     ::unlink(recording::sidecar_name(name_).c_str());
     ::unlink(recording::minmax_name(name_).c_str());
+    ::unlink(recording::losses_name(name_).c_str());
     ::unlink(name_.c_str());
     if (sync_)
         recording::sync_folder_of(name_);

@@ -2,6 +2,7 @@
 // part into the next, every part's sidecar proven on its own, and every
 // boundary proven between them.
 #include "recording/files.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/names.hpp"
 #include "recording/parts.hpp"
 #include "recording/sidecar_reader.hpp"
@@ -74,6 +75,8 @@ int check_parts(const std::vector<std::string>& args)
         if (!recording::read_regular(AT_FDCWD, meta, sidecar_max, text, true, &why))
             return usage(meta + ": " + why);
         if (!recording::read_sidecar(text, recording::Mode::strict, p.sc, why))
+            return usage(meta + ": " + why);
+        if (!recording::read_loss_file(meta, recording::Mode::strict, p.sc, why))
             return usage(meta + ": " + why);
         if (p.sc.stream != "framed")
             return usage(meta + ": not of a framed stream; its parts carry no stream index to prove");

@@ -3,6 +3,7 @@
 #include "wavetool/commands.hpp"
 #include "wavetool/records.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -108,8 +109,12 @@ bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gap
     const auto p = prove_positions(from_first, gaps, r.words, r.trailing);
     std::string line =
         "sidecar: " + plural(sc.segments.size(), "segment") + ", " + plural(sc.losses.size(), "annotation");
-    if (sc.annotations > sc.losses.size())
-        line += " (and " + plural(sc.annotations - sc.losses.size(), "other annotation") + ", not of losses)";
+    // the losses of the loss file are annotations of none
+    const uint64_t own = sc.losses.size() - std::min<uint64_t>(sc.losses.size(), sc.loss_records);
+    if (sc.annotations > own)
+        line += " (and " + plural(sc.annotations - own, "other annotation") + ", not of losses)";
+    if (!sc.loss_file.empty())
+        line += " (" + std::to_string(sc.loss_records) + " of them in " + sc.loss_file + ")";
     line += p.mismatch_count == 0
                 ? std::string(": positions proven")
                 : ": " + std::to_string(p.mismatch_count) + (p.mismatch_count == 1 ? " mismatch" : " mismatches");

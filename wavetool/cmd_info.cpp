@@ -102,6 +102,9 @@ void print_recording(const recording::SidecarData& sc, uint64_t n, const Opts& o
                     events, lost, bounds);
     else
         std::printf("losses: %" PRIu64 ", %" PRIu64 " samples lost\n", events, lost);
+    if (!sc.loss_file.empty())
+        std::printf("losses past the sidecar's bound: %" PRIu64 ", placed in %s\n", sc.loss_records,
+                    sc.loss_file.c_str());
     if (tl.known && lost > 0 && n > 0)
         std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
     size_t clocked = 0;

@@ -9,6 +9,9 @@
 // long as the policy asks; the next batch starts after the last. Memory is a
 // batch and its files' names, never the folder.
 #include "cli/cli.hpp"
+#include "recording/files.hpp"
+#include "recording/parts.hpp"
+#include "recording/sidecar_reader.hpp"
 #include "wavetool/commands.hpp"
 
 #include <algorithm>
@@ -42,6 +45,10 @@ const char* prune_help = "Usage: wavetool prune [--keep-days N] [--keep-size SIZ
                          "named as recordings are (YYYY-MM-DD_HHMMSS.bin, YYYY-MM-DD_HHMMSS-N.bin and\n"
                          "the files named after them); symbolic links, folders and anything else are\n"
                          "left alone and never followed. Each deletion is printed with its reason.\n"
+                         "A part of a stream stored in parts leaves its NAME.sigmf-collection first:\n"
+                         "the collection is rewritten without it (keeping its name, that of the first\n"
+                         "part, also when that part goes) or deleted with its last part; the parts of\n"
+                         "a stream whose collection does not say it is complete are kept.\n"
                          "  --keep-days N     delete recordings last written more than N days ago\n"
                          "  --keep-size SIZE  delete the oldest recordings until all of them together\n"
                          "                    take at most SIZE\n"
@@ -236,7 +243,8 @@ private:
     uint64_t fs_size_ = 0;
     uint64_t deleted_ = 0, deleted_files_ = 0, deleted_bytes_ = 0, in_use_ = 0;
     bool failed_ = false;
-    bool regather_ = false; // the names of the batch's recordings after the one deleted must be found again
+    bool regather_ = false;        // the names of the batch's recordings after the one deleted must be found again
+    bool keep_collection_ = false; // the recording's NAME.sigmf-collection lists other parts: it stays
 
     bool select(const Key& cursor, uint64_t& expired, bool& more);
     bool gather(size_t from, size_t to);
@@ -248,6 +256,8 @@ private:
     Outcome remove(size_t i, const std::string& why, Result& r);
     bool remove_names(const Rec& rec, size_t from, size_t to, Result& r);
     std::string why(const Rec& rec) const;
+    enum class Part { whole, live, failed, done };
+    Part leave_collection(const Rec& rec, Result& r);
     bool expired(const Rec& rec) const { return p_.keep_days >= 0 && rec.mtime < cutoff_; }
 };
 
@@ -370,6 +380,8 @@ bool Pruner::remove_names(const Rec& rec, size_t from, size_t to, Result& r)
     bool ok = true;
     for (size_t j = from; j < to; ++j) {
         const std::string n = stem_of(rec.key) + names_[j].suffix;
+        if (keep_collection_ && names_[j].suffix == ".sigmf-collection")
+            continue;
         struct stat st{};
         if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
@@ -387,6 +399,72 @@ bool Pruner::remove_names(const Rec& rec, size_t from, size_t to, Result& r)
         ++r.files;
     }
     return ok;
+}
+
+// A part of a stream in parts (its sidecar names a collection) leaves the
+// collection before its files go, so that no collection ever names a part
+// that is gone: the collection is rewritten whole without it (replace_file),
+// or deleted with its last part. It keeps its name (that of the first part)
+// when that part goes first, which the other parts' sidecars give. A
+// collection that does not say the stream is complete belongs to a stream
+// that the receiver may still be writing and rewriting it: its parts stay.
+// A collection that cannot be read (none, or not one) is no concern of ours.
+Pruner::Part Pruner::leave_collection(const Rec& rec, Result& r)
+{
+    keep_collection_ = false;
+    const std::string stem = stem_of(rec.key);
+    constexpr uint64_t most = 16 << 20; // far above the receiver's largest sidecar or collection
+    std::string text;
+    recording::SidecarData sc;
+    std::string err;
+    if (!recording::read_regular(fd_, stem + ".sigmf-meta", most, text) ||
+        !recording::read_sidecar(text, recording::Mode::lenient, sc, err))
+        return Part::whole;
+    const std::string& coll = sc.collection;
+    if (coll.empty() || coll.find('/') != std::string::npos || coll[0] == '.' || coll.size() > 200)
+        return Part::whole;
+    const std::string coll_file = coll + ".sigmf-collection";
+    recording::Collection c;
+    if (!recording::read_regular(fd_, coll_file, most, text) || !recording::read_collection(text, c, err))
+        return Part::whole;
+    if (!c.complete) {
+        std::printf("kept %s.bin: part of a stream still being written (%s does not say it is complete)\n",
+                    stem.c_str(), coll_file.c_str());
+        return Part::live;
+    }
+    std::vector<recording::PartRef> left;
+    for (auto& p : c.parts)
+        if (p.name != stem)
+            left.push_back(std::move(p));
+    keep_collection_ = coll == stem && !left.empty();
+    if (left.size() == c.parts.size() || p_.dry)
+        return Part::done;
+    const std::string path = path_ + "/" + coll_file;
+    if (left.empty()) {
+        struct stat st{};
+        if (::fstatat(fd_, coll_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            r.bytes += uint64_t(st.st_size);
+            r.blocks += uint64_t(st.st_blocks) * 512;
+        }
+        if (::unlinkat(fd_, coll_file.c_str(), 0) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "wavetool: %s: %s\n", path.c_str(), std::strerror(errno));
+            return Part::failed;
+        }
+        std::printf("deleted %s: its last part goes\n", coll_file.c_str());
+        return Part::done;
+    }
+    struct stat before{}, after{};
+    const bool sized = ::fstatat(fd_, coll_file.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string failed;
+    if (!recording::write_collection(path, left, true, true, failed)) {
+        std::fprintf(stderr, "wavetool: %s: %s\n", failed.c_str(), std::strerror(errno));
+        return Part::failed;
+    }
+    // the shorter list is counted as freed, as the sizes go
+    if (sized && ::fstatat(fd_, coll_file.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_size < before.st_size)
+        total_ -= std::min(total_, uint64_t(before.st_size - after.st_size));
+    std::printf("rewrote %s: %s left\n", coll_file.c_str(), plural(left.size(), "part").c_str());
+    return Part::done;
 }
 
 // Deletes recording recs_[i] whole, if nobody is writing it: the files
@@ -422,6 +500,15 @@ Pruner::Outcome Pruner::remove(size_t i, const std::string& reason, Result& r)
     if (::fstatat(fd_, bin.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
         return Outcome::gone;
+    switch (leave_collection(rec, r)) {
+    case Part::live:
+        return Outcome::in_use;
+    case Part::failed:
+        return Outcome::failed;
+    case Part::whole:
+    case Part::done:
+        break;
+    }
     bool ok = true;
     if (rec.stored == rec.seen) {
         ok = remove_names(rec, rec.first, rec.first + rec.stored, r);

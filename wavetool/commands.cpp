@@ -1,6 +1,7 @@
 #include "wavetool/commands.hpp"
 #include "board/regs.hpp"
 #include "recording/files.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/names.hpp"
 
 #include "recording/capture_meta.hpp"
@@ -61,7 +62,8 @@ std::optional<int> load_sidecar(const Opts& o, bool needs, recording::SidecarDat
             return std::nullopt;
     } else if (is_capture_desc(text)) {
         err = "describes capture records, not a stream: --numdat N reads them";
-    } else if (recording::read_sidecar(text, recording::Mode::strict, sc, err)) {
+    } else if (recording::read_sidecar(text, recording::Mode::strict, sc, err) &&
+               recording::read_loss_file(path, recording::Mode::strict, sc, err)) {
         have = true;
         return std::nullopt;
     }

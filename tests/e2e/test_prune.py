@@ -3,6 +3,7 @@ ages and sizes, one held by a real receiver child or a process holding its
 lock, things that are no recordings, a small file system for the free-space
 floor; and the min/max file made again beside what a receiver wrote."""
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -263,6 +264,79 @@ class Prune(Folder):
                 self.assertIn(msg, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(self.names(), before)
+
+
+class StreamInParts(Folder):
+    """The parts of a split stream: the collection never names a part that is gone, keeps its name when the
+    first part goes, goes with the last one; a stream still being written keeps every part."""
+
+    def stream(self, port, parts, close=True):
+        from test_split import counter_words
+        from test_recording import samples_frame, start_frame
+        body = start_frame(dec=8) + samples_frame(counter_words(0, 1024 * parts))
+        c = socket.create_connection(("127.0.0.1", port))
+        c.sendall(body)
+        if close:
+            c.close()
+        return c
+
+    def bins(self):
+        """The stream files in stream order: a second's later names end in -N."""
+        def order(f):
+            n = f[17:-4]  # "" or "-N"
+            return (f[:17], int(n[1:]) if n else 1)
+        return sorted((f for f in os.listdir(self.dir) if f.endswith(".bin")), key=order)
+
+    def collection(self):
+        (coll,) = [f for f in os.listdir(self.dir) if f.endswith(".sigmf-collection")]
+        return coll, json.loads(common.read(os.path.join(self.dir, coll)))["collection"]
+
+    def test_parts_leave_their_collection(self):
+        with common.Server(workdir=self.dir, env={"SPLIT_BYTES": "4096"}) as srv:
+            self.stream(srv.port, 5)
+            srv.written(1)
+        bins = self.bins()
+        self.assertEqual(len(bins), 5)
+        first = bins[0][:-4]
+        coll, c = self.collection()
+        self.assertEqual(coll, first + ".sigmf-collection")
+        for old in bins[:2]:
+            os.utime(os.path.join(self.dir, old), (0, 0))
+        r = tool("prune", "--keep-days", "1", self.dir)
+        self.assertEqual((r.returncode, deleted_lines(r.stdout)), (0, bins[:2]), r.stdout + r.stderr)
+        self.assertIn(f"rewrote {coll}: 3 parts left", r.stdout)
+        coll_after, c_after = self.collection()
+        self.assertEqual(coll_after, coll, "named after the first part still, as the parts' sidecars say")
+        self.assertEqual(c_after["core:streams"], c["core:streams"][2:])
+        self.assertTrue(c_after["wavepath:complete"])
+        self.assertEqual(self.bins(), bins[2:])
+        r = subprocess.run(host_cmd("wavetool", "check", os.path.join(self.dir, coll)), capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("result: sound", r.stdout)
+        r = tool("prune", "--keep-size", "0", self.dir)
+        self.assertEqual((r.returncode, deleted_lines(r.stdout)), (0, bins[2:]), r.stdout + r.stderr)
+        self.assertIn(f"deleted {coll}: its last part goes", r.stdout)
+        self.assertEqual(self.names(), set())
+
+    def test_a_stream_still_written_keeps_its_parts(self):
+        with common.Server(workdir=self.dir, env={"SPLIT_BYTES": "4096"}) as srv:
+            c = self.stream(srv.port, 4, close=False)
+            with c:
+                common.wait_for(lambda: "[+] Part 3 written" in srv.out(), timeout=60, what="three parts")
+                coll, before = self.collection()
+                self.assertFalse(before["wavepath:complete"])
+                r = tool("prune", "--keep-size", "0", self.dir)
+                self.assertEqual((r.returncode, deleted_lines(r.stdout)), (1, []), r.stdout + r.stderr)
+                self.assertIn("part of a stream still being written", r.stdout)
+                self.assertEqual(self.collection(), (coll, before))
+            srv.written(1)
+        bins = self.bins()
+        for b in bins:
+            wait_unlocked(os.path.join(self.dir, b))
+        r = tool("prune", "--keep-size", "0", self.dir)
+        self.assertEqual((r.returncode, deleted_lines(r.stdout)), (0, bins), r.stdout + r.stderr)
+        self.assertEqual(self.names(), set())
 
 
 class Many(unittest.TestCase):

@@ -4,8 +4,10 @@ import datetime
 import hashlib
 import json
 import os
+import shutil
 import struct
 import subprocess
+import tempfile
 import unittest
 
 from common import Board, Server, board_cmd, check, faithful, host_cmd, main, read, sign_extend_reference
@@ -167,6 +169,162 @@ class Split(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn(f"boundaries: {len(paths) - 1}, proven", r.stdout)
                 self.assertIn("result: sound", r.stdout)
+
+
+LOSS_RECORD = struct.Struct("<QQQIIB7xd")
+
+
+def loss_records(path):
+    """The records of a loss file, after checking its header: (stream index, file index, lost, cause,
+    events, flags, measured)."""
+    data = read(path, "rb")
+    assert data[:8] == b"WPLOSSES" and struct.unpack("<II", data[8:16]) == (1, 48), data[:16]
+    return [LOSS_RECORD.unpack_from(data, off) for off in range(16, len(data) - 47, 48)]
+
+
+def many_losses(count, fold_every=97):
+    """A framed counter stream with `count` positions of loss, two samples between them; at every
+    `fold_every`-th position two loss events, which the receiver folds into one; every 7th a lower bound."""
+    body = bytearray(start_frame(dec=8))
+    number, events = 0, 0
+    for k in range(count):
+        body += samples_frame(counter_words(number, 2))
+        number += 2
+        gap = 1 + k % 3
+        number += gap
+        if k % fold_every == 0:
+            body += loss_frame(number - 1, gap - 1, True, 2) + loss_frame(number, 1, True, 3)
+            events += 2
+        else:
+            body += loss_frame(number, gap, k % 7 != 0, 1 + k % 6)
+            events += 1
+    body += samples_frame(counter_words(number, 5))
+    return bytes(body), events
+
+
+class LossFile(unittest.TestCase):
+    """Past the sidecar's 8192 placed losses, the rest stay placed in NAME.losses beside it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server()
+        cls.count = 8192 + 700
+        data, cls.events = many_losses(cls.count)
+        send(cls.srv.port, data, pieces=50)
+        cls.srv.written(1)
+        (name,) = cls.srv.stream_files()
+        cls.base = os.path.join(cls.srv.dir, name[:-4])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.__exit__(None, None, None)
+
+    def test_every_loss_placed_and_proven(self):
+        meta = json.loads(read(self.base + ".sigmf-meta"))
+        check_sigmf(self, meta, os.path.basename(self.base) + ".bin")
+        g = meta["global"]
+        self.assertNotIn("wavepath:unannotated", g, "nothing only counted")
+        self.assertEqual(g["wavepath:loss_file"], os.path.basename(self.base) + ".losses")
+        # the sidecar's bound: 8192 segments, one at the start and one after each loss
+        placed = len(meta["annotations"])
+        self.assertEqual(placed, 8191)
+        self.assertEqual(g["wavepath:loss_records"], self.count - placed)
+        recs = loss_records(self.base + ".losses")
+        self.assertEqual(len(recs), self.count - placed)
+        placed = {a["core:sample_start"]: a["wavepath:lost"] for a in meta["annotations"]}
+        placed.update({r[1]: r[2] for r in recs})
+        nums = numbers(read(self.base + ".bin", "rb"))
+        self.assertEqual({p: n for p, n in placed.items() if p in gaps(nums)}, gaps(nums))
+        for index, pos, lost, cause, events, flags, measured in recs:
+            self.assertEqual(index, nums[pos], "each record's stream index is its sample's")
+            k = pos // 2 - 1
+            folded = k % 97 == 0
+            # folded: the cause that lost the most, the first among equal ones
+            top = 2 if 1 + k % 3 >= 2 else 3
+            self.assertEqual((events, flags & 1, cause), (2, 1, top) if folded else (1, int(k % 7 != 0), 1 + k % 6))
+            self.assertEqual((flags & 2, measured), (0, 0.0))
+        self.assertEqual(sum(r[4] for r in recs) + sum(a.get("wavepath:events", 1) for a in meta["annotations"]),
+                         self.events)
+        r = subprocess.run(host_cmd("wavetool", "check", self.base + ".bin"), capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"annotations ({len(recs)} of them in ", r.stdout)
+        self.assertIn(": positions proven", r.stdout)
+        self.assertNotIn("only counted", r.stdout)
+        self.assertIn("result: sound", r.stdout)
+        r = subprocess.run(host_cmd("wavetool", "info", self.base + ".bin"), capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"losses: {self.events}, at least", r.stdout)
+        self.assertIn(f"losses past the sidecar's bound: {len(recs)}, placed in ", r.stdout)
+
+    def test_a_damaged_loss_file_is_refused(self):
+        name = os.path.basename(self.base)
+        good = read(self.base + ".losses", "rb")
+        meta_text = read(self.base + ".sigmf-meta")
+        n = len(good) // 48  # whole records after the header
+
+        def meta_with(**change):
+            doc = json.loads(meta_text)
+            for k, v in change.items():
+                if v is None:
+                    del doc["global"]["wavepath:" + k]
+                else:
+                    doc["global"]["wavepath:" + k] = v
+            return json.dumps(doc)
+
+        def record(k, **change):
+            fields = list(LOSS_RECORD.unpack_from(good, 16 + 48 * k))
+            for f, v in change.items():
+                fields[["index", "pos", "lost", "cause", "events", "flags", "measured"].index(f)] = v
+            return good[:16 + 48 * k] + LOSS_RECORD.pack(*fields) + good[16 + 48 * (k + 1):]
+
+        cases = [  # (what, the loss file's bytes or None for a link, sidecar text, what check says)
+            ("truncated", good[:-10], meta_text, f"holds {n - 1} whole records, the sidecar counts {n}"),
+            ("header only", good[:16], meta_text, "holds 0 whole records"),
+            ("garbage", b"\0" * len(good), meta_text, "not a loss file"),
+            ("empty", b"", meta_text, "not a loss file"),
+            ("other version", good[:8] + struct.pack("<II", 2, 48) + good[16:], meta_text, "only version 1"),
+            ("going back", record(5, pos=LOSS_RECORD.unpack_from(good, 16 + 48 * 4)[1]), meta_text,
+             "record 5: file index"),
+            ("index behind", record(3, index=0), meta_text, "record 3: stream index 0 behind"),
+            ("bad flags", record(2, flags=4), meta_text, "record 2: unknown flags"),
+            ("no events", record(2, events=0), meta_text, "record 2: folds no event"),
+            ("huge count", record(0, lost=1 << 60), meta_text, "record 0: stream index or count past"),
+            ("too many", good, meta_with(loss_records=1 << 40), "more than the"),
+            ("outside", good, meta_with(loss_file="../" + name + ".losses"), "must be a plain NAME.losses"),
+            ("hidden", good, meta_with(loss_file=".losses"), "must be a plain NAME.losses"),
+            ("not a name", good, meta_with(loss_file=7), "wavepath:loss_file"),
+            ("records alone", good, meta_with(loss_file=None), "wavepath:loss_records without"),
+            ("a link", None, meta_text, "symbolic link"),
+        ]
+        for what, losses, meta, says in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                base = os.path.join(d, name)
+                shutil.copy(self.base + ".bin", base + ".bin")
+                with open(base + ".sigmf-meta", "w") as f:
+                    f.write(meta)
+                if losses is None:
+                    shutil.copy(self.base + ".losses", os.path.join(d, "real"))
+                    os.symlink("real", base + ".losses")
+                else:
+                    with open(base + ".losses", "wb") as f:
+                        f.write(losses)
+                r = subprocess.run(host_cmd("wavetool", "check", base + ".bin"), capture_output=True, text=True,
+                                   timeout=120)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertNotIn("result:", r.stdout)
+
+    def test_an_ordinary_stream_has_no_loss_file(self):
+        with Server() as srv:
+            data, _ = many_losses(40)
+            send(srv.port, data)
+            srv.written(1)
+            self.assertEqual(sorted(os.path.splitext(f)[1] for f in os.listdir(srv.dir)),
+                             [".bin", ".minmax", ".sigmf-meta"])
+            meta = json.loads(read(os.path.join(srv.dir, srv.stream_files()[0][:-4] + ".sigmf-meta")))
+            self.assertNotIn("wavepath:loss_file", meta["global"])
 
 
 if __name__ == "__main__":
