@@ -46,11 +46,13 @@ enum G : uint8_t {
     g_extensions,
     g_unannotated,
     g_part,
+    g_described,
     g_count
 };
 constexpr std::array<const char*, g_count> global_keys = {
-    key::datatype,   key::version, key::num_channels, key::sample_rate, key::trailing_bytes, key::stream, key::complete,
-    key::decimation, key::dataset, key::recorder,     key::extensions,  key::unannotated,    key::part};
+    key::datatype,   key::version,     key::num_channels, key::sample_rate,      key::trailing_bytes,
+    key::stream,     key::complete,    key::decimation,   key::dataset,          key::recorder,
+    key::extensions, key::unannotated, key::part,         key::described_samples};
 
 enum U : uint8_t { u_from, u_events, u_lost, u_exact, u_dec_changes, u_count };
 constexpr std::array<const char*, u_count> unannotated_keys = {key::from_sample, key::events_count, key::lost_count,
@@ -237,6 +239,8 @@ public:
         sc.complete = complete_;
         sc.decimation = decimation_;
         sc.part = part_;
+        sc.has_described = has_described_;
+        sc.described_samples = described_;
         sc.has_unannotated = has_unannotated_;
         sc.unannotated_from = unannotated_from_;
         sc.unannotated_events = unannotated_events_;
@@ -418,6 +422,8 @@ private:
     int complete_ = -1;
     uint64_t decimation_ = 0, part_ = 0;
     bool has_unannotated_ = false;
+    bool has_described_ = false;
+    uint64_t described_ = 0;
     uint64_t unannotated_from_ = 0, unannotated_events_ = 0, unannotated_lost_ = 0;
     bool unannotated_exact_ = true;
 
@@ -544,6 +550,8 @@ private:
         complete_ = -1;
         decimation_ = part_ = 0;
         has_unannotated_ = false;
+        has_described_ = false;
+        described_ = 0;
         unannotated_from_ = unannotated_events_ = unannotated_lost_ = 0;
         unannotated_exact_ = true;
     }
@@ -577,6 +585,10 @@ private:
         if (global_[g_complete].is_bool())
             complete_ = global_[g_complete].v.get<bool>() ? 1 : 0;
         stream_ = text_of(global_[g_stream]);
+        if (global_[g_described].is_unsigned()) {
+            has_described_ = true;
+            described_ = global_[g_described].v.get<uint64_t>();
+        }
         if (global_[g_unannotated].kind == Value::Kind::object) {
             has_unannotated_ = true;
             if (unannotated_[u_from].is_unsigned())
@@ -624,6 +636,7 @@ private:
             !read_bool(global_[g_complete], key::complete, where, complete_given, complete, err) ||
             !read_uint(global_[g_decimation], key::decimation, where, have, decimation_, err) ||
             !read_uint(global_[g_part], key::part, where, have, part_, err) ||
+            !read_uint(global_[g_described], key::described_samples, where, has_described_, described_, err) ||
             !read_string(global_[g_dataset], key::dataset, where, ignored, err) ||
             !read_string(global_[g_recorder], key::recorder, where, ignored, err))
             return;
