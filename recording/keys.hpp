@@ -31,6 +31,9 @@ inline constexpr char final_stats[] = "wavepath:final"; // the end statistics, n
 inline constexpr char refused[] = "wavepath:refused";
 inline constexpr char stopped[] = "wavepath:stopped";
 inline constexpr char unannotated[] = "wavepath:unannotated";
+// While the stream runs: the samples of the stream file that the sidecar
+// describes (those synced before it was written); absent once complete.
+inline constexpr char described_samples[] = "wavepath:described_samples";
 
 // inside wavepath:refused
 inline constexpr char refused_reason[] = "reason";

@@ -49,12 +49,13 @@ enum G : uint8_t {
     g_loss_file,
     g_loss_records,
     g_collection,
+    g_described,
     g_count
 };
 constexpr std::array<const char*, g_count> global_keys = {
-    key::datatype, key::version,    key::num_channels, key::sample_rate, key::trailing_bytes, key::stream,
-    key::complete, key::decimation, key::dataset,      key::recorder,    key::extensions,     key::unannotated,
-    key::part,     key::loss_file,  key::loss_records, key::collection};
+    key::datatype, key::version,    key::num_channels, key::sample_rate, key::trailing_bytes,   key::stream,
+    key::complete, key::decimation, key::dataset,      key::recorder,    key::extensions,       key::unannotated,
+    key::part,     key::loss_file,  key::loss_records, key::collection,  key::described_samples};
 // a key added to the enum and not here would be a null name
 static_assert(std::find(global_keys.begin(), global_keys.end(), nullptr) == global_keys.end());
 
@@ -243,6 +244,8 @@ public:
         sc.complete = complete_;
         sc.decimation = decimation_;
         sc.part = part_;
+        sc.has_described = has_described_;
+        sc.described_samples = described_;
         sc.has_unannotated = has_unannotated_;
         sc.unannotated_from = unannotated_from_;
         sc.unannotated_events = unannotated_events_;
@@ -428,6 +431,8 @@ private:
     uint64_t decimation_ = 0, part_ = 0, loss_records_ = 0;
     std::string loss_file_, collection_;
     bool has_unannotated_ = false;
+    bool has_described_ = false;
+    uint64_t described_ = 0;
     uint64_t unannotated_from_ = 0, unannotated_events_ = 0, unannotated_lost_ = 0;
     bool unannotated_exact_ = true;
 
@@ -556,6 +561,8 @@ private:
         loss_file_.clear();
         collection_.clear();
         has_unannotated_ = false;
+        has_described_ = false;
+        described_ = 0;
         unannotated_from_ = unannotated_events_ = unannotated_lost_ = 0;
         unannotated_exact_ = true;
     }
@@ -593,6 +600,10 @@ private:
         if (global_[g_loss_records].is_unsigned()) {
             loss_file_ = text_of(global_[g_loss_file]);
             loss_records_ = global_[g_loss_records].v.get<uint64_t>();
+        }
+        if (global_[g_described].is_unsigned()) {
+            has_described_ = true;
+            described_ = global_[g_described].v.get<uint64_t>();
         }
         if (global_[g_unannotated].kind == Value::Kind::object) {
             has_unannotated_ = true;
@@ -644,6 +655,7 @@ private:
             !read_string(global_[g_loss_file], key::loss_file, where, loss_file_, err) ||
             !read_string(global_[g_collection], key::collection, where, collection_, err) ||
             !read_uint(global_[g_loss_records], key::loss_records, where, have, loss_records_, err) ||
+            !read_uint(global_[g_described], key::described_samples, where, has_described_, described_, err) ||
             !read_string(global_[g_dataset], key::dataset, where, ignored, err) ||
             !read_string(global_[g_recorder], key::recorder, where, ignored, err))
             return;

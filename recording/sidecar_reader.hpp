@@ -99,6 +99,11 @@ struct SidecarData {
     // wavepath:part: the recording is this part (from 1) of a stream stored
     // in parts; 0 when it is a whole stream
     uint64_t part = 0;
+    // wavepath:described_samples: a sidecar written while the stream ran
+    // describes the stream file's first described_samples samples only (its
+    // losses, segments and kind); what lies beyond is not described
+    bool has_described = false;
+    uint64_t described_samples = 0;
     // wavepath:unannotated: from this sample on the losses are only counted
     // (a sidecar that reached its bound), not placed
     bool has_unannotated = false;

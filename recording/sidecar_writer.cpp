@@ -80,6 +80,8 @@ void Sidecar::framed(const wire::StartEvent& e)
     segments_.front().rate = e.rate;
 }
 
+void Sidecar::raw() { raw_ = true; }
+
 bool Sidecar::full() const
 {
     return losses_.size() >= max_entries || segments_.size() >= max_entries || rates_.size() >= max_entries;
@@ -369,8 +371,12 @@ std::string Sidecar::json(uint64_t file_bytes) const
         g[key::collection] = collection_;
         g[key::part] = part_;
     }
-    g[key::stream] = framed_ ? value::framed : value::raw;
+    // A stream that ends before its kind shows (fewer than 8 bytes) is raw.
+    if (framed_ || raw_ || complete_)
+        g[key::stream] = framed_ ? value::framed : value::raw;
     g[key::complete] = complete_;
+    if (!complete_)
+        g[key::described_samples] = file_bytes / 4;
     if (framed_) {
         g[key::decimation] = start_.dec;
         if (start_.clock_valid)

@@ -35,6 +35,10 @@ public:
     Sidecar(std::string bin, timespec t0);
 
     void framed(const wire::StartEvent& e);
+    // The stream turned out to be raw sample words. Until it or framed() is
+    // called the kind is not known, and the sidecar names none.
+    void raw();
+    bool kind_known() const { return framed_ || raw_; }
     // pos: samples in the file before the event.
     void loss(uint64_t pos, const wire::LossEvent& e);
     void dec_change(uint64_t pos, const wire::DecEvent& e);
@@ -61,6 +65,10 @@ public:
     void part_of(std::string collection, unsigned number);
 
     // Replaces the file, synced and its rename made durable (replace_file);
+    // file_bytes: the stream file's length, synced before the call: until
+    // complete() the sidecar says it describes only those samples, so that a
+    // crash before the next rewrite leaves the later ones plainly undescribed
+    // rather than described as lossless.
     // false (errno set, failed_name() the file it failed on) when it cannot.
     // What sits at the temporary name is replaced, never written through (see
     // create_fresh); a failure leaves no temporary file.
@@ -105,7 +113,7 @@ private:
     };
     std::string bin_, meta_, failed_;
     timespec t0_;
-    bool framed_ = false, complete_ = false, has_end_ = false, sync_ = true;
+    bool framed_ = false, raw_ = false, complete_ = false, has_end_ = false, sync_ = true;
     size_t written_size_ = 0;
     wire::StartEvent start_;
     wire::EndEvent end_;

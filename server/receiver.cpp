@@ -395,6 +395,8 @@ std::optional<int> Receiver::received(size_t n)
             return std::nullopt;
         }
         mode_ = opens_framed(p) ? Mode::framed : Mode::raw;
+        if (mode_ == Mode::raw && meta_)
+            meta_->raw();
     }
     if (mode_ == Mode::raw) {
         if (auto st = store(p, len))
@@ -411,7 +413,15 @@ std::optional<int> Receiver::received(size_t n)
         carry_ = len % 4;
         std::memmove(in_ - carry_, p + len - carry_, carry_);
     }
-    describe_if_due();
+    // The first description names no kind and describes no sample: the one
+    // that does is not kept waiting for the rewrites' pace, so that a crash
+    // leaves a description of the stream's kind as early as can be.
+    if (meta_ && !kind_described_ && meta_->kind_known()) {
+        kind_described_ = true;
+        describe();
+    } else {
+        describe_if_due();
+    }
     return std::nullopt;
 }
 

@@ -117,7 +117,8 @@ private:
     std::unique_ptr<recording::MinMaxWriter> summary_;
     int64_t described_ = 0, cost_ = 0;
     uint64_t described_bytes_ = 0;
-    bool pending_ = false; // events not yet described
+    bool pending_ = false;        // events not yet described
+    bool kind_described_ = false; // a description names the stream's kind
     bool sync_ = true, minmax_ = true, meta_on_ = true;
     uint64_t synced_ = 0, flushing_ = 0; // stream file bytes synced; handed to the disk
     // Space held back at the start (an unlinked file) and given back when

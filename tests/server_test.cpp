@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <tuple>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -701,6 +702,50 @@ TEST(Sidecar, UnfoldedLossesAsBefore)
     EXPECT_EQ(s.json(4000 * 4 + 2), want);
 }
 
+// While the stream runs the sidecar says how many samples of the stream file
+// it describes, and names the stream's kind only once it is known; the
+// complete one describes the whole file and says neither.
+TEST(Sidecar, DescribesWhatWasSyncedUntilComplete)
+{
+    struct Case {
+        const char* what;
+        int kind; // 0 not known, 1 raw, 2 framed
+        bool complete;
+        uint64_t bytes;
+        const char* stream; // "" when absent
+        int64_t described;  // -1 when absent
+    };
+    const Case cases[] = {
+        {"before the first byte", 0, false, 0, "", 0},
+        {"a few bytes, kind not known", 0, false, 4, "", 1},
+        {"raw, running", 1, false, 4002, "raw", 1000},
+        {"framed, running", 2, false, 16000, "framed", 4000},
+        {"framed, complete", 2, true, 16000, "framed", -1},
+        {"ended before its kind showed: raw", 0, true, 6, "raw", -1},
+    };
+    for (const auto& c : cases) {
+        recording::Sidecar s("2024-03-05_070809.bin", accepted);
+        if (c.kind == 1)
+            s.raw();
+        if (c.kind == 2)
+            s.framed(start_event(64));
+        if (c.complete)
+            s.complete();
+        const std::string text = s.json(c.bytes);
+        const json g = json::parse(text)["global"];
+        EXPECT_EQ(g.value("wavepath:stream", ""), c.stream) << c.what;
+        EXPECT_EQ(g.value("wavepath:described_samples", int64_t(-1)), c.described) << c.what;
+        recording::SidecarData back;
+        std::string err;
+        ASSERT_TRUE(recording::read_sidecar(text, recording::Mode::strict, back, err)) << c.what << ": " << err;
+        EXPECT_EQ(back.has_described, c.described >= 0) << c.what;
+        EXPECT_EQ(back.described_samples, uint64_t(std::max<int64_t>(c.described, 0))) << c.what;
+        const recording::SidecarData lenient = recording::read_sidecar(text);
+        EXPECT_EQ(lenient.has_described, c.described >= 0) << c.what;
+        EXPECT_EQ(lenient.described_samples, back.described_samples) << c.what;
+    }
+}
+
 TEST(Sidecar, LossesAtOnePositionFold)
 {
     using wire::count_overrun, wire::overwritten, wire::stall_rearm, wire::end_drop;
@@ -1366,6 +1411,44 @@ TEST(Receiver, PiecesOfEverySizeGiveTheSameFiles)
             if (HasFailure())
                 return;
         }
+    }
+}
+
+// The first description, at the accept, knows neither the stream's kind nor
+// any sample; the next one is written as soon as the kind shows, with the
+// samples that came with it, not when the rewrites' pace would allow.
+TEST(Receiver, DescribedAsSoonAsTheKindShows)
+{
+    std::mt19937 rng(3);
+    std::vector<uint8_t> framed, stored;
+    start_frame(framed, test_start());
+    sample_frame(framed, stored, rng, 100);
+    std::vector<uint8_t> raw(4 * 100, 0x11);
+    for (const auto& [what, s, kind] : {std::tuple{"framed", framed, "framed"}, std::tuple{"raw", raw, "raw"}}) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path);
+        const int fd = ::open(rec_bin, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        {
+            server::Receiver rx(fd, rec_bin, rec_t0, {});
+            json g = json::parse(slurp(rec_meta))["global"];
+            EXPECT_FALSE(g.contains("wavepath:stream"));
+            EXPECT_EQ(g["wavepath:described_samples"], 0);
+            EXPECT_EQ(rx.feed(s.data(), s.size()), std::nullopt);
+            g = json::parse(slurp(rec_meta))["global"];
+            EXPECT_EQ(g["wavepath:stream"], kind);
+            EXPECT_EQ(g["wavepath:described_samples"], 100);
+            EXPECT_EQ(g["wavepath:complete"], false);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(rx.finish(false), std::nullopt);
+            testing::internal::GetCapturedStdout();
+        }
+        const json g = json::parse(slurp(rec_meta))["global"];
+        EXPECT_EQ(g["wavepath:complete"], true);
+        EXPECT_FALSE(g.contains("wavepath:described_samples"));
+        std::filesystem::current_path(cwd);
     }
 }
 

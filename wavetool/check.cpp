@@ -263,9 +263,17 @@ PositionProof prove_positions(const recording::SidecarData& sc, const std::vecto
     // from here on a sidecar that reached its bound only counts the losses
     const uint64_t placed_to = sc.has_unannotated ? sc.unannotated_from : UINT64_MAX;
     p.unannotated_from = placed_to;
+    // A sidecar written while the stream ran describes its first samples
+    // only: a gap after them (or right after the last of them, where the loss
+    // had not yet arrived) is no fault of the description.
+    const uint64_t described = sc.has_described ? sc.described_samples : UINT64_MAX;
+    if (described > words && described != UINT64_MAX)
+        add(words,
+            std::string(recording::key::described_samples) + " is " + std::to_string(described) + ", beyond" + in_file);
+    p.undescribed = described < words ? words - described : 0;
     size_t gi = 0;
     auto unannotated = [&](const Gap& g) {
-        if (g.index < placed_to)
+        if (g.index < placed_to && g.index < described)
             add(g.index, "gap of " + std::to_string(g.missing) + " samples here has no annotation");
     };
     for (const auto& l : losses) {
@@ -301,7 +309,7 @@ PositionProof prove_positions(const recording::SidecarData& sc, const std::vecto
                                   std::to_string(segs[0].sample_start) + ")");
     size_t si = 0;
     for (const auto& g : gaps) {
-        if (g.index >= placed_to)
+        if (g.index >= placed_to || g.index >= described)
             break;
         for (; si < segs.size() && segs[si].sample_start < g.index; ++si) {
         }
@@ -346,7 +354,8 @@ PositionProof prove_positions(const recording::SidecarData& sc, const std::vecto
     }
 
     const uint64_t told_tail = sc.has_trailing_bytes ? sc.trailing_bytes : 0;
-    if (told_tail != trailing_bytes)
+    // bytes after the last whole word are never described before the end
+    if (told_tail != trailing_bytes && !(sc.has_described && told_tail == 0))
         add(words, std::string(recording::key::trailing_bytes) + " is " + std::to_string(told_tail) +
                        ", the file has " + std::to_string(trailing_bytes) + " bytes after its last whole word");
 

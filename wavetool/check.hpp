@@ -82,6 +82,7 @@ struct PositionProof {
     std::vector<Mismatch> mismatches;       // the first few, in file order
     uint64_t unprovable = 0;                // annotations at either end of the file, where no gap can show
     uint64_t unannotated_from = UINT64_MAX; // from this sample on the sidecar only counts losses: not proven
+    uint64_t undescribed = 0;               // the file's last samples, which the sidecar does not describe yet
 };
 
 // Every gap must be annotated at its first sample after it, with its count
@@ -91,7 +92,9 @@ struct PositionProof {
 // before it (at most that after an inexact loss). Annotations that fold
 // several losses at one position are proven by their sum, as several
 // annotations there are. From the sample on which a sidecar only counts its
-// losses (wavepath:unannotated) gaps and segments are not proven. `gaps` as logged by
+// losses (wavepath:unannotated) gaps and segments are not proven, and
+// neither are they past the samples that a sidecar written while the stream
+// ran describes (wavepath:described_samples). `gaps` as logged by
 // StreamChecker over the file's `words` whole words.
 PositionProof prove_positions(const recording::SidecarData& sc, const std::vector<Gap>& gaps, uint64_t words,
                               uint64_t trailing_bytes);

@@ -43,7 +43,12 @@ const char* check_help = "Usage: wavetool check [--raw] [--numdat N] [--sidecar 
                          "start a segment, and each segment's core:global_index must be its sample\n"
                          "index plus the samples lost before it (at most that after an inexact loss).\n"
                          "Annotations at either end of the file cannot be shown by the data and are\n"
-                         "taken as they are. A sidecar that cannot be read is unusable input.\n"
+                         "taken as they are. A sidecar written while the stream ran (the receiver\n"
+                         "stopped before the end: wavepath:complete false) describes only the samples\n"
+                         "it counts in wavepath:described_samples: gaps after them are not proven, the\n"
+                         "rest is said to be not described, and a file sound so far is 'result: sound\n"
+                         "as far as described' (status 0). A sidecar that cannot be read is unusable\n"
+                         "input.\n"
                          "  --sidecar F  the sidecar to prove (also for standard input)\n"
                          "  --no-sidecar prove the data alone\n"
                          "The parts of one framed stream that the receiver split (SPLIT_BYTES,\n"
@@ -87,13 +92,32 @@ int no_samples()
     return 1;
 }
 
-// The sidecar's positions against the gaps the counter showed: its lines,
-// and whether they hold.
-bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gaps, const CheckResult& r)
+// A receiver killed while the stream ran leaves a sidecar that describes the
+// samples it had synced when it last wrote it: the rest is said to be
+// undescribed, neither a fault nor proven.
+void say_undescribed(uint64_t n)
 {
+    if (n)
+        std::printf("not described: the receiver stopped before describing the last %" PRIu64 " samples\n", n);
+}
+
+// The sidecar's positions against the gaps the counter showed: its lines,
+// and whether they hold. `undescribed`: the file's last samples that it does
+// not describe.
+bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gaps, const CheckResult& r,
+                   uint64_t& undescribed)
+{
+    undescribed = sc.has_described && sc.described_samples < r.words ? r.words - sc.described_samples : 0;
+    if (sc.has_described && sc.described_samples == 0 && undescribed) {
+        // written before the first byte: even the stream's kind was not known
+        std::printf("sidecar: written before the stream's first sample, it describes none\n");
+        say_undescribed(undescribed);
+        return true;
+    }
     if (sc.stream == "raw") {
         // a raw stream tells the receiver nothing of its losses
         std::printf("sidecar: of a raw stream, which records no losses: positions not proven\n");
+        say_undescribed(undescribed);
         return true;
     }
     // A later part of a stream in parts begins where the part before it
@@ -118,6 +142,8 @@ bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gap
     line += p.mismatch_count == 0
                 ? std::string(": positions proven")
                 : ": " + std::to_string(p.mismatch_count) + (p.mismatch_count == 1 ? " mismatch" : " mismatches");
+    if (p.undescribed)
+        line += " in the first " + std::to_string(sc.described_samples) + " samples, those it describes";
     if (p.unprovable)
         line += " (" + std::to_string(p.unprovable) + " at an end of the file, where no gap can show)";
     if (sc.has_unannotated)
@@ -133,6 +159,7 @@ bool prove_sidecar(const recording::SidecarData& sc, const std::vector<Gap>& gap
     }
     if (p.mismatch_count > p.mismatches.size())
         std::printf("  ... and %" PRIu64 " more\n", p.mismatch_count - p.mismatches.size());
+    say_undescribed(p.undescribed);
     return p.mismatch_count == 0;
 }
 
@@ -158,8 +185,13 @@ int check_stream(Input& in, const Opts& o, const recording::SidecarData* sc)
     if (!r.counter_pattern())
         return not_counter(in);
     report(r);
-    const bool proven = !sc || prove_sidecar(*sc, gaps, r);
+    uint64_t undescribed = 0;
+    const bool proven = !sc || prove_sidecar(*sc, gaps, r, undescribed);
     const bool sound = r.sound() && proven;
+    if (r.words > 0 && sound && undescribed) {
+        std::printf("result: sound as far as described\n");
+        return 0;
+    }
     return r.words == 0 ? no_samples() : result(sound);
 }
 

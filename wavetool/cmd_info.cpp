@@ -95,16 +95,26 @@ void print_recording(const recording::SidecarData& sc, uint64_t n, const Opts& o
         events = recording::sat_add(events, sc.unannotated_events);
         bounds = recording::sat_add(bounds, sc.unannotated_exact ? 0 : sc.unannotated_events);
     }
-    if (sc.stream == "raw")
+    // a sidecar written while the stream ran: its losses are those of the
+    // samples it describes, and of the rest nothing is known
+    const uint64_t undescribed = sc.has_described && sc.described_samples < n ? n - sc.described_samples : 0;
+    const std::string within =
+        undescribed ? " in the first " + std::to_string(sc.described_samples) + " samples, those described" : "";
+    if (undescribed && sc.described_samples == 0)
+        std::printf("losses: not known (the sidecar was written before the first sample)\n");
+    else if (sc.stream == "raw")
         std::printf("losses: not recorded (a raw stream)\n");
     else if (bounds)
-        std::printf("losses: %" PRIu64 ", at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)\n",
-                    events, lost, bounds);
+        std::printf("losses: %" PRIu64 ", at least %" PRIu64 " samples lost (%" PRIu64 " of them lower bounds)%s\n",
+                    events, lost, bounds, within.c_str());
     else
-        std::printf("losses: %" PRIu64 ", %" PRIu64 " samples lost\n", events, lost);
+        std::printf("losses: %" PRIu64 ", %" PRIu64 " samples lost%s\n", events, lost, within.c_str());
     if (!sc.loss_file.empty())
         std::printf("losses past the sidecar's bound: %" PRIu64 ", placed in %s\n", sc.loss_records,
                     sc.loss_file.c_str());
+    if (undescribed)
+        std::printf("not described: the receiver stopped before describing the last %" PRIu64 " samples\n",
+                    undescribed);
     if (tl.known && lost > 0 && n > 0)
         std::printf("time spanned: %.6f s with the lost samples\n", tl.time_of(n) - tl.time_of(0));
     size_t clocked = 0;

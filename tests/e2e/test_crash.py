@@ -7,8 +7,10 @@ includes kills in the middle of a sidecar rewrite. Every trio left holds
 whole words that wavetool check finds sound, sample by sample; a sidecar
 that is whole JSON and never describes a sample beyond the stream file's
 end; and what the viewer lists, draws and sends is what the file holds.
-Two moments are known to leave a description that does not account for
-every loss stored: they are the expected failures at the end."""
+A sidecar written while the stream ran says how many samples it describes
+(wavepath:described_samples): a kill between two rewrites leaves the later
+samples plainly undescribed, never described as lossless nor refused for
+losses the sidecar could not yet know of."""
 import json
 import re
 import os
@@ -90,7 +92,10 @@ class Crash(unittest.TestCase):
             return None
 
     def assert_trio(self, name, least=0, describe_all=False):
-        """Everything a reader may ask of the recording `name`, against its stream file."""
+        """Everything a reader may ask of the recording `name`, against its
+        stream file; the samples that its sidecar does not describe are said
+        to be so by check, info and the viewer's listing. Returns the file's
+        samples."""
         path = os.path.join(self.dir, name)
         with open(path, "rb") as f:
             data = f.read()
@@ -107,15 +112,33 @@ class Crash(unittest.TestCase):
             for c in meta["captures"]:
                 self.assertLessEqual(c["core:sample_start"], n, c)
             self.assertEqual(meta["global"]["core:dataset"], name)
+            g = meta["global"]
+            if g["wavepath:complete"]:
+                self.assertNotIn("wavepath:described_samples", g)
+            else:
+                self.assertLessEqual(g["wavepath:described_samples"], n)
+                for a in meta["annotations"]:
+                    self.assertLessEqual(a["core:sample_start"], g["wavepath:described_samples"], a)
+        described = n if meta is None else meta["global"].get("wavepath:described_samples", n)
+        undescribed = f"not described: the receiver stopped before describing the last {n - described} samples"
         if n:
             # every sample where the counter puts it: nothing corrupted, repeated or reordered
             rep = check(path)
             self.assertIn(rep["status"], (0, 1), rep["text"])
             self.assertEqual((rep["words"], rep["faults"]), (n, 0), rep["text"])
             self.assertIsNone(re.search(r"^trailing bytes", rep["text"], re.M), rep["text"])
+            if described < n:
+                self.assertEqual(rep["status"], 0, rep["text"])
+                self.assertIn(undescribed + "\nresult: sound as far as described\n", rep["text"])
+                info = subprocess.run(host_cmd("wavetool", "info", path), capture_output=True, text=True, timeout=60)
+                self.assertEqual(info.returncode, 0, info.stdout + info.stderr)
+                self.assertIn(undescribed + "\n", info.stdout)
+            else:
+                self.assertNotIn("not described", rep["text"])
             if describe_all:
                 self.assertEqual(rep["status"], 0, rep["text"])
                 self.assertIn("positions proven", rep["text"])
+                self.assertIn("result: sound\n", rep["text"])
         else:
             rep = check(path)
             self.assertIn("result: no samples", rep["text"])
@@ -126,6 +149,7 @@ class Crash(unittest.TestCase):
         entry = wait_for(lambda: (e := v.listing()[0].get(name)) and e["samples"] == n and
                          (e["sidecar"] is not None) and e, timeout=60, step=0.05, what=name + " listed")
         self.assertEqual(entry["sidecar"], meta is not None)
+        self.assertEqual(entry.get("undescribed"), n - described if described < n else None)
         if n:
             body = v.caught_up(name, n, points=100, **{"from": 0, "to": n / entry["sample_rate"]}
                                if entry["sample_rate"] else {"from": 0, "to": n})
@@ -222,40 +246,54 @@ class Crash(unittest.TestCase):
                         srv.proc.wait()
 
 
-    @unittest.expectedFailure
-    def test_a_kill_before_a_loss_is_described_leaves_a_sidecar_check_refuses(self):
+    def test_a_kill_before_a_loss_is_described_leaves_it_undescribed(self):
         # Between storing the samples after a loss and describing the loss
         # (the description waits up to a second, and the stream file is
-        # synced first), a crash leaves a sidecar that does not say how far
-        # it describes the stream file: the undescribed gaps look like
-        # losses it forgot, and check refuses the recording.
+        # synced first), a crash leaves a sidecar that describes the samples
+        # up to its last rewrite: the gap after them is said to be
+        # undescribed, not taken for a loss it forgot.
+        # The stream's kind first, described without a sync (no sample yet);
+        # then two frames with the loss between them, which loopback hands
+        # over in one piece (under 64 KiB): the first sync describes them
+        # all; then the second loss and the samples after it, whose sync (the
+        # second) is the moment of the kill.
         before = self.bins()
         with self.killing_server("fdatasync", 2) as srv:
             try:
                 with socket.create_connection(("127.0.0.1", srv.port)) as s:
-                    s.sendall(DATA[:FRAME_AT[1][0] + 4 * PER_FRAME])
+                    s.sendall(DATA[:FRAME_AT[0][0] - 4])
                     name = wait_for(lambda: (self.bins() - before) and self.new_recording(before),
                                     what="the stream file")
                     meta = os.path.join(self.dir, name[:-4] + ".sigmf-meta")
-                    wait_for(lambda: os.path.exists(meta) and len(json.loads(read(meta))["annotations"]) == 1, timeout=60,
+                    wait_for(lambda: os.path.exists(meta) and "wavepath:stream" in json.loads(read(meta))["global"],
+                             timeout=60, what="the stream's kind described")
+                    s.sendall(DATA[FRAME_AT[0][0] - 4:FRAME_AT[1][0] + 4 * PER_FRAME])
+                    wait_for(lambda: len(json.loads(read(meta))["annotations"]) == 1, timeout=60,
                              what="the first loss described")
                     s.sendall(DATA[FRAME_AT[1][0] + 4 * PER_FRAME:FRAME_AT[2][0] + 4 * PER_FRAME])
                     server = children_of(srv.proc.pid)[0]
                     wait_for(lambda: not live_children(server), timeout=60, what="the child killed")
                 self.assertNotIn("File Written", srv.out())
                 self.assertEqual(self.assert_trio(name), 3 * PER_FRAME)
-                self.assert_trio(name, describe_all=True)
+                meta = json.loads(read(os.path.join(self.dir, name[:-4] + ".sigmf-meta")))
+                described = meta["global"]["wavepath:described_samples"]
+                # the first loss (before sample PER_FRAME) described, the second (before 2 * PER_FRAME) not
+                self.assertEqual(described, 2 * PER_FRAME)
+                self.assertEqual([a["core:sample_start"] for a in meta["annotations"]], [PER_FRAME])
+                rep = check(os.path.join(self.dir, name))
+                self.assertIn(f"positions proven in the first {described} samples, those it describes", rep["text"])
+                self.assertNotIn("has no annotation", rep["text"])
             finally:
                 os.killpg(srv.proc.pid, signal.SIGKILL)
                 srv.proc.wait()
 
 
-    @unittest.expectedFailure
-    def test_a_kill_before_the_first_rewrite_leaves_a_framed_stream_described_as_raw(self):
+    def test_a_kill_before_the_first_rewrite_leaves_a_stream_described_as_unknown(self):
         # The first description is written before the first byte arrives,
-        # when the stream's kind is not known, and says "raw"; a crash before
-        # it is replaced leaves the losses of the samples stored described
-        # nowhere, and the stream said to be raw.
+        # when the stream's kind is not known: it names none and describes no
+        # sample, so a crash before it is replaced (the second rename, the
+        # rewrite as soon as the kind shows) leaves every sample stored
+        # undescribed, the stream not said to be raw nor lossless.
         before = self.bins()
         with self.killing_server("rename,renameat,renameat2", 2) as srv:
             try:
@@ -267,8 +305,15 @@ class Crash(unittest.TestCase):
                 name = self.new_recording(before)
                 self.assertNotIn("File Written", srv.out())
                 self.assertEqual(self.assert_trio(name), 2 * PER_FRAME)
-                meta = json.loads(read(os.path.join(self.dir, name[:-4] + ".sigmf-meta")))
-                self.assertEqual(meta["global"]["wavepath:stream"], "framed")
+                g = json.loads(read(os.path.join(self.dir, name[:-4] + ".sigmf-meta")))["global"]
+                self.assertEqual(g["wavepath:described_samples"], 0)
+                self.assertNotIn("wavepath:stream", g)
+                rep = check(os.path.join(self.dir, name))
+                self.assertIn("sidecar: written before the stream's first sample, it describes none\n", rep["text"])
+                info = subprocess.run(host_cmd("wavetool", "info", os.path.join(self.dir, name)),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertIn("losses: not known (the sidecar was written before the first sample)\n", info.stdout)
+                self.assertIsNone(self.viewer.listing()[0][name]["losses"])
             finally:
                 os.killpg(srv.proc.pid, signal.SIGKILL)
                 srv.proc.wait()

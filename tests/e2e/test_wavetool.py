@@ -502,6 +502,57 @@ class Sidecar(Files):
             "losses: 2, at least 105 samples lost (1 of them lower bounds)",
             f"time spanned: {t_end:.6f} s with the lost samples"])
 
+    def test_a_sidecar_written_while_the_stream_ran(self):
+        # wavepath:described_samples: the samples the receiver had synced when
+        # it last wrote the sidecar; a kill leaves more in the .bin (here 1000)
+        unknown = sidecar([(0, 0)], [], rate=None, **{"wavepath:complete": False, "wavepath:described_samples": 0})
+        del unknown["global"]["wavepath:stream"]
+        part = lambda n: {"wavepath:complete": False, "wavepath:described_samples": n}
+        tail = "not described: the receiver stopped before describing the last {} samples\n"
+        cases = [
+            # (what, sidecar, check's status, lines of check, lines of info)
+            ("the first loss described, the second not", sidecar([(0, 0), (300, 307)], [(300, 7, True, "count overrun")],
+                                                                 **part(500)), 0,
+             ["sidecar: 2 segments, 1 annotation: positions proven in the first 500 samples, those it describes\n",
+              tail.format(500), "result: sound as far as described\n"],
+             ["losses: 1, 7 samples lost in the first 500 samples, those described\n", tail.format(500)]),
+            ("written before the first byte", unknown, 0,
+             ["sidecar: written before the stream's first sample, it describes none\n", tail.format(1000),
+              "result: sound as far as described\n"],
+             ["losses: not known (the sidecar was written before the first sample)\n", tail.format(1000)]),
+            ("every sample described", sidecar([(0, 0), (300, 307), (700, 807)],
+                                               [(300, 7, True, "count overrun"), (700, 100, True, "time overrun")],
+                                               **part(1000)), 0,
+             ["sidecar: 3 segments, 2 annotations: positions proven\n", "result: sound\n"],
+             ["losses: 2, 107 samples lost\n"]),
+            ("a gap inside the described samples still needs its annotation", sidecar([(0, 0)], [], **part(500)), 1,
+             ["  sample 300 (offset 1200): gap of 7 samples here has no annotation\n", tail.format(500),
+              "result: NOT SOUND\n"], [tail.format(500)]),
+            ("more described than the file holds", sidecar([(0, 0), (300, 307), (700, 807)],
+                                                           [(300, 7, True, "count overrun"),
+                                                            (700, 100, True, "time overrun")], **part(1001)), 1,
+             ["  sample 1000 (offset 4000): wavepath:described_samples is 1001, beyond the file's 1000 samples\n",
+              "result: NOT SOUND\n"], ["losses: 2, 107 samples lost\n"]),
+        ]
+        for what, meta, status, check_lines, info_lines in cases:
+            with self.subTest(what=what):
+                path = self.recording(meta, name="live")
+                r = self.run_tool("check", path)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                for line in check_lines:
+                    self.assertIn(line, r.stdout)
+                if status == 0 and "result: sound\n" in check_lines:
+                    self.assertNotIn("not described", r.stdout)
+                r = self.run_tool("info", path)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                for line in info_lines:
+                    self.assertIn(line, r.stdout)
+        # not a count: unusable, as any malformed key
+        r = self.run_tool("check", self.recording(sidecar([(0, 0)], [], **{"wavepath:described_samples": -1}),
+                                                  name="bad"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("wavepath:described_samples must be a whole number of at least 0, not -1", r.stderr)
+
     def svg(self, text):
         root = ET.fromstring(text)
         ns = "{http://www.w3.org/2000/svg}"

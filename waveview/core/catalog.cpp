@@ -68,6 +68,14 @@ std::string entry_json(const Recording& r)
         o["losses"] = nullptr;
         o["lost"] = nullptr;
     }
+    // A sidecar written while the stream ran describes its first samples
+    // only (a receiver killed before the next rewrite): the losses are those
+    // among them, and the rest is said to be undescribed, not lossless.
+    if (r.meta.has_described && r.meta.described_samples < samples) {
+        o["undescribed"] = samples - r.meta.described_samples;
+        if (r.meta.described_samples == 0)
+            o["losses"] = o["lost"] = nullptr;
+    }
     if (r.meta.rate > 0) {
         o["sample_rate"] = r.meta.rate;
         o["duration"] = double(samples) / r.meta.rate;
