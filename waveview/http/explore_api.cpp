@@ -194,16 +194,12 @@ void Explore::timeline(const httplib::Request& req, httplib::Response& res)
 // with the error reply written.
 bool Explore::open(const httplib::Request& req, Window& t, httplib::Response& res)
 {
-    if (!req.has_param("name")) {
-        error_reply(res, 400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)");
-        return false;
-    }
     const std::string name = req.get_param_value("name");
     Range range;
-    std::optional<Refusal> r = read_range(req, Bound::sample, range);
+    std::optional<Refusal> r = !req.has_param("name") ? missing_name() : read_range(req, Bound::sample, range);
     // the names the envelopes take, and no other
-    if (!r && !is_recording_name(name))
-        r = Refusal{404, "no recording named '" + name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
+    if (!r)
+        r = check_name(name);
     if (!r)
         r = win_.open(name, range, Fit::strict, mono_now() + request_read_budget, t);
     if (r) {

@@ -211,6 +211,18 @@ private:
 
 } // namespace
 
+Refusal missing_name()
+{
+    return Refusal{400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"};
+}
+
+std::optional<Refusal> check_name(const std::string& name)
+{
+    if (is_recording_name(name))
+        return std::nullopt;
+    return Refusal{404, "no recording named '" + name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
+}
+
 bool number_param(const char* key, const std::string& s, double& v, std::string& err)
 {
     char* end = nullptr;
@@ -315,10 +327,10 @@ EnvelopeQuery envelope_query_of(const httplib::Request& req)
 std::optional<Refusal> check_envelope(const EnvelopeQuery& q, EnvelopeRequest& r)
 {
     if (!q.name)
-        return Refusal{400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"};
+        return missing_name();
     r.name = *q.name;
-    if (!is_recording_name(r.name))
-        return Refusal{404, "no recording named '" + r.name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
+    if (auto refused = check_name(r.name))
+        return refused;
     if (!points_param(q.points, r.points))
         return Refusal{400,
                        "points: not a whole number from 1 to " + std::to_string(max_points) + ": '" + *q.points + "'"};

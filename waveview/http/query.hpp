@@ -24,6 +24,11 @@ struct Refusal {
     std::string error;
 };
 
+// The refusals of a request's name: none given, and one that is not a
+// recording's name (nothing is looked up for it).
+Refusal missing_name();
+std::optional<Refusal> check_name(const std::string& name);
+
 // A number parameter, or a message saying what is wrong with it.
 bool number_param(const char* key, const std::string& s, double& v, std::string& err);
 
