@@ -3,6 +3,7 @@
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -13,6 +14,34 @@ namespace {
 const std::string NAME = "2024-03-05_070809.bin";
 
 std::optional<std::string> text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+wv::EnvelopeQuery query(const char* name, const char* from, const char* to, const char* points)
+{
+    wv::EnvelopeQuery q;
+    q.name = text(name);
+    q.from = text(from);
+    q.to = text(to);
+    q.points = text(points);
+    return q;
+}
+
+// A timeline of `rate` samples per second from a sidecar's segments: (first
+// sample, time), each timed by the board's clock after the first.
+wv::Timeline timeline(double rate, std::vector<std::pair<uint64_t, double>> segments)
+{
+    recording::SidecarData sc;
+    sc.sample_rate = rate;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        recording::Segment s;
+        s.sample_start = segments[i].first;
+        s.sample_rate = rate;
+        s.has_time = true;
+        s.time = segments[i].second;
+        s.time_source = i ? "board clock" : "samples";
+        sc.segments.push_back(s);
+    }
+    return wv::Timeline::make(&sc);
+}
 
 TEST(WaveviewQuery, EnvelopeRefusalsInTheirOrder)
 {
@@ -35,7 +64,7 @@ TEST(WaveviewQuery, EnvelopeRefusalsInTheirOrder)
         {NAME.c_str(), "", nullptr, nullptr, 400, "from: not a finite number: ''"},
     };
     for (const Case& c : cases) {
-        wv::EnvelopeQuery q{text(c.name), text(c.from), text(c.to), text(c.points)};
+        const wv::EnvelopeQuery q = query(c.name, c.from, c.to, c.points);
         wv::EnvelopeRequest r;
         const auto refused = wv::check_envelope(q, r);
         ASSERT_TRUE(refused) << c.error;
@@ -47,19 +76,86 @@ TEST(WaveviewQuery, EnvelopeRefusalsInTheirOrder)
 TEST(WaveviewQuery, EnvelopeTaken)
 {
     wv::EnvelopeRequest r;
-    EXPECT_FALSE(wv::check_envelope({NAME, std::nullopt, std::nullopt, std::nullopt}, r));
+    EXPECT_FALSE(wv::check_envelope(query(NAME.c_str(), nullptr, nullptr, nullptr), r));
     EXPECT_EQ(r.name, NAME);
     EXPECT_EQ(r.points, 1000u);
-    EXPECT_FALSE(r.from);
-    EXPECT_FALSE(r.to);
-    EXPECT_EQ(r.from_text + "|" + r.to_text, "|");
+    EXPECT_FALSE(r.range.from);
+    EXPECT_FALSE(r.range.to);
 
-    EXPECT_FALSE(wv::check_envelope({NAME, "-0.5", "2e1", "100000"}, r));
+    EXPECT_FALSE(wv::check_envelope(query(NAME.c_str(), "-0.5", "2e1", "100000"), r));
     EXPECT_EQ(r.points, 100000u);
-    ASSERT_TRUE(r.from && r.to);
-    EXPECT_EQ(*r.from, -0.5);
-    EXPECT_EQ(*r.to, 20.0);
-    EXPECT_EQ(r.from_text + "|" + r.to_text, "-0.5|2e1");
+    ASSERT_TRUE(r.range.from && r.range.to);
+    EXPECT_EQ(r.range.from->v, -0.5);
+    EXPECT_EQ(r.range.to->v, 20.0);
+    EXPECT_EQ(r.range.from->kind, wv::Bound::unit);
+    EXPECT_EQ(r.range.from->text + "|" + r.range.to->text, "-0.5|2e1");
+}
+
+// Every route's range: by sample or by the stream's seconds under names of
+// their own, each end one way; `from` and `to` as the route always took them.
+TEST(WaveviewQuery, RangesTheirFormsAndRefusals)
+{
+    using P = std::vector<std::pair<const char*, const char*>>;
+    struct Case {
+        wv::Bound::Kind legacy;
+        P params;
+        std::string error; // empty: taken
+        wv::Bound::Kind from_kind = wv::Bound::sample, to_kind = wv::Bound::sample;
+    };
+    const std::string twice = ": the start of the range given twice (one of from, from_sample, from_s; to likewise)";
+    const Case cases[] = {
+        {wv::Bound::sample, {{"from", "5"}, {"to", "9"}}, ""},
+        {wv::Bound::sample, {{"from_s", "1.5"}, {"to_sample", "-3"}}, "", wv::Bound::seconds},
+        {wv::Bound::unit, {{"from", "1.5"}, {"to_s", "3"}}, "", wv::Bound::unit, wv::Bound::seconds},
+        {wv::Bound::sample, {{"from", "-1"}}, "from: not a sample index (a whole number from 0): '-1'"},
+        {wv::Bound::sample, {{"from", "1.5"}}, "from: not a sample index (a whole number from 0): '1.5'"},
+        {wv::Bound::sample, {{"from", "9"}, {"to", "9"}}, "from must be less than to (from=9, to=9)"},
+        {wv::Bound::unit, {{"from", "1"}, {"from_s", "2"}}, "from, from_s" + twice},
+        {wv::Bound::sample, {{"to_s", "nan"}}, "to_s: not a finite number: 'nan'"},
+        {wv::Bound::sample, {{"from_sample", ""}}, "from_sample: not a finite number: ''"},
+    };
+    for (const Case& c : cases) {
+        const std::string& error = c.error;
+        const auto get = [](const void* ctx, const char* key) -> std::optional<std::string> {
+            for (const auto& [k, v] : *static_cast<const P*>(ctx))
+                if (std::string(k) == key)
+                    return v;
+            return std::nullopt;
+        };
+        wv::Range r;
+        const auto refused = wv::read_range(get, &c.params, c.legacy, r);
+        if (error.empty()) {
+            ASSERT_FALSE(refused) << refused->error;
+            if (r.from) {
+                EXPECT_EQ(r.from->kind, c.from_kind) << r.from->key;
+            }
+            if (r.to) {
+                EXPECT_EQ(r.to->kind, c.to_kind) << r.to->key;
+            }
+        } else {
+            ASSERT_TRUE(refused) << error;
+            EXPECT_EQ(refused->status, 400);
+            EXPECT_EQ(refused->error, error);
+        }
+    }
+}
+
+// A time's place among the samples, across a gap the board's clock measured:
+// the inverse of a sample's time, and a time in the gap at the sample after it.
+TEST(WaveviewQuery, TimeToSampleAcrossAGap)
+{
+    const wv::Timeline tl = timeline(1000, {{0, 0.0}, {300, 0.8}});
+    for (uint64_t s : {0u, 1u, 299u, 300u, 301u, 999u})
+        EXPECT_NEAR(tl.position_of(tl.time_of(s)), double(s), 1e-9) << s;
+    EXPECT_NEAR(tl.position_of(0.2995), 299.5, 1e-9);
+    EXPECT_EQ(tl.position_of(0.5), 300.0); // in the gap
+    EXPECT_EQ(tl.position_of(-1), 0.0);
+    EXPECT_NEAR(tl.end_of(1000), 0.8 + 700 / 1000.0, 1e-12);
+    EXPECT_NEAR(tl.end_of(300), 0.3, 1e-12);
+    EXPECT_EQ(tl.end_of(0), 0.0);
+    const wv::Timeline unknown = wv::Timeline::make(nullptr);
+    EXPECT_TRUE(std::isnan(unknown.position_of(0.1)));
+    EXPECT_TRUE(std::isnan(unknown.end_of(10)));
 }
 
 TEST(WaveviewQuery, BatchRefusals)
@@ -122,9 +218,11 @@ TEST(WaveviewRender, EnvelopeReplyByteForByte)
     e.points = {{-8192, 8191, 0, 9}, {-32768, 32767, -10, 12345}};
     const std::vector<::recording::Loss> losses = {{8, 3, true, "overrun", 2}};
     const std::string notice = "truncated";
+    const wv::Timeline tl = timeline(2.0, {{0, 0.0}});
     std::string out = "[";
     wv::append_envelope({.name = NAME,
                          .rate = 2.0,
+                         .tl = tl,
                          .samples = 12,
                          .file_samples = 13,
                          .live = false,
@@ -143,8 +241,10 @@ TEST(WaveviewRender, EnvelopeReplyByteForByte)
     const std::string none;
     wv::Envelope empty;
     out.clear();
+    const wv::Timeline none_tl = wv::Timeline::make(nullptr);
     wv::append_envelope({.name = "bad\xff.bin",
                          .rate = 0,
+                         .tl = none_tl,
                          .samples = 0,
                          .file_samples = 0,
                          .live = true,

@@ -465,6 +465,111 @@ class WaveviewTest(unittest.TestCase):
         body = v.caught_up(NAME, 50000, **{"from": 20000 / 1953125.0, "to": 40000 / 1953125.0})
         self.assertEqual([l["sample"] for l in body["losses"]], [30000])
 
+    def test_one_time_for_every_range_and_reply_across_a_stall(self):
+        # A framed2 stream as the receiver leaves it after a 0.5 s stall at 1.5 s: the board re-armed,
+        # a loss of at least 0 samples, and the next segment put on by the board's clock. Every
+        # range in seconds and every time in a reply is the stream's: the same sample as
+        # wavetool csv --time gives, before, at and after the stall.
+        rate, at, n = 100000.0, 150000, 200000
+        resumed = 2.0000123  # the board's clock: 0.5000123 s without samples
+        pairs = random_pairs(n, seed=11)
+        data = words(pairs)
+        with open(self.path(NAME), "wb") as f:
+            f.write(data)
+        meta = json.loads(sidecar(NAME, rate=rate, complete=True))
+        meta["global"]["wavepath:stream"] = "framed2"
+        meta["captures"][0].update({"wavepath:time": 0.0, "wavepath:time_source": "samples"})
+        meta["captures"].append({"core:sample_start": at, "core:global_index": at,
+                                 "core:datetime": "2024-03-05T07:08:11.000012Z", "wavepath:sample_rate": rate,
+                                 "wavepath:time": resumed, "wavepath:time_source": "board clock"})
+        meta["annotations"] = [{"core:sample_start": at, "core:sample_count": 0, "core:label": "loss",
+                                "wavepath:lost": 0, "wavepath:exact": False, "wavepath:cause": "stall re-arm"}]
+        with open(self.path(NAME[:-4] + ".sigmf-meta"), "w") as f:
+            json.dump(meta, f)
+        v = self.viewer()
+        v.caught_up(NAME, n)
+
+        def csv_time(s):
+            r = subprocess.run(host_cmd("wavetool", "csv", "--time", "--from", str(s), "--to", str(s + 1),
+                                        self.path(NAME)), capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            index, t, a, b = r.stdout.splitlines()[1].split(",")
+            self.assertEqual((int(index), int(a), int(b)), (s, *pairs[s]))
+            return float(t)
+
+        for s in (at - 10, at - 1, at, at + 1, n - 1):
+            t = csv_time(s)
+            with self.subTest(sample=s, time=t):
+                # wavetool writes nine decimals; the viewer's times are the same to that
+                st, body = v.get("/api/samples", name=NAME, **{"from": s, "to": s + 1})
+                self.assertEqual(st, 200, body)
+                self.assertAlmostEqual(body["time_from"], t, delta=1e-9)
+                # from the time, the same sample: asked by seconds, at that time and half a period on
+                half = t + 0.5 / rate
+                st, body = v.get("/api/samples", name=NAME, from_s=repr(t), to_s=repr(half))
+                self.assertEqual((st, body.get("from"), body.get("to"), body.get("a"), body.get("b")),
+                                 (200, s, s + 1, [pairs[s][0]], [pairs[s][1]]), body)
+                st, body = v.get("/api/timeline", name=NAME, from_s=repr(t), to_s=repr(half))
+                self.assertEqual((st, body["from"], body["to"]), (200, s, s + 1))
+                for params in ({"from_s": repr(t), "to_s": repr(half)}, {"from": repr(t), "to": repr(half)}):
+                    st, body = v.envelope(NAME, points=1, **params)
+                    self.assertEqual((st, body["start"], body["end"], body["a_min"], body["b_max"]),
+                                     (200, s, s + 1, [pairs[s][0]], [pairs[s][1]]), (params, body))
+                    self.assertAlmostEqual(body["from"], t, delta=1e-9)
+                st, got = v.envelopes([{"name": NAME, "from_s": t, "to_s": half, "points": 1},
+                                       {"name": NAME, "from_sample": s, "to_sample": s + 1, "points": 1}])
+                self.assertEqual(st, 200)
+                for e in got["envelopes"]:
+                    self.assertEqual((e["start"], e["end"], e["a_min"]), (s, s + 1, [pairs[s][0]]), e)
+
+        # the loss's time, in every reply that lists it, is the time of the first sample after it
+        t_at = csv_time(at)
+        st, env = v.envelope(NAME, from_sample=at - 5, to_sample=at + 5)
+        st2, tl = v.get("/api/timeline", name=NAME)
+        st3, stats = v.get("/api/stats", name=NAME, from_s="1.4", to_s=repr(resumed + 0.1))
+        for body in (env, tl, stats):
+            self.assertEqual([(l["sample"], l["exact"]) for l in body["losses"]], [(at, False)], body)
+            self.assertAlmostEqual(body["losses"][0]["time"], t_at, delta=1e-9)
+            self.assertAlmostEqual(t_at, resumed, delta=1e-9)
+        self.assertEqual((stats["from"], stats["to"]), (140000, 150000 + 10000))
+        # a time in the gap the stall left is the first sample after it
+        st, body = v.envelope(NAME, from_s="1.7", to_s="2.00003", points=100000)
+        self.assertEqual((st, body["start"]), (200, at))
+        # the last seconds before the end of the stream's time: the stall counts as time
+        st, body = v.envelope(NAME, points=100000, **{"from": "-0.6"})
+        self.assertEqual((st, body["start"]), (200, at))
+        # the listing's duration: the last sample's time and one period
+        recs, _ = v.listing()
+        self.assertAlmostEqual(recs[NAME]["duration"], csv_time(n - 1) + 1 / rate, delta=1e-9)
+
+    def test_ranges_asked_two_ways_or_by_time_without_a_rate(self):
+        with open(self.path(NAME), "wb") as f:
+            f.write(words(random_pairs(1000, seed=6)))
+        write_sidecar(self.dir, NAME)  # a raw stream: no rate, no time
+        v = self.viewer()
+        v.caught_up(NAME, 1000)
+        no_time = NAME + " has no known sample rate, so no time: ask by sample (from_sample, to_sample)"
+        twice = ": the start of the range given twice (one of from, from_sample, from_s; to likewise)"
+        cases = [
+            ("/api/envelope", {"from_s": "0.1"}, 400, "from_s: " + no_time),
+            ("/api/samples", {"to_s": "0.1"}, 400, "to_s: " + no_time),
+            ("/api/envelope", {"from": "1", "from_sample": "2"}, 400, "from, from_sample" + twice),
+            ("/api/timeline", {"from_sample": "1", "from_s": "2"}, 400, "from_sample, from_s" + twice),
+            ("/api/stats", {"from_s": "inf"}, 400, "from_s: not a finite number: 'inf'"),
+            ("/api/samples", {"from_sample": "500", "to_sample": "400"}, 400,
+             "from must be less than to (from_sample=500, to_sample=400)"),
+            ("/api/samples", {"from_sample": "1000"}, 400,
+             "from_sample: 1000 (sample 1000) is not before the end of what is read (1000 samples)"),
+        ]
+        for path, params, status, error in cases:
+            with self.subTest(path=path, params=params):
+                self.assertEqual(v.get(path, name=NAME, **params), (status, {"error": error}))
+        # by sample, every route takes the same names; negative counts back from the end
+        st, body = v.get("/api/samples", name=NAME, from_sample="-3")
+        self.assertEqual((st, body["from"], body["to"]), (200, 997, 1000))
+        st, body = v.envelope(NAME, from_sample="10", to_sample="20")
+        self.assertEqual((st, body["start"], body["end"], body["from"], body["unit"]), (200, 10, 20, 10, "samples"))
+
     def test_raw_stream_losses_unknown(self):
         # a raw stream tells the receiver nothing of its losses: not 0, unknown
         with open(self.path(NAME), "wb") as f:

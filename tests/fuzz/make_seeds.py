@@ -389,7 +389,7 @@ def waveview_requests():
     get("spectrum_short", b"/api/spectrum?name=" + name + b"&from=2990&to=3000&nfft=16")
     get("timeline", b"/api/timeline?name=" + name + b"&from=0&to=99999999999999999999")
     # the page's view state as a shared address restores it, far past the file, in the units the page asks in
-    # (seconds at the sidecar's rate for envelopes, samples for the rest)
+    # (the stream's seconds for envelopes' from and to, samples for the rest)
     get("view_far_envelope", b"/api/envelope?name=" + name + b"&from=10000000000000&to=10000000000000.002&points=670")
     get("view_far_samples", b"/api/samples?name=" + name + b"&from=10000000000000000&to=10000000000000002")
     get("view_far_stats", b"/api/stats?name=" + name + b"&from=9007199254740992&to=9007199254740994")
@@ -399,6 +399,21 @@ def waveview_requests():
           b'{"name": "' + name + b'", "from": 1e308, "to": 1.7976931348623157e308}, '
           b'{"name": "' + name + b'", "from": -1e308, "to": 5e-324}, '
           b'{"name": "' + name + b'", "from": 1e-310, "to": 2e-310, "points": 1}]')
+    # every range by sample and by the stream's seconds (the recording's second segment starts at 5 s,
+    # after a gap the board's clock measured): in the gap, across it, from the end, one end two ways
+    get("range_seconds_envelope", b"/api/envelope?name=" + name + b"&from_s=1.9&to_s=5.0005&points=50")
+    get("range_seconds_gap", b"/api/samples?name=" + name + b"&from_s=3&to_s=4")
+    get("range_seconds_from_end", b"/api/stats?name=" + name + b"&from_s=-4.5")
+    get("range_seconds_far", b"/api/timeline?name=" + name + b"&from_s=1e300&to_s=1.7976931348623157e308")
+    get("range_seconds_tiny", b"/api/spectrum?name=" + name + b"&from_s=-1e308&to_s=5e-324&nfft=16")
+    get("range_samples_named", b"/api/samples?name=" + name + b"&from_sample=-20&to_sample=2999.5")
+    get("range_envelope_samples", b"/api/envelope?name=" + name + b"&from_sample=1990&to_sample=2010&points=9")
+    get("range_twice", b"/api/envelope?name=" + name + b"&from=1&from_s=1&to_sample=2&to_s=nan")
+    get("range_no_rate", b"/api/envelope?name=2024-03-05_070810-2.bin&from_s=0.5")
+    batch("batch_ranges", b'[{"name": "' + name + b'", "from_s": 1.999, "to_s": 5.001, "points": 40}, '
+          b'{"name": "' + name + b'", "from_sample": -100, "to_sample": 1e19}, '
+          b'{"name": "' + name + b'", "from_s": "1", "to_sample": []}, '
+          b'{"name": "' + name + b'", "from": 1, "from_sample": 1}]')
     get("path_not_utf8", b"/%FF")
     get("name_not_utf8", b"/api/envelope?name=%FF%C3%28")
     get("params_not_utf8", b"/api/envelope?name=" + name + b"&from=%E2%82&to=%00")

@@ -100,7 +100,9 @@ struct viewer {
         put(dir, "2024-03-05_070809.bin", samples(3000, 1));
         put(dir, "2024-03-05_070809.sigmf-meta",
             R"({"global": {"core:sample_rate": 1000.0, "wavepath:complete": true, "wavepath:stream": "framed"},
-                "captures": [{"core:sample_start": 0, "core:datetime": "2024-03-05T07:08:09Z"}],
+                "captures": [{"core:sample_start": 0, "core:datetime": "2024-03-05T07:08:09Z"},
+                             {"core:sample_start": 2000, "core:global_index": 2001, "wavepath:time": 5.0,
+                              "wavepath:time_source": "board clock"}],
                 "annotations": [{"core:sample_start": 100, "core:label": "loss", "wavepath:lost": 5,
                                  "wavepath:cause": "count overrun"},
                                 {"core:sample_start": 2000, "wavepath:lost": 1, "wavepath:exact": false}]})");

@@ -5,6 +5,7 @@
 #include "waveview/core/jsonio.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -52,6 +53,16 @@ std::string clock_text()
     return buf;
 }
 
+// The last two spans of a timeline, the last first.
+std::array<Timeline::span, 2> tail_of(const Timeline& tl)
+{
+    const std::vector<Timeline::span>& all = tl.spans();
+    std::array<Timeline::span, 2> out{};
+    for (size_t i = 0; i < 2 && i < all.size(); ++i)
+        out[i] = all[all.size() - 1 - i];
+    return out;
+}
+
 std::string entry_json(const Recording& r)
 {
     const uint64_t samples = r.bytes / 4;
@@ -78,7 +89,13 @@ std::string entry_json(const Recording& r)
     }
     if (r.meta.rate > 0) {
         o["sample_rate"] = r.meta.rate;
-        o["duration"] = double(samples) / r.meta.rate;
+        // the stream's time at the end of the last sample, as every reply times it
+        o["duration"] = nullptr;
+        for (const Timeline::span& sp : r.tail)
+            if (sp.rate > 0 && (samples > sp.start || samples == 0)) {
+                o["duration"] = samples == 0 ? 0.0 : sp.t0 + double(samples - sp.start) / sp.rate;
+                break;
+            }
     }
     if (r.meta.complete >= 0)
         o["complete"] = r.meta.complete == 1;
@@ -207,6 +224,7 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     // changed past this round's time for reading is left for a round after.
     SidecarLook l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now, may_read());
     read_any_ |= l.read;
+    std::array<Timeline::span, 2> tail{};
     if (l.meta) {
         // the losses go to those kept for a page that asked for them lately,
         // if it did; the listing needs only their count and sum
@@ -217,8 +235,10 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
         read->mtime_ns = l.mtime_ns;
         read->losses = std::move(l.meta->losses);
         l.meta->losses = {};
+        read->timeline = std::make_shared<const Timeline>(Timeline::make(&*l.meta));
         l.meta->segments = {};
         read->summary = *l.meta;
+        tail = tail_of(*read->timeline);
         keep_read(name, std::move(read), true);
     }
     std::lock_guard<std::mutex> lk(m_);
@@ -258,8 +278,10 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
         r.meta_size = l.size;
         r.meta_ino = l.ino;
         r.meta_changed = l.written;
-        if (l.meta)
+        if (l.meta) {
             r.meta = std::move(*l.meta);
+            std::copy(tail.begin(), tail.end(), r.tail);
+        }
     }
     r.live = now - r.changed < growing_for || (r.meta.complete == 0 && now - r.meta_changed < sidecar_fresh_for);
     if (r.live)
@@ -502,6 +524,10 @@ std::optional<Recording> Catalog::find(const std::string& name) const
         if (const auto read = read_for_losses(name)) {
             r->meta = read->summary;
             r->meta_read = true;
+            if (read->timeline) {
+                const auto tail = tail_of(*read->timeline);
+                std::copy(tail.begin(), tail.end(), r->tail);
+            }
         }
     return r;
 }
@@ -528,6 +554,13 @@ std::vector<recording::Loss> Catalog::losses_between(const std::string& name, ui
     out.assign(first, first + std::min(n, most));
     omitted = n - out.size();
     return out;
+}
+
+std::shared_ptr<const Timeline> Catalog::timeline(const std::string& name) const
+{
+    static const auto unknown = std::make_shared<const Timeline>(Timeline::make(nullptr));
+    const std::shared_ptr<const sidecar_read> read = read_for_losses(name);
+    return read && read->timeline ? read->timeline : unknown;
 }
 
 // The sidecar of a recording as it is now, read for its losses unless the
@@ -560,6 +593,7 @@ std::shared_ptr<const Catalog::sidecar_read> Catalog::read_for_losses(const std:
         read->summary = recording::read_sidecar(text);
         read->losses = std::move(read->summary.losses);
         read->summary.losses = {};
+        read->timeline = std::make_shared<const Timeline>(Timeline::make(&read->summary));
         read->summary.segments = {};
     }
     read->dev = fb.st_dev;

@@ -4,6 +4,7 @@
 
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
+#include "waveview/core/timeline.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,9 @@ struct Recording {
     // folder's sidecars are read newest first, a bounded time each round.
     recording::SidecarData meta;
     bool meta_read = false;
+    // The last two spans of its timeline (the last first; rate 0 where there
+    // are fewer), which time its end however far the file has grown.
+    Timeline::span tail[2] = {};
     std::string notice; // the last surprising thing seen: truncation, replacement
     // to notice a rewritten sidecar
     int64_t meta_mtime_ns = 0;
@@ -94,6 +98,9 @@ public:
     // (losses_cached at most), never for the whole folder.
     std::vector<recording::Loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
                                                 size_t& omitted) const;
+    // The timeline of a recording from its sidecar as it is now, from the same
+    // reading and cache as its losses; with no sidecar, one of no known rate.
+    std::shared_ptr<const Timeline> timeline(const std::string& name) const;
     // Sidecars whose losses are kept, and those losses in all at most.
     static constexpr size_t sidecars_cached = 8;
     static constexpr size_t losses_cached = 4 * recording::max_losses_kept;
@@ -140,6 +147,7 @@ private:
         int64_t size = -1, mtime_ns = 0;
         recording::SidecarData summary;
         std::vector<recording::Loss> losses; // in order of sample
+        std::shared_ptr<const Timeline> timeline;
     };
     struct kept_read {
         uint64_t used = 0; // reads_clock_ when last asked for

@@ -13,12 +13,30 @@ Timeline Timeline::make(const recording::SidecarData* sc)
     return t;
 }
 
-double Timeline::time_of(uint64_t s) const
+double Timeline::position_of(double t) const
 {
-    const size_t k = tl_.next_break(s); // the span of `s` is the one before
-    if (k == 0 || !(tl_.spans[k - 1].rate > 0))
+    const std::vector<span>& sp = tl_.spans;
+    if (sp.empty() || !std::isfinite(t))
         return std::numeric_limits<double>::quiet_NaN();
-    return tl_.time_of(s);
+    // times never run back from span to span: the last that starts at or before t
+    auto it = std::upper_bound(sp.begin(), sp.end(), t, [](double v, const span& s) { return v < s.t0; });
+    if (it == sp.begin())
+        return sp.front().rate > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    const span& s = *(it - 1);
+    if (!(s.rate > 0))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double x = double(s.start) + (t - s.t0) * s.rate;
+    // past the span's last sample: in the gap before the next span
+    return it != sp.end() ? std::min(x, double(it->start)) : x;
+}
+
+double Timeline::end_of(uint64_t n) const
+{
+    if (n == 0)
+        return 0;
+    const size_t k = tl_.next_break(n - 1);
+    const double rate = tl_.spans[k - 1].rate;
+    return rate > 0 ? tl_.time_of(n - 1) + 1 / rate : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::vector<Timeline::span> Timeline::spans_over(uint64_t from, uint64_t to, size_t most, size_t& omitted) const

@@ -1,8 +1,8 @@
 // The time of each sample of a recording as the viewer shows it: the
 // recording library's convention (recording/timeline.hpp: a sample's time is
 // its segment's start plus its place in the segment, and a loss moves time
-// on), with what the viewer's replies need around it: the spans over a
-// window, and no time where no rate is known.
+// on), with what the viewer's replies and ranges need around it: the spans
+// over a window, the place of a time among the samples, and a recording's end.
 #pragma once
 
 #include "recording/sidecar_reader.hpp"
@@ -25,12 +25,22 @@ public:
     // Seconds since the stream began of file sample `s`; NaN when the rate of
     // its span is not known. After an inexact loss it is a lower bound, as the
     // stream index is.
-    double time_of(uint64_t s) const;
+    double time_of(uint64_t s) const { return tl_.time_of(s); }
+    // Where time `t` falls among the samples, as a fractional sample index:
+    // `s` + f for a time f of a period after sample s; a time in the gap that
+    // a loss left is at the first sample after the gap, one before the first
+    // sample at 0. NaN when the rate there is not known.
+    double position_of(double t) const;
+    // The end of the first `n` samples: the time of the last plus one of its
+    // periods (0 for none); NaN when its rate is not known.
+    double end_of(uint64_t n) const;
     // The spans that cover samples [from, to), `most` at most; `omitted` the
     // number left out after them.
     std::vector<span> spans_over(uint64_t from, uint64_t to, size_t most, size_t& omitted) const;
     // The one rate over samples [from, to), or 0 when it is not known or changes.
     double rate_over(uint64_t from, uint64_t to) const;
+    // All of them, in order; the first starts at 0.
+    const std::vector<span>& spans() const { return tl_.spans; }
 
 private:
     recording::Timeline tl_;

@@ -13,6 +13,7 @@
 #include "waveview/http/export_api.hpp"
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
+#include "waveview/http/window.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -37,12 +38,9 @@ namespace {
 
 using wv::error_reply;
 using wv::max_body;
+using wv::max_losses_sent;
 using wv::mono_now;
-
-// How long a request may spend reading a file that it has not read before;
-// the rest is read in the background and the reply says how far it got.
-constexpr double request_read_budget = 0.2;
-constexpr size_t max_losses_sent = 1000;
+using wv::request_read_budget;
 
 // A POST body, read with a running count, so that no more than max_body
 // bytes are ever held whatever the request says: httplib itself would read a
@@ -131,7 +129,7 @@ bool admitted(const httplib::Request& req, httplib::Response& res, const wv::Api
 
 class Api {
 public:
-    Api(wv::Catalog& cat, wv::Followers& fl, std::string dir) : cat_(cat), fl_(fl), dir_(std::move(dir)) {}
+    Api(wv::Catalog& cat, wv::Windows& windows) : cat_(cat), win_(windows) {}
 
     // GET /api/envelope?name=NAME&from=X&to=Y&points=N
     void envelope(const httplib::Request& req, httplib::Response& res)
@@ -215,11 +213,6 @@ public:
     }
 
 private:
-    static std::optional<wv::Refusal> refuse(int status, std::string msg)
-    {
-        return wv::Refusal{status, std::move(msg)};
-    }
-
     // One envelope: reads the recording until `read_until` (at least a block),
     // reduces the window asked for and appends the reply to `out`; else
     // nothing appended and why not.
@@ -228,61 +221,27 @@ private:
         wv::EnvelopeRequest r;
         if (auto refused = wv::check_envelope(q, r))
             return refused;
-        const std::string& name = r.name;
-
-        std::optional<wv::Recording> rec = cat_.find(name);
-        if (!rec && cat_.gone(name))
-            return refuse(404, name + " has disappeared (deleted or renamed)");
-        struct stat sb{};
-        if (!rec && (::fstatat(cat_.dirfd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)))
-            return refuse(404, "no recording named '" + name + "' in " + dir_);
-
-        const double now = mono_now();
-        std::shared_ptr<wv::Follower> f = fl_.get(name, now);
-        std::unique_lock<std::mutex> lk(f->m);
-        if (!f->advance(std::max(0.0, read_until - now))) {
-            const bool gone = f->gone();
-            std::string msg = f->error();
-            fl_.drop(name);
-            return refuse(gone ? 404 : 500, std::move(msg));
-        }
-        const double rate = rec ? rec->meta.rate : 0;
-        const double scale = rate > 0 ? rate : 1;
-        const uint64_t n = f->samples();
-        // positions in samples, before clipping to what there is
-        auto at = [&](double v, bool upper) {
-            double x = v * scale;
-            if (x < 0)
-                x += double(n);
-            return upper ? std::ceil(x - 1e-6) : std::floor(x + 1e-6);
-        };
-        const double x0 = r.from ? at(*r.from, false) : 0, x1 = r.to ? at(*r.to, true) : double(n);
-        if (x0 >= x1)
-            return refuse(400, "from must be less than to (from=" + r.from_text + ", to=" + r.to_text + ")");
-        auto clip = [&](double x) { return uint64_t(std::max(0.0, std::min(x, double(n)))); };
+        wv::Window w;
+        if (auto refused = win_.open(r.name, r.range, wv::Fit::clip, read_until, w))
+            return refused;
         wv::Envelope e;
-        if (!f->reduce(clip(x0), clip(x1), r.points, e)) {
-            const std::string msg = f->error();
-            fl_.drop(name);
-            return refuse(409, msg + "; ask again");
-        }
+        if (!w.f->reduce(w.from, w.to, r.points, e))
+            return win_.failed(w, 409, w.f->error() + "; ask again");
 
-        const std::string notice = !f->notice().empty() ? f->notice() : rec ? rec->notice : "";
-        const uint64_t file_samples = f->file_bytes() / recording::word_bytes;
+        const std::string notice = !w.f->notice().empty() ? w.f->notice() : w.rec ? w.rec->notice : "";
         // the losses may have to be read from the sidecar: not while the
         // recording's other readers wait
-        lk.unlock();
-        std::vector<recording::Loss> losses;
+        w.lock.unlock();
         size_t omitted = 0;
-        if (rec)
-            losses = cat_.losses_between(name, e.start, e.end, max_losses_sent, omitted);
-        wv::append_envelope({.name = name,
-                             .rate = rate,
-                             .samples = n,
-                             .file_samples = file_samples,
-                             .live = rec ? rec->live : true,
+        const std::vector<recording::Loss> losses = win_.losses(w, e.start, e.end, max_losses_sent, omitted);
+        wv::append_envelope({.name = w.name,
+                             .rate = w.rec ? w.rec->meta.rate : 0,
+                             .tl = *w.tl,
+                             .samples = w.n,
+                             .file_samples = w.file_samples,
+                             .live = w.rec ? w.rec->live : true,
                              .e = e,
-                             .losses = rec ? &losses : nullptr,
+                             .losses = w.rec ? &losses : nullptr,
                              .losses_omitted = omitted,
                              .notice = notice},
                             out);
@@ -290,9 +249,63 @@ private:
     }
 
     wv::Catalog& cat_;
-    wv::Followers& fl_;
-    std::string dir_;
+    wv::Windows& win_;
     std::atomic<int> streams_{0};
+};
+
+// What the handlers share, made once for the server.
+struct Routes {
+    Routes(wv::Catalog& cat, wv::Followers& fl, const std::string& dir)
+        : cat(cat), fl(fl), dir(dir), windows(cat, fl, dir), api(cat, windows), explore(windows)
+    {}
+    wv::Catalog& cat;
+    wv::Followers& fl;
+    std::string dir;
+    wv::Windows windows;
+    Api api;
+    wv::Explore explore;
+};
+
+void no_store(httplib::Response& res) { res.set_header("Cache-Control", "no-store"); }
+
+// Every route of the viewer, in one place: a new one is a line here.
+struct GetRoute {
+    const char* path;
+    void (*handle)(Routes&, const httplib::Request&, httplib::Response&);
+};
+const GetRoute get_routes[] = {
+    {"/",
+     [](Routes&, const httplib::Request&, httplib::Response& res) {
+         no_store(res);
+         res.set_content(wv::page_html, "text/html; charset=utf-8");
+     }},
+    // the one event stream that all of a browser's pages of this viewer share
+    {"/events-worker.js",
+     [](Routes&, const httplib::Request&, httplib::Response& res) {
+         no_store(res);
+         res.set_content(wv::events_worker_js, "text/javascript; charset=utf-8");
+     }},
+    {"/favicon.ico", [](Routes&, const httplib::Request&, httplib::Response& res) { res.status = 204; }},
+    {"/api/recordings",
+     [](Routes& s, const httplib::Request&, httplib::Response& res) {
+         no_store(res);
+         res.set_content(s.cat.listing_json(), "application/json");
+     }},
+    {"/api/envelope", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.api.envelope(q, r); }},
+    {"/api/events", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.api.events(q, r); }},
+    {"/api/samples", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.samples(q, r); }},
+    {"/api/stats", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.stats(q, r); }},
+    {"/api/spectrum", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.spectrum(q, r); }},
+    {"/api/timeline", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.timeline(q, r); }},
+};
+// The routes that take a body (no other body is read).
+struct PostRoute {
+    const char* path;
+    void (*handle)(Routes&, const httplib::Request&, httplib::Response&, const httplib::ContentReader&);
+};
+const PostRoute post_routes[] = {
+    {"/api/envelopes", [](Routes& s, const httplib::Request& q, httplib::Response& r,
+                          const httplib::ContentReader& read) { s.api.envelopes(q, r, read); }},
 };
 
 } // namespace
@@ -337,17 +350,20 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names)
 void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts)
 {
     // shared by the handlers, which the server keeps until it goes
-    const auto a = std::make_shared<Api>(cat, fl, dir);
+    const auto s = std::make_shared<Routes>(cat, fl, dir);
     svr.set_payload_max_length(max_body);
     // Before any body is read: the Host that the request names (a page of
     // another site that reaches this one through a name of its own that
     // resolves to this machine, DNS rebinding, names that site), and bodies
-    // on any route but the one that takes a body, which httplib would read
+    // on any route but those that take a body, which httplib would read
     // whole.
     svr.set_pre_routing_handler([opts](const httplib::Request& req, httplib::Response& res) {
         const std::vector<std::string>& names = opts.allowed_hosts;
         const size_t hosts = req.get_header_value_count("Host");
         const std::string host = req.get_header_value("Host");
+        const bool takes_body =
+            req.method == "POST" && std::any_of(std::begin(post_routes), std::end(post_routes),
+                                                [&](const PostRoute& r) { return req.path == r.path; });
         if (hosts > 1)
             error_reply(res, 400, "Host: more than one");
         else if (hosts == 0 && req.version != "HTTP/1.0")
@@ -357,7 +373,7 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
                         "Host: '" + host +
                             "' is not a name of this viewer (IP addresses and localhost are; others with "
                             "--allow-host NAME)");
-        else if (has_body(req) && !(req.method == "POST" && req.path == "/api/envelopes"))
+        else if (has_body(req) && !takes_body)
             error_reply(res, 404, "not found: " + req.path);
         else if (!opts.token.empty() && !admitted(req, res, opts))
             ; // the reply is written
@@ -366,26 +382,17 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
         HttpServer::leave_unread(res);
         return httplib::Server::HandlerResponse::Handled;
     });
-    svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(wv::page_html, "text/html; charset=utf-8");
-    });
-    // the one event stream that all of a browser's pages of this viewer share
-    svr.Get("/events-worker.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(wv::events_worker_js, "text/javascript; charset=utf-8");
-    });
-    svr.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    svr.Get("/api/recordings", [&cat](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(cat.listing_json(), "application/json");
-    });
-    svr.Get("/api/envelope", [a](const httplib::Request& req, httplib::Response& res) { a->envelope(req, res); });
-    svr.Post("/api/envelopes", [a](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& read) { a->envelopes(req, res, read); });
-    svr.Get("/api/events", [a](const httplib::Request& req, httplib::Response& res) { a->events(req, res); });
-    install_explore_api(svr, cat, fl, dir);
-    install_export_api(svr, cat, dir);
+    for (const GetRoute& r : get_routes) {
+        const auto handle = r.handle;
+        svr.Get(r.path, [s, handle](const httplib::Request& req, httplib::Response& res) { handle(*s, req, res); });
+    }
+    for (const PostRoute& r : post_routes) {
+        const auto handle = r.handle;
+        svr.Post(r.path, [s, handle](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& read) { handle(*s, req, res, read); });
+    }
+    // the exports and searches: their own module, which takes the folder itself
+    install_export_api(svr, s->cat, s->dir);
     // httplib would answer 500 with the exception's text in a header
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "not a std::exception";

@@ -1,18 +1,34 @@
 // The routes that look closely at a window of a recording: GET /api/samples,
-// /api/stats, /api/spectrum and /api/timeline (see waveview --help).
+// /api/stats, /api/spectrum and /api/timeline (see docs/waveview.md).
 #pragma once
 
-#include "waveview/http/http.hpp"
+#include "waveview/http/window.hpp"
+#include "waveview/http/work.hpp"
 
-#include <string>
+#include <cstdint>
+#include <functional>
+#include <httplib.h>
 
 namespace wv {
 
-class Catalog;
-class Followers;
+class Explore {
+public:
+    explicit Explore(Windows& windows);
 
-// Installs those routes on `svr`, over the catalog and followers that the
-// other routes use; both must outlive the server.
-void install_explore_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir);
+    void samples(const httplib::Request& req, httplib::Response& res);
+    void stats(const httplib::Request& req, httplib::Response& res);
+    void spectrum(const httplib::Request& req, httplib::Response& res);
+    void timeline(const httplib::Request& req, httplib::Response& res);
+
+private:
+    bool open(const httplib::Request& req, Window& w, httplib::Response& res);
+    void let_go(Window& w);
+    bool compute(const httplib::Request& req, httplib::Response& res, uint64_t window, const std::function<void()>& fn);
+    void changed(Window& w, httplib::Response& res);
+    std::vector<Run> runs_of(const Window& w, bool& split);
+
+    Windows& win_;
+    WorkPool pool_;
+};
 
 } // namespace wv

@@ -2,10 +2,12 @@
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/jsonio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace wv {
 
@@ -74,8 +76,8 @@ public:
     {
         if (depth_ == 2) {
             field_ = -1;
-            for (int i = 0; i < 4; ++i)
-                if (k == names[i])
+            for (int i = 0; i < nfields; ++i)
+                if (k == names()[size_t(i)])
                     field_ = i;
         }
         return true;
@@ -84,7 +86,19 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    static constexpr const char* names[4] = {"name", "from", "to", "points"};
+    static constexpr int nfields = int(EnvelopeQuery::field_count);
+    static const std::array<const char*, EnvelopeQuery::field_count>& names()
+    {
+        static const std::array<const char*, EnvelopeQuery::field_count> n = [] {
+            EnvelopeQuery q;
+            std::array<const char*, EnvelopeQuery::field_count> out{};
+            const auto f = q.fields();
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = f[i].first;
+            return out;
+        }();
+        return n;
+    }
 
     // One field of the request being read: absent, its text, or the type of
     // a value of the wrong type.
@@ -154,7 +168,7 @@ private:
     {
         if (!in_request_ || field_ < 0)
             return;
-        slot& s = slots_[field_];
+        slot& s = slots_[size_t(field_)];
         s = {};
         s.present = true;
         const bool is_name = field_ == 0;
@@ -170,12 +184,12 @@ private:
         const size_t i = count_ - 1;
         EnvelopeQuery q;
         auto fields = q.fields();
-        for (int f = 0; f < 4; ++f) {
-            const slot& s = slots_[f];
+        for (int f = 0; f < nfields; ++f) {
+            const slot& s = slots_[size_t(f)];
             if (!s.present)
                 continue;
             if (s.wrong) {
-                first_error_ = "request " + std::to_string(i) + ": " + names[f] + ": a " +
+                first_error_ = "request " + std::to_string(i) + ": " + names()[size_t(f)] + ": a " +
                                (f == 0 ? "string" : "number") + " expected, not " + s.wrong;
                 return;
             }
@@ -190,12 +204,24 @@ private:
     size_t count_ = 0;
     bool in_request_ = false;
     int field_ = -1;
-    std::array<slot, 4> slots_;
+    std::array<slot, EnvelopeQuery::field_count> slots_;
     std::string first_error_;
     bool error_shows_form_ = false;
 };
 
 } // namespace
+
+Refusal missing_name()
+{
+    return Refusal{400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"};
+}
+
+std::optional<Refusal> check_name(const std::string& name)
+{
+    if (is_recording_name(name))
+        return std::nullopt;
+    return Refusal{404, "no recording named '" + name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
+}
 
 bool number_param(const char* key, const std::string& s, double& v, std::string& err)
 {
@@ -223,6 +249,72 @@ bool points_param(const std::optional<std::string>& text, uint64_t& points)
     return true;
 }
 
+bool index_param(const std::string& s, uint64_t& v)
+{
+    if (s.empty() || s.size() > 20 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long x = std::strtoull(s.c_str(), &end, 10);
+    if (errno || *end)
+        return false;
+    v = x;
+    return true;
+}
+
+std::optional<Refusal> read_range(ParamOf get, const void* ctx, Bound::Kind legacy, Range& r)
+{
+    struct form {
+        const char* key;
+        Bound::Kind kind;
+        bool start;
+    };
+    const form forms[] = {{"from", legacy, true},
+                          {"to", legacy, false},
+                          {"from_sample", Bound::sample, true},
+                          {"to_sample", Bound::sample, false},
+                          {"from_s", Bound::seconds, true},
+                          {"to_s", Bound::seconds, false}};
+    for (const form& f : forms) {
+        const std::optional<std::string> text = get(ctx, f.key);
+        if (!text)
+            continue;
+        std::optional<Bound>& end = f.start ? r.from : r.to;
+        if (end)
+            return Refusal{400, end->key + ", " + f.key + ": the " + (f.start ? "start" : "end") +
+                                    " of the range given twice (one of from, from_sample, from_s; to likewise)"};
+        Bound b;
+        b.kind = f.kind;
+        b.key = f.key;
+        b.text = *text;
+        if (legacy == Bound::sample && (b.key == "from" || b.key == "to")) {
+            uint64_t i = 0;
+            if (!index_param(*text, i))
+                return Refusal{400, b.key + ": not a sample index (a whole number from 0): '" + *text + "'"};
+            b.index = i;
+            b.v = double(i);
+        } else if (std::string err; !number_param(f.key, *text, b.v, err)) {
+            return Refusal{400, err};
+        }
+        end = std::move(b);
+    }
+    if (r.from && r.to && r.from->index && r.to->index && *r.from->index >= *r.to->index)
+        return Refusal{400, "from must be less than to (from=" + r.from->text + ", to=" + r.to->text + ")"};
+    return std::nullopt;
+}
+
+std::optional<Refusal> read_range(const httplib::Request& req, Bound::Kind legacy, Range& r)
+{
+    return read_range(
+        [](const void* ctx, const char* key) -> std::optional<std::string> {
+            const auto& rq = *static_cast<const httplib::Request*>(ctx);
+            if (!rq.has_param(key))
+                return std::nullopt;
+            return rq.get_param_value(key);
+        },
+        &req, legacy, r);
+}
+
 EnvelopeQuery envelope_query_of(const httplib::Request& req)
 {
     EnvelopeQuery q;
@@ -235,24 +327,22 @@ EnvelopeQuery envelope_query_of(const httplib::Request& req)
 std::optional<Refusal> check_envelope(const EnvelopeQuery& q, EnvelopeRequest& r)
 {
     if (!q.name)
-        return Refusal{400, "name: missing (the file name of a recording, e.g. 2024-03-05_070809.bin)"};
+        return missing_name();
     r.name = *q.name;
-    if (!is_recording_name(r.name))
-        return Refusal{404, "no recording named '" + r.name + "' (names look like YYYY-MM-DD_HHMMSS.bin)"};
+    if (auto refused = check_name(r.name))
+        return refused;
     if (!points_param(q.points, r.points))
         return Refusal{400,
                        "points: not a whole number from 1 to " + std::to_string(max_points) + ": '" + *q.points + "'"};
-    double from = 0, to = 0;
-    std::string err;
-    if ((q.from && !number_param("from", *q.from, from, err)) || (q.to && !number_param("to", *q.to, to, err)))
-        return Refusal{400, err};
-    if (q.from)
-        r.from = from;
-    if (q.to)
-        r.to = to;
-    r.from_text = q.from.value_or("");
-    r.to_text = q.to.value_or("");
-    return std::nullopt;
+    return read_range(
+        [](const void* ctx, const char* key) -> std::optional<std::string> {
+            // fields() only points at them
+            for (auto [k, field] : const_cast<EnvelopeQuery*>(static_cast<const EnvelopeQuery*>(ctx))->fields())
+                if (std::string_view(k) == key)
+                    return *field;
+            return std::nullopt;
+        },
+        &q, Bound::unit, r.range);
 }
 
 std::string batch_queries(const std::string& body, std::vector<EnvelopeQuery>& out)

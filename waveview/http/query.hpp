@@ -4,6 +4,8 @@
 // and the message of the error reply.
 #pragma once
 
+#include "waveview/http/limits.hpp"
+
 #include <httplib.h>
 
 #include <array>
@@ -22,59 +24,84 @@ struct Refusal {
     std::string error;
 };
 
-// Points in one envelope at most.
-constexpr uint64_t max_points = 100000;
-// Requests in one POST /api/envelopes at most: more panels than a page
-// shows. The reply is as large as that many GET replies (2.8 MB each at the
-// most points), as it would be with the GETs in parallel.
-constexpr size_t max_batch = 64;
-// A POST body at most; a full batch is a few KiB.
-constexpr size_t max_body = 1 << 20;
-// Points in one POST /api/envelopes in all: as many as 64 panels 8192 pixels
-// wide (the page asks for one point per pixel column of each panel), five
-// times the most one GET may ask. A reply is at most 28 bytes a point (the
-// four values), 15 MB, where 64 requests of 100000 points each would be 180.
-constexpr uint64_t max_batch_points = max_batch * 8192;
+// The refusals of a request's name: none given, and one that is not a
+// recording's name (nothing is looked up for it).
+Refusal missing_name();
+std::optional<Refusal> check_name(const std::string& name);
 
 // A number parameter, or a message saying what is wrong with it.
 bool number_param(const char* key, const std::string& s, double& v, std::string& err);
+
+// A sample index: decimal digits alone, no more than fit in 64 bits.
+bool index_param(const std::string& s, uint64_t& v);
 
 // The points asked for: 1000 when not given; false when not a whole number
 // from 1 to max_points.
 bool points_param(const std::optional<std::string>& text, uint64_t& points);
 
+// One end of a range as asked: a sample index of the file, or seconds of the
+// stream's time (the recording library's convention), each negative counted
+// back from the end; or, as /api/envelope's `from` and `to` take it, seconds
+// where the recording's rate is known and samples where it is not.
+struct Bound {
+    enum Kind { sample, seconds, unit } kind = sample;
+    double v = 0;
+    std::optional<uint64_t> index; // a whole sample index as given, exactly
+    std::string key, text;         // as asked, for messages
+};
+
+// A range: either end may be left out (the start, the end of the recording).
+struct Range {
+    std::optional<Bound> from, to;
+};
+
+// The range that a request's parameters give: `get` returns a parameter's
+// text, or none. Every range takes `from_sample`/`to_sample` and
+// `from_s`/`to_s`; `from` and `to` are whole sample indices where `legacy`
+// is Bound::sample (both given out of order are refused here), else the
+// envelope's pair. One end given two ways is refused.
+using ParamOf = std::optional<std::string> (*)(const void* ctx, const char* key);
+std::optional<Refusal> read_range(ParamOf get, const void* ctx, Bound::Kind legacy, Range& r);
+// The same from a request's query.
+std::optional<Refusal> read_range(const httplib::Request& req, Bound::Kind legacy, Range& r);
+
 // What one envelope is asked for: the parameters as a query carries them, as
 // text, so that a batch's numbers are checked and quoted in the same way.
 struct EnvelopeQuery {
-    std::optional<std::string> name, from, to, points;
+    std::optional<std::string> name, from, to, from_sample, to_sample, from_s, to_s, points;
 
-    // each by its name in a query and in a batch
-    std::array<std::pair<const char*, std::optional<std::string>*>, 4> fields()
+    // each by its name in a query and in a batch; the name first
+    static constexpr size_t field_count = 8;
+    std::array<std::pair<const char*, std::optional<std::string>*>, field_count> fields()
     {
-        return {{{"name", &name}, {"from", &from}, {"to", &to}, {"points", &points}}};
+        return {{{"name", &name},
+                 {"from", &from},
+                 {"to", &to},
+                 {"from_sample", &from_sample},
+                 {"to_sample", &to_sample},
+                 {"from_s", &from_s},
+                 {"to_s", &to_s},
+                 {"points", &points}}};
     }
 };
 
 // GET /api/envelope's parameters.
 EnvelopeQuery envelope_query_of(const httplib::Request& req);
 
-// One envelope's query, checked: the window in the recording's unit (seconds
-// when its rate is known, else samples; negative counts back from the end).
+// One envelope's query, checked.
 struct EnvelopeRequest {
     std::string name;
     uint64_t points = 1000;
-    std::optional<double> from, to;
-    // as given, for the message of a window that holds nothing
-    std::string from_text, to_text;
+    Range range;
 };
 
 // The query as a request, or why it is refused (the name first, then the
-// points, then from and to).
+// points, then the range).
 std::optional<Refusal> check_envelope(const EnvelopeQuery& q, EnvelopeRequest& r);
 
 // The requests of a POST /api/envelopes body, or what is wrong with it (empty
 // when nothing): not JSON, not an array, too many requests, then each request
-// in turn, its fields in the order name, from, to, points. A repeated key
+// in turn, its fields in the order of EnvelopeQuery::fields(). A repeated key
 // counts with its last value. A request refused on its own does not refuse
 // the batch, except that the points of all may not pass max_batch_points.
 std::string batch_queries(const std::string& body, std::vector<EnvelopeQuery>& out);

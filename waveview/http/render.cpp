@@ -1,6 +1,7 @@
 #include "waveview/http/render.hpp"
 #include "recording/timeline.hpp"
 #include "waveview/core/jsonio.hpp"
+#include "waveview/http/window.hpp"
 
 #include <cstring>
 
@@ -113,22 +114,13 @@ void json_reply(httplib::Response& res, std::string text)
 void append_envelope(const EnvelopeView& v, std::string& out)
 {
     const double rate = v.rate;
-    const double scale = rate > 0 ? rate : 1;
     const Envelope& e = v.e;
     json losses = json::array();
     if (v.losses)
-        for (const recording::Loss& l : *v.losses) {
-            json o = {{"sample", l.sample_start},
-                      {"lost", l.lost},
-                      {"exact", l.exact},
-                      {"cause", l.cause},
-                      {"text", recording::loss_label(l.lost, l.exact, l.cause, l.measured)}};
-            if (l.events > 1)
-                o["events"] = l.events; // losses at this sample, folded into one mark
-            if (rate > 0)
-                o["time"] = double(l.sample_start) / rate;
-            losses.push_back(std::move(o));
-        }
+        for (const recording::Loss& l : *v.losses)
+            losses.push_back(loss_json(l, v.tl));
+    // the window's ends in the reply's unit: the stream's time, else samples
+    auto place = [&](uint64_t s) { return rate > 0 ? number_or_null(v.tl.time_of(s)) : json(double(s)); };
     json body = {{"name", v.name},
                  {"unit", rate > 0 ? "s" : "samples"},
                  {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
@@ -138,8 +130,8 @@ void append_envelope(const EnvelopeView& v, std::string& out)
                  {"start", e.start},
                  {"end", e.end},
                  {"step", e.step},
-                 {"from", double(e.start) / scale},
-                 {"to", double(e.end) / scale},
+                 {"from", place(e.start)},
+                 {"to", place(e.end)},
                  {"count", e.points.size()},
                  {"losses", std::move(losses)},
                  {"losses_omitted", v.losses_omitted}};

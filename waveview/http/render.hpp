@@ -5,6 +5,7 @@
 
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/follow.hpp"
+#include "waveview/core/timeline.hpp"
 #include "waveview/http/query.hpp"
 
 #include <cstddef>
@@ -27,7 +28,8 @@ void json_reply(httplib::Response& res, std::string text);
 // One envelope's reply, as the recording and its follower gave it.
 struct EnvelopeView {
     const std::string& name;
-    double rate; // samples per second; 0: unknown, positions in samples
+    double rate;        // samples per second; 0: unknown, positions in samples
+    const Timeline& tl; // the times of the positions and the losses
     uint64_t samples, file_samples;
     bool live;
     const Envelope& e;
