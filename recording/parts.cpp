@@ -82,7 +82,7 @@ std::string sha512_of_file(const std::string& path)
     return out;
 }
 
-std::string collection_json(const std::vector<PartRef>& parts, bool complete)
+std::string collection_json(const std::vector<PartRef>& parts, bool complete, const std::string& stopped)
 {
     using nlohmann::ordered_json;
     ordered_json c;
@@ -96,16 +96,18 @@ std::string collection_json(const std::vector<PartRef>& parts, bool complete)
         streams.push_back({{key::stream_name, p.name}, {key::stream_hash, p.hash}});
     c[key::streams] = std::move(streams);
     c[key::complete] = complete;
+    if (!stopped.empty())
+        c[key::stopped] = stopped;
     ordered_json doc;
     doc[key::collection_doc] = std::move(c);
     return doc.dump(1) + "\n";
 }
 
 bool write_collection(const std::string& path, const std::vector<PartRef>& parts, bool complete, bool sync,
-                      std::string& failed)
+                      std::string& failed, const std::string& stopped)
 {
-    return replace_file(path, path + ".tmp", collection_json(parts, complete), Leftover::remove_with_empty_folder, sync,
-                        failed);
+    return replace_file(path, path + ".tmp", collection_json(parts, complete, stopped),
+                        Leftover::remove_with_empty_folder, sync, failed);
 }
 
 bool read_collection(const std::string& text, Collection& out, std::string& err)
@@ -129,6 +131,8 @@ bool read_collection(const std::string& text, Collection& out, std::string& err)
     Collection got;
     if (const auto done = c->find(key::complete); done != c->end() && done->is_boolean())
         got.complete = done->get<bool>();
+    if (const auto why = c->find(key::stopped); why != c->end() && why->is_string())
+        got.stopped = why->get<std::string>();
     const auto s = c->find(key::streams);
     if (s == c->end()) {
         out = std::move(got);

@@ -8,7 +8,8 @@
 //                   "core:description": "...",
 //                   "core:streams": [{"name": "2024-03-05_070809",
 //                                     "hash": SHA-512 of its .sigmf-meta}, ...],
-//                   "wavepath:complete": true}}
+//                   "wavepath:complete": true,
+//                   "wavepath:stopped": "..."}}    (only when it ended early)
 //
 // A part's sidecar names its collection (core:collection) and its place in
 // it (wavepath:part, from 1).
@@ -49,19 +50,21 @@ std::string base_name(const std::string& path);
 // it cannot be read.
 std::string sha512_of_file(const std::string& path);
 
-// The collection's text.
-std::string collection_json(const std::vector<PartRef>& parts, bool complete);
+// The collection's text; `stopped`, when not empty, says why the receiver
+// ended the stream before its board did.
+std::string collection_json(const std::vector<PartRef>& parts, bool complete, const std::string& stopped = {});
 
 // Writes the collection whole (replace_file); false with errno set and
 // `failed` the name it failed on.
 bool write_collection(const std::string& path, const std::vector<PartRef>& parts, bool complete, bool sync,
-                      std::string& failed);
+                      std::string& failed, const std::string& stopped = {});
 
 // A collection as read back: its parts in order, and whether it says the
 // stream is complete.
 struct Collection {
     std::vector<PartRef> parts;
     bool complete = false;
+    std::string stopped; // empty: not said
 };
 
 // Reads a collection's text: false with `err` saying why it is none. A part's

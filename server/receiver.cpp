@@ -109,6 +109,8 @@ Receiver::~Receiver()
         ::close(reserve_fd_);
     if (lock_fd_ >= 0)
         ::close(lock_fd_);
+    if (first_lock_fd_ >= 0)
+        ::close(first_lock_fd_);
 }
 
 // An unlinked file in the recording's folder, so that nothing is left of it
@@ -274,6 +276,8 @@ std::optional<int> Receiver::store(uint8_t* p, size_t n)
                 dispatch_upto(done, done);
             if (auto st = next_part())
                 return st;
+            if (no_next_)
+                return std::nullopt;
         }
         size_t k = n - done;
         if (split_.on()) {
@@ -297,12 +301,21 @@ std::optional<int> Receiver::store(uint8_t* p, size_t n)
     return std::nullopt;
 }
 
-// The part written so far is finished as a whole recording (synced, its
-// summary and its complete description), and the stream goes on in a new
-// one whose description carries on from the sample where this one ends.
+// The next part is made first: when it cannot be (the disk or its inodes
+// full, the folder gone), the stream ends in the part it is in, which
+// finish() then describes truthfully. Otherwise the part written so far is
+// finished as a whole recording (synced, its summary and its complete
+// description), and the stream goes on in the new one, whose description
+// carries on from the sample where this one ends.
 std::optional<int> Receiver::next_part()
 {
     const uint64_t cut = offset_ / 4;
+    std::string next;
+    const int nfd = split_.open_next(next);
+    if (nfd < 0) {
+        no_next_part(next, errno);
+        return std::nullopt;
+    }
     if (sync_ && ::fsync(fd_) != 0)
         std::perror("[-] Error syncing file");
     synced_ = offset_;
@@ -310,6 +323,8 @@ std::optional<int> Receiver::next_part()
     fd_ = -1;
     if (::close(fd) != 0) {
         std::perror("[-] Error writing file");
+        ::close(nfd);
+        ::unlink(next.c_str());
         return 1;
     }
     if (summary_ && !summary_->finish())
@@ -324,20 +339,13 @@ std::optional<int> Receiver::next_part()
         describe();
     }
     done_parts_.push_back({recording::base_name(name_), meta_ ? recording::sha512_of_file(meta_->name()) : ""});
-    if (lock_fd_ >= 0)
+    if (part_no_ == 1)
+        first_lock_fd_ = lock_fd_; // the first part stays locked until the collection is final
+    else if (lock_fd_ >= 0)
         ::close(lock_fd_);
     lock_fd_ = -1;
     const std::string finished = name_;
 
-    std::string next;
-    const int nfd = split_.open_next(next);
-    if (nfd < 0) {
-        const int e = errno;
-        std::printf("[-] Error opening file");
-        std::fprintf(stderr, "[-] Cannot create the next part %s: %s\n", next.c_str(), std::strerror(e));
-        write_collection(true);
-        return 1;
-    }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::unique_ptr<recording::Sidecar> meta = meta_ ? meta_->next_part(next, cut, now) : nullptr;
@@ -363,6 +371,25 @@ std::optional<int> Receiver::next_part()
     return std::nullopt;
 }
 
+// The stream ends where the part being written ends: nothing after it is
+// stored. The reserve is given back, as when the disk fills, so that on a
+// full file system (of bytes or of inodes) this part's summary and
+// description and the collection can still be finished.
+void Receiver::no_next_part(const std::string& next, int err)
+{
+    no_next_ = true;
+    stop_why_ = std::string("the next part could not be created: ") + std::strerror(err);
+    std::printf("[-] Error opening file\n");
+    std::fprintf(stderr, "[-] Cannot create the next part %s: %s\n", next.c_str(), std::strerror(err));
+    if (reserve_fd_ >= 0) {
+        ::close(reserve_fd_);
+        reserve_fd_ = -1;
+        reserved_ = 0;
+    }
+    if (meta_)
+        meta_->stopped(stop_why_);
+}
+
 // The collection lists the finished parts, each by the hash of its final
 // description; the part being written joins it once it is finished. Like
 // the description, a help for readers: a failure is said and the stream
@@ -375,7 +402,7 @@ void Receiver::write_collection(bool complete)
     for (const auto& [base, hash] : done_parts_)
         parts.push_back({base, hash});
     std::string failed;
-    if (!recording::write_collection(collection_, parts, complete, sync_, failed))
+    if (!recording::write_collection(collection_, parts, complete, sync_, failed, complete ? stop_why_ : ""))
         std::perror(("[-] Error writing " + failed).c_str());
 }
 
@@ -383,7 +410,7 @@ void Receiver::write_collection(bool complete)
 // is framed, and only the samples of its sample frames go into the file.
 std::optional<int> Receiver::received(size_t n)
 {
-    if (refused() || full_)
+    if (refused() || full())
         return std::nullopt;
     uint8_t* p = in_ - carry_;
     const size_t len = carry_ + n;
@@ -401,14 +428,14 @@ std::optional<int> Receiver::received(size_t n)
     if (mode_ == Mode::raw) {
         if (auto st = store(p, len))
             return st;
-        if (full_)
+        if (full())
             return std::nullopt;
     } else {
         const size_t out = frames_.decode(p, len);
         next_event_ = 0;
         if (auto st = store(p, out))
             return st;
-        if (frames_.failed() || full_)
+        if (frames_.failed() || full())
             return std::nullopt;
         carry_ = len % 4;
         std::memmove(in_ - carry_, p + len - carry_, carry_);
@@ -427,7 +454,7 @@ std::optional<int> Receiver::received(size_t n)
 
 std::optional<int> Receiver::feed(const uint8_t* p, size_t n)
 {
-    while (n > 0 && !refused() && !full_) {
+    while (n > 0 && !refused() && !full()) {
         const size_t k = std::min(n, space_len);
         std::memcpy(in_, p, k);
         if (auto st = received(k))
@@ -440,6 +467,7 @@ std::optional<int> Receiver::feed(const uint8_t* p, size_t n)
 
 void Receiver::cut(const std::string& why)
 {
+    stop_why_ = why;
     if (meta_)
         meta_->stopped(why);
 }
@@ -468,14 +496,15 @@ void Receiver::discard()
 // here depends on a message having been written.
 std::optional<int> Receiver::finish(bool stopped)
 {
-    if (!full_ && mode_ != Mode::framed && carry_) {
+    const bool ended = full();
+    if (!ended && mode_ != Mode::framed && carry_) {
         if (auto st = append(in_ - carry_, carry_)) // fewer than 8 bytes in all: raw
             return st;
-    } else if (!full_ && mode_ == Mode::framed && !frames_.failed()) {
+    } else if (!ended && mode_ == Mode::framed && !frames_.failed()) {
         if (frames_.in_samples() && carry_)
             if (auto st = append(in_ - carry_, carry_)) // the stream broke inside a word
                 return st;
-        if (!stopped && !full_) // a stream we cut is not at fault for ending mid-frame
+        if (!stopped && !ended) // a stream we cut is not at fault for ending mid-frame
             frames_.finish(carry_);
     }
     if (full_) {
@@ -484,18 +513,26 @@ std::optional<int> Receiver::finish(bool stopped)
                     name_.c_str(), (unsigned long long)offset_);
         if (meta_)
             meta_->stopped("disk full");
+        stop_why_ = "disk full";
         stopped = false; // the disk stopped it, not a signal
+    }
+    if (no_next_) {
+        std::printf("[!] %s: %s; the stream ends in this part (%llu bytes), the rest of it is not stored\n",
+                    name_.c_str(), stop_why_.c_str(), (unsigned long long)offset_);
+        stopped = false;
     }
     if (stopped) {
         std::printf("[!] %s: stopped by a signal; everything that arrived is stored\n", name_.c_str());
+        stop_why_ = "the receiver was stopped (SIGTERM or SIGINT) while the stream ran";
         if (meta_)
-            meta_->stopped("the receiver was stopped (SIGTERM or SIGINT) while the stream ran");
+            meta_->stopped(stop_why_);
     }
     if (frames_.failed()) {
         std::printf("[-] %s: bad framed stream at byte %llu: %s; nothing after it is stored\n", name_.c_str(),
                     (unsigned long long)frames_.error_at(), frames_.error().c_str());
         if (meta_)
             meta_->refused(frames_.error(), frames_.error_at());
+        stop_why_ = "the framed stream broke a rule: " + frames_.error();
     }
     const int fd = fd_;
     fd_ = -1;
@@ -522,6 +559,9 @@ std::optional<int> Receiver::finish(bool stopped)
         done_parts_.push_back({recording::base_name(name_), meta_ ? recording::sha512_of_file(meta_->name()) : ""});
         write_collection(true);
     }
+    if (first_lock_fd_ >= 0)
+        ::close(first_lock_fd_);
+    first_lock_fd_ = -1;
     std::printf("[+] File Written: %s\n", name_.c_str());
     if (!collection_.empty())
         std::printf("[+] Collection written: %s (%u parts)\n", collection_.c_str(), part_no_);

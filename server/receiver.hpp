@@ -68,9 +68,10 @@ public:
     // The framed stream broke a rule: nothing more of it is stored, and the
     // caller need not read on.
     bool refused() const { return frames_.failed(); }
-    // The disk filled: what fitted is stored, nothing more will be, and the
-    // caller need not read on; finish() describes what the file holds.
-    bool full() const { return full_; }
+    // Nothing more will be stored (the disk filled, or the next part could
+    // not be made) and the caller need not read on; finish() describes what
+    // the files hold and why the rest is not there.
+    bool full() const { return full_ || no_next_; }
     // Nothing arrived for a while: a description that is due is written now.
     void quiet();
     // The end of the connection. stopped: the receiver was stopped by a
@@ -128,6 +129,12 @@ private:
     bool full_ = false;
 
     Split split_;
+    // The first part's lock, held until the stream's collection is final:
+    // while it is held, prune knows the stream is still being written (the
+    // collection is named after that part, so it finds it at once).
+    int first_lock_fd_ = -1;
+    bool no_next_ = false; // a cut failed: the stream ends in the part it was in
+    std::string stop_why_; // why the receiver ended the stream early, for the collection
     unsigned part_no_ = 1;
     int64_t part_began_ms_ = 0;
     std::string collection_;                                      // its file, once the stream has a second part
@@ -136,6 +143,7 @@ private:
 
     bool part_due() const;
     std::optional<int> next_part();
+    void no_next_part(const std::string& next, int err);
     void write_collection(bool complete);
     std::optional<int> store(uint8_t* p, size_t n);
     void dispatch_upto(size_t upto, size_t done);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -1555,4 +1556,94 @@ TEST(Limits, Floors)
     EXPECT_EQ(server::size_text(3ull << 29), "1.5 GiB");
     EXPECT_EQ(server::duration_text(7500), "2 h 5 min");
     EXPECT_EQ(server::duration_text(3 * 86400 + 4 * 3600 + 5), "3 d 4 h");
+}
+
+// Whether a stream file is locked by a writer (exclusively), seen as prune
+// sees it: through a descriptor of its own.
+bool locked(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+// A cut whose next part cannot be created ends the stream in the part it is
+// in: every finished part and the collection stay valid, and both say why
+// the rest of the stream is not there instead of claiming it complete. The
+// first part stays locked until the collection is final, which is how prune
+// tells a stream still being written from one whose receiver died.
+TEST(Receiver, ACutThatFailsEndsTheStreamTruthfully)
+{
+    TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    const std::string second = "2024-03-05_070810.bin";
+    int opened = 0;
+    server::Receiver::Split split;
+    split.bytes = 4096;
+    split.open_next = [&](std::string& name) {
+        name = ++opened == 1 ? second : "2024-03-05_070811.bin";
+        if (opened > 1) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        return fd;
+    };
+    std::vector<uint8_t> s;
+    for (uint32_t n = 0; n < 3 * 1024; ++n)
+        put(s, n & 0x3FFF);
+    const int fd = ::open(rec_bin, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<int> fed, finished;
+    bool first_held = false, full = false;
+    {
+        server::Receiver rx(fd, rec_bin, rec_t0, {}, std::move(split));
+        fed = rx.feed(s.data(), 4096 + 4); // one cut: the second part holds a sample
+        first_held = locked(rec_bin) && locked(second);
+        if (!fed)
+            fed = rx.feed(s.data() + 4100, s.size() - 4100);
+        full = rx.full();
+        finished = rx.finish(false);
+    }
+    const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+    const bool first_free = !locked(rec_bin);
+    const std::string bin1 = slurp(rec_bin), bin2 = slurp(second);
+    const auto meta2 = nlohmann::json::parse(slurp("2024-03-05_070810.sigmf-meta"), nullptr, false);
+    const auto coll = nlohmann::json::parse(slurp("2024-03-05_070809.sigmf-collection"), nullptr, false);
+    const bool third = std::filesystem::exists("2024-03-05_070811.bin");
+    std::filesystem::current_path(cwd);
+
+    EXPECT_EQ(fed, std::nullopt);
+    EXPECT_EQ(finished, std::nullopt);
+    EXPECT_TRUE(full) << "the caller need not read on";
+    EXPECT_TRUE(first_held) << "the first part is locked while the stream runs";
+    EXPECT_TRUE(first_free) << "and let go once its collection is final";
+    EXPECT_FALSE(third);
+    EXPECT_EQ(bin1, std::string(s.begin(), s.begin() + 4096));
+    EXPECT_EQ(bin2, std::string(s.begin() + 4096, s.begin() + 8192)) << "every sample up to the failed cut";
+    const std::string why = "the next part could not be created: No space left on device";
+    ASSERT_TRUE(meta2.is_object());
+    EXPECT_EQ(meta2["global"]["wavepath:stopped"], why);
+    EXPECT_EQ(meta2["global"]["wavepath:part"], 2);
+    EXPECT_EQ(meta2["global"]["wavepath:complete"], true);
+    ASSERT_TRUE(coll.is_object());
+    const auto& c = coll["collection"];
+    EXPECT_EQ(c["wavepath:stopped"], why);
+    EXPECT_EQ(c["wavepath:complete"], true);
+    ASSERT_EQ(c["core:streams"].size(), 2u);
+    EXPECT_EQ(c["core:streams"][0]["name"], "2024-03-05_070809");
+    EXPECT_EQ(c["core:streams"][1]["name"], "2024-03-05_070810");
+    EXPECT_NE(err.find("Cannot create the next part 2024-03-05_070811.bin: No space left on device"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("2024-03-05_070810.bin: " + why + "; the stream ends in this part (4096 bytes)"),
+              std::string::npos)
+        << out;
 }

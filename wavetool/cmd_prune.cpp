@@ -47,8 +47,10 @@ const char* prune_help = "Usage: wavetool prune [--keep-days N] [--keep-size SIZ
                          "left alone and never followed. Each deletion is printed with its reason.\n"
                          "A part of a stream stored in parts leaves its NAME.sigmf-collection first:\n"
                          "the collection is rewritten without it (keeping its name, that of the first\n"
-                         "part, also when that part goes) or deleted with its last part; the parts of\n"
-                         "a stream whose collection does not say it is complete are kept.\n"
+                         "part, also when that part goes) or deleted with its last part. While the\n"
+                         "receiver still writes a stream (it holds a lock on its first part), every\n"
+                         "part of it is kept; the parts of a stream that ended without being marked\n"
+                         "complete (its receiver was killed) are pruned like any others.\n"
                          "  --keep-days N     delete recordings last written more than N days ago\n"
                          "  --keep-size SIZE  delete the oldest recordings until all of them together\n"
                          "                    take at most SIZE\n"
@@ -258,6 +260,7 @@ private:
     std::string why(const Rec& rec) const;
     enum class Part { whole, live, failed, done };
     Part leave_collection(const Rec& rec, Result& r);
+    bool first_part_written(const std::string& stem) const;
     bool expired(const Rec& rec) const { return p_.keep_days >= 0 && rec.mtime < cutoff_; }
 };
 
@@ -406,9 +409,14 @@ bool Pruner::remove_names(const Rec& rec, size_t from, size_t to, Result& r)
 // that is gone: the collection is rewritten whole without it (replace_file),
 // or deleted with its last part. It keeps its name (that of the first part)
 // when that part goes first, which the other parts' sidecars give. A
-// collection that does not say the stream is complete belongs to a stream
-// that the receiver may still be writing and rewriting it: its parts stay.
-// A collection that cannot be read (none, or not one) is no concern of ours.
+// collection that does not say the stream is complete may belong to a stream
+// that the receiver is still writing, which rewrites it at each cut: then
+// its parts stay. The receiver holds the first part's lock from its creation
+// until the collection is final, so a first part that we can lock (or that
+// is gone) means a receiver that ended without finishing the collection (it
+// was killed); it never comes back to rewrite it, so its parts go by the
+// usual rules. A collection that cannot be read (none, or not one) is no
+// concern of ours.
 Pruner::Part Pruner::leave_collection(const Rec& rec, Result& r)
 {
     keep_collection_ = false;
@@ -427,9 +435,9 @@ Pruner::Part Pruner::leave_collection(const Rec& rec, Result& r)
     recording::Collection c;
     if (!recording::read_regular(fd_, coll_file, most, text) || !recording::read_collection(text, c, err))
         return Part::whole;
-    if (!c.complete) {
-        std::printf("kept %s.bin: part of a stream still being written (%s does not say it is complete)\n",
-                    stem.c_str(), coll_file.c_str());
+    if (!c.complete && coll != stem && first_part_written(coll)) {
+        std::printf("kept %s.bin: part of a stream still being written (%s.bin is locked by the receiver)\n",
+                    stem.c_str(), coll.c_str());
         return Part::live;
     }
     std::vector<recording::PartRef> left;
@@ -456,7 +464,7 @@ Pruner::Part Pruner::leave_collection(const Rec& rec, Result& r)
     struct stat before{}, after{};
     const bool sized = ::fstatat(fd_, coll_file.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     std::string failed;
-    if (!recording::write_collection(path, left, true, true, failed)) {
+    if (!recording::write_collection(path, left, c.complete, true, failed, c.stopped)) {
         std::fprintf(stderr, "wavetool: %s: %s\n", failed.c_str(), std::strerror(errno));
         return Part::failed;
     }
@@ -465,6 +473,22 @@ Pruner::Part Pruner::leave_collection(const Rec& rec, Result& r)
         total_ -= std::min(total_, uint64_t(before.st_size - after.st_size));
     std::printf("rewrote %s: %s left\n", coll_file.c_str(), plural(left.size(), "part").c_str());
     return Part::done;
+}
+
+// Whether a receiver holds the lock of the stream file `stem`.bin. The
+// caller holds the lock of another part, so this one is tried as shared:
+// the receiver's is exclusive. A file that cannot be opened is not written.
+bool Pruner::first_part_written(const std::string& stem) const
+{
+    const std::string bin = stem + ".bin";
+    const int fd = ::openat(fd_, bin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    const bool locked =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
 }
 
 // Deletes recording recs_[i] whole, if nobody is writing it: the files

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -336,6 +337,40 @@ class StreamInParts(Folder):
             wait_unlocked(os.path.join(self.dir, b))
         r = tool("prune", "--keep-size", "0", self.dir)
         self.assertEqual((r.returncode, deleted_lines(r.stdout)), (0, bins), r.stdout + r.stderr)
+        self.assertEqual(self.names(), set())
+
+
+    def test_a_stream_whose_receiver_died_is_pruned(self):
+        """A child killed mid-stream never marks its collection complete: once nobody holds the first
+        part's lock, its parts go by the usual rules, and the collection is rewritten without claiming
+        completeness, then deleted with its last listed part."""
+        with common.Server(workdir=self.dir, env={"SPLIT_BYTES": "4096"}) as srv:
+            c = self.stream(srv.port, 5, close=False)
+            with c:
+                common.wait_for(lambda: "[+] Part 3 written" in srv.out(), timeout=60, what="three parts")
+                pid = srv.proc.pid
+                (child,) = map(int, common.read(f"/proc/{pid}/task/{pid}/children").split())
+                os.kill(child, signal.SIGKILL)
+                coll, _ = self.collection()
+                wait_unlocked(os.path.join(self.dir, coll.replace(".sigmf-collection", ".bin")))
+        bins = self.bins()
+        coll, before = self.collection()
+        self.assertFalse(before["wavepath:complete"])
+        listed = [s["name"] + ".bin" for s in before["core:streams"]]
+        self.assertEqual(listed, bins[:len(listed)])
+        self.assertGreater(len(bins), len(listed), "the part being written is not listed")
+        for old in bins[:2]:
+            os.utime(os.path.join(self.dir, old), (0, 0))
+        r = tool("prune", "--keep-days", "1", self.dir)
+        self.assertEqual((r.returncode, deleted_lines(r.stdout)), (0, bins[:2]), r.stdout + r.stderr)
+        self.assertNotIn("still being written", r.stdout)
+        coll_after, c_after = self.collection()
+        self.assertEqual(coll_after, coll)
+        self.assertEqual(c_after["core:streams"], before["core:streams"][2:])
+        self.assertFalse(c_after["wavepath:complete"], "never complete: its receiver died")
+        r = tool("prune", "--keep-size", "0", self.dir)
+        self.assertEqual((r.returncode, deleted_lines(r.stdout)), (0, bins[2:]), r.stdout + r.stderr)
+        self.assertIn(f"deleted {coll}: its last part goes", r.stdout)
         self.assertEqual(self.names(), set())
 
 

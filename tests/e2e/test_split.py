@@ -174,6 +174,31 @@ class Split(unittest.TestCase):
 LOSS_RECORD = struct.Struct("<QQQIIB7xd")
 
 
+class SplitOnAFullDisk(unittest.TestCase):
+    def test_the_disk_fills_in_a_later_part(self):
+        """The disk fills after a few cuts: the parts stored are whole and listed, the last one holds
+        what fitted, and neither its sidecar nor the collection claims the rest: both say "disk full"."""
+        mnt = tempfile.mkdtemp(prefix="split-full-")
+        self.addCleanup(shutil.rmtree, mnt, True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mnt], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, "a tmpfs is needed (run as root): " + r.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        data = bytes(range(256)) * 4096 * 8  # 8 MiB, twice the file system
+        with Server(workdir=mnt, env={"SPLIT_BYTES": "512K"}) as srv:
+            send(srv.port, data, pieces=64, may_be_refused=True)
+            srv.written(1)
+            self.assertIn("disk full", srv.out())
+            p = Parts(self, mnt)
+        self.assertGreaterEqual(len(p.names), 3)
+        self.assertEqual(p.doc["collection"]["wavepath:stopped"], "disk full")
+        self.assertTrue(all(len(d) == 512 * 1024 for d in p.data[:-1]))
+        self.assertEqual([m["global"].get("wavepath:stopped") for m in p.metas],
+                         [None] * (len(p.names) - 1) + ["disk full"])
+        stored = b"".join(p.data)
+        self.assertLess(len(stored), len(data))
+        self.assertEqual(stored, sign_extend_reference(data)[:len(stored)], "what fitted, in order, once")
+
+
 def loss_records(path):
     """The records of a loss file, after checking its header: (stream index, file index, lost, cause,
     events, flags, measured)."""
