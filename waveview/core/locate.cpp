@@ -93,6 +93,18 @@ bool parse_instant(const std::string& s, Instant& t)
     return true;
 }
 
+recording::SidecarData read_for_clock(const std::string& text)
+{
+    recording::SidecarData sc;
+    std::string err;
+    if (recording::read_sidecar(text, recording::Mode::strict, sc, err))
+        return sc;
+    sc = recording::read_sidecar(text);
+    if (!sc.segments.empty() && sc.segments.front().datetime.empty())
+        sc.segments.front().datetime = sc.start;
+    return sc;
+}
+
 double seconds_between(const Instant& a, const Instant& b) { return double(b.sec - a.sec) + (b.frac - a.frac); }
 
 bool locate_in(const recording::SidecarData& sc, uint64_t words, const Instant& t, uint64_t& sample, size_t& segment)
@@ -156,7 +168,7 @@ bool locate(int dirfd, const Instant& t, Located& out, size_t most_read, size_t&
         if (!recording::read_regular(dirfd, recording::sidecar_name(n), sidecar_max, text))
             continue;
         ++read;
-        const recording::SidecarData sc = recording::read_sidecar(text);
+        const recording::SidecarData sc = read_for_clock(text);
         uint64_t sample = 0;
         size_t seg = 0;
         if (sc.error.empty() && locate_in(sc, uint64_t(sb.st_size) / 4, t, sample, seg)) {

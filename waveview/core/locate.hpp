@@ -33,6 +33,11 @@ struct Located {
     std::string segment_datetime; // its core:datetime
 };
 
+// A sidecar read for its segments' datetimes: strictly, as wavetool reads
+// it; one the strict reading refuses as far as it can be used (only the
+// first segment's datetime is then known).
+recording::SidecarData read_for_clock(const std::string& text);
+
 // The sample of a recording with these segments and `words` samples that was
 // taken at `t`, or false when none was (before it, after it, in a gap).
 bool locate_in(const recording::SidecarData& sc, uint64_t words, const Instant& t, uint64_t& sample, size_t& segment);

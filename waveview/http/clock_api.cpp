@@ -45,7 +45,7 @@ void wallclock(int dirfd, const httplib::Request& req, httplib::Response& res)
     std::string text, why;
     if (!recording::read_regular(dirfd, recording::sidecar_name(name), 16 << 20, text, false, &why))
         return wv::error_reply(res, 404, name + ": its sidecar cannot be read (" + why + ")");
-    const recording::SidecarData sc = recording::read_sidecar(text);
+    const recording::SidecarData sc = wv::read_for_clock(text);
     if (!sc.error.empty())
         return wv::error_reply(res, 409, name + ": " + sc.error);
     json segs = json::array();
