@@ -2,7 +2,9 @@
 // shotgrab's records with their description drawn with the trigger at time
 // 0, each record's samples under the cursor as the file holds them, the
 // samples the acquisition did not write shown as such, and capture files
-// that cannot be drawn listed with what is missing.
+// that cannot be drawn listed with what is missing; and recordings by the
+// wall clock: the axis labelled in UTC, a typed moment opened at its sample,
+// the listing filtered by day.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -52,6 +54,11 @@ function description(numdat, count) {
   });
 }
 
+// Two recordings of 20 s at 1 kHz, a day apart.
+const REC_N = 20000, REC_RATE = 1000;
+const RECORDINGS = [["2026-12-15_140200.bin", "2026-12-15T14:02:00.000000Z"],
+  ["2026-12-14_100000.bin", "2026-12-14T10:00:00.000000Z"]];
+
 let dir, profile, viewer, browser, page;
 
 before(async () => {
@@ -66,6 +73,15 @@ before(async () => {
   fs.writeFileSync(path.join(dir, "other.bin"), Buffer.alloc(64));
   fs.writeFileSync(path.join(dir, "other.sigmf-meta"), JSON.stringify({ global: {}, captures: [], annotations: [] }));
   fs.symlinkSync(path.join(dir, "caps.bin"), path.join(dir, "link.bin"));
+  for (const [name, start] of RECORDINGS) {
+    fs.writeFileSync(path.join(dir, name), Buffer.alloc(4 * REC_N));
+    fs.writeFileSync(path.join(dir, name.replace(".bin", ".sigmf-meta")), JSON.stringify({
+      global: { "core:datatype": "ri16_le", "core:version": "1.2.5", "core:num_channels": 2,
+        "core:sample_rate": REC_RATE, "wavepath:stream": "framed", "wavepath:complete": true },
+      captures: [{ "core:sample_start": 0, "core:global_index": 0, "core:datetime": start }],
+      annotations: [],
+    }));
+  }
   viewer = spawn(bin, ["--port", "0", dir], { stdio: ["ignore", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
     let out = "";
@@ -190,5 +206,36 @@ test("a capture is drawn with the trigger at 0 and each record's values under th
     document.querySelector("#cap-readout tr").dataset.record === "1", { polling: 50 });
   await cursorAt(timeOf(2000));
   assertAt(await rows(), timeOf(2000), [1]);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a typed moment opens the recording that holds it at its sample; the axis in UTC; a day's recordings", async () => {
+  const [name] = RECORDINGS[0];
+  await page.waitForSelector(`#recs tr[data-name="${name}"]`);
+  await page.click("input[name=clock][value=utc]");
+  await page.$eval("#goto", (e) => { e.value = "2026-12-15 14:02:10"; });
+  await page.click("#goto-open");
+  await page.waitForFunction((n) => document.querySelector("#goto-note").dataset.name === n, { polling: 50 }, name);
+  assert.equal(await page.$eval("#goto-note", (e) => e.dataset.sample), "10000");
+  // the panel of that recording, its view around the sample
+  await page.waitForFunction((n) => {
+    const p = state.panels.get(n);
+    return p && p.shown && p.shown[0] <= 10000 && 10000 < p.shown[1];
+  }, { polling: 50 }, name);
+  const shown = await page.evaluate((n) => state.panels.get(n).shown, name);
+  assert.ok(Math.abs((shown[0] + shown[1]) / 2 - 10000) <= 1, JSON.stringify(shown));
+  // ticks named by the wall clock once the segments' datetimes are in
+  await page.waitForFunction((n) => {
+    const a = timeAxis(state.panels.get(n), 0, 20000, 8);
+    return a && a.ticks.length && a.ticks[0][1].startsWith("2026-12-15 ");
+  }, { polling: 50 }, name);
+  const ticks = await page.evaluate((n) => timeAxis(state.panels.get(n), 0, 20000, 8).ticks, name);
+  assert.deepEqual(ticks.slice(0, 3), [[0, "2026-12-15 14:02:00"], [5000, "14:02:05"], [10000, "14:02:10"]]);
+  await page.click("input[name=clock][value=stream]");
+  assert.equal(await page.evaluate((n) => timeAxis(state.panels.get(n), 0, 20000, 8).ticks[1][1], name), "5");
+  // a day's recordings alone
+  await page.$eval("#day-filter", (e) => { e.value = "2026-12-14"; e.dispatchEvent(new Event("input")); });
+  const visible = await page.$$eval("#recs tr", (trs) => trs.filter((tr) => !tr.hidden).map((tr) => tr.dataset.name));
+  assert.deepEqual(visible, [RECORDINGS[1][0]]);
   assert.deepEqual(page.errors, []);
 });
