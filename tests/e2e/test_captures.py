@@ -1,0 +1,95 @@
+"""waveview's capture files from the simulated board: shotgrab's records with SHOTGRAB_META's description,
+served by GET /api/capture with each sample's place from the trigger, proven against the counter pattern
+(a written sample's number is the trigger sample's plus its place), and requests that are refused."""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from common import Board, board_cmd, main, skip_beside_foreign_streamer
+from test_explore import Viewer
+
+# 11000 samples waited for before the trigger source is set: of the record's
+# samples a lap before the trigger, the later ones were written and the
+# earlier ones were not
+NUMDAT, DELAY, COUNT, RING = 12000, 1000, 3, 16384
+
+
+def number(a, b):
+    """The counter pattern's sample number (28 bits) from the two channel codes."""
+    return (a & 0x3FFF) | (b & 0x3FFF) << 14
+
+
+class Captures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="waveview-captures-")
+        cls.bin = os.path.join(cls.dir, "caps.bin")
+        cls.view = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.view:
+            cls.view.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        skip_beside_foreign_streamer(self)
+        if Captures.view is None:
+            with Board("--stream-cmd", "0", "--dec", "64", "--trg-delay", "50") as board, open(self.bin, "wb") as out:
+                r = subprocess.run(board_cmd("shotgrab", f"--NumDat={NUMDAT}", f"--TrgDelay={DELAY}",
+                                             f"--Count={COUNT}"),
+                                   env=board.env(SHOTGRAB_META=os.path.join(self.dir, "caps.sigmf-meta")),
+                                   stdout=out, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            Captures.view = Viewer(self.dir)
+
+    def test_records_with_their_places_from_the_trigger(self):
+        listed = self.view.ok("/api/captures")["captures"]
+        self.assertEqual([(c["name"], c["described"], c["records"], c["numdat"]) for c in listed],
+                         [("caps.bin", True, COUNT, NUMDAT)])
+        with open(os.path.join(self.dir, "caps.sigmf-meta")) as f:
+            meta = json.load(f)
+        with open(self.bin, "rb") as f:
+            data = f.read()
+        size = 4 * NUMDAT + 12
+        for k in range(COUNT):
+            rec = self.view.ok("/api/capture", name="caps.bin", record=k)
+            words = struct.unpack_from(f"<{2 * NUMDAT}h", data, k * size + 8)
+            self.assertEqual(rec["a"], list(words[0::2]))
+            self.assertEqual(rec["b"], list(words[1::2]))
+            self.assertEqual(rec["board_clock"], struct.unpack_from("<Q", data, k * size)[0])
+            self.assertTrue(rec["end_marker_ok"])
+            wf = meta["captures"][k].get("wavepath:written_from")
+            self.assertIsNotNone(wf)
+            self.assertEqual(rec["unwritten"], [DELAY + 1, wf] if wf > DELAY + 1 else None)
+            # the trigger at 0: every written sample is the trigger sample's number plus its place
+            t, n0 = rec["t"], number(rec["a"][0], rec["b"][0])
+            self.assertEqual(t[0], 0)
+            written = [j for j in range(NUMDAT) if not (DELAY + 1 <= j < wf)]
+            self.assertGreater(len(written), DELAY + 1)
+            for j in written:
+                self.assertEqual((number(rec["a"][j], rec["b"][j]) - n0) % (1 << 28), t[j] % (1 << 28), j)
+            self.assertEqual(t[DELAY], DELAY)
+            self.assertEqual(t[DELAY + 1], DELAY + 1 - RING)
+
+    def test_refused(self):
+        for params, status in (({"name": "caps.bin", "record": COUNT}, 400),
+                               ({"name": "caps.bin", "record": "-1"}, 400),
+                               ({"name": "caps.bin", "record": "1x"}, 400),
+                               ({"name": "../caps.bin"}, 404),
+                               ({"name": "caps.sigmf-meta"}, 404),
+                               ({"name": "nothere.bin"}, 404),
+                               ({"name": os.path.join(self.dir, "caps.bin")}, 404),
+                               ({}, 400)):
+            st, body = self.view.get("/api/capture", **params)
+            self.assertEqual(st, status, (params, body))
+            self.assertIn("error", body)
+
+
+if __name__ == "__main__":
+    main()
