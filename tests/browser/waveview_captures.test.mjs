@@ -200,6 +200,16 @@ test("a capture is drawn with the trigger at 0 and each record's values under th
   const rank = (j) => (j <= DELAY ? NUMDAT - POST + j : j - POST);
   assert.ok(Math.abs(rank(got[0].sample) - Number(c.triggerRank)) <= Math.ceil(n / (x1 - x0)), JSON.stringify(got[0]));
   assertAt(got, got[0].t, all);
+  // each record's measurements, over the samples written
+  const meas = await page.$$eval("#cap-meas tbody tr", (trs) => trs.map((tr) =>
+    [Number(tr.dataset.record), tr.dataset.ch, JSON.parse(tr.dataset.values)]));
+  assert.equal(meas.length, 2 * RECORDS);
+  for (const [k, key, m] of meas) {
+    const v = [...Array(NUMDAT).keys()].filter((j) => !unwritten(k, j)).map((j) => (key === "a" ? codeA : codeB)(k, j));
+    const mean = v.reduce((x, y) => x + y, 0) / v.length, rms = Math.sqrt(v.reduce((x, y) => x + y * y, 0) / v.length);
+    assert.deepEqual([m.min, m.max, m.n], [Math.min(...v), Math.max(...v), v.length], `record ${k} ${key}`);
+    assert.ok(Math.abs(m.mean - mean) < 1e-9 && Math.abs(m.rms - rms) < 1e-9, `record ${k} ${key}`);
+  }
   // one record picked: that one alone
   await page.select("#cap-record", "1");
   await page.waitForFunction(() => document.querySelectorAll("#cap-readout tr").length === 1 &&
