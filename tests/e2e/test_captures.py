@@ -90,6 +90,35 @@ class Captures(unittest.TestCase):
             self.assertEqual(st, status, (params, body))
             self.assertIn("error", body)
 
+    def test_a_hostile_folder_is_listed_without_blocking(self):
+        d = tempfile.mkdtemp(prefix="waveview-hostile-captures-")
+        try:
+            os.mkfifo(os.path.join(d, "fifo.bin"))
+            os.mkfifo(os.path.join(d, "fifo.sigmf-meta"))
+            os.mkfifo(os.path.join(d, "pipe.sigmf-meta"))
+            with open(os.path.join(d, "pipe.bin"), "wb") as f:
+                f.write(bytes(16))
+            with open(os.path.join(d, "deep.bin"), "wb") as f:
+                f.write(bytes(16))
+            with open(os.path.join(d, "deep.sigmf-meta"), "w") as f:
+                f.write('{"global": {"wavepath:NumDat": ' + "[" * 100000 + "]" * 100000 + "}}")
+            os.symlink(self.bin, os.path.join(d, "link.bin"))
+            os.symlink(os.path.join(self.dir, "caps.sigmf-meta"), os.path.join(d, "link.sigmf-meta"))
+            os.mkdir(os.path.join(d, "dir.bin"))
+            view = Viewer(d)
+            try:
+                listed = {c["name"]: c.get("missing", "") for c in view.ok("/api/captures")["captures"]}
+                self.assertEqual(sorted(listed), ["deep.bin", "pipe.bin"])
+                self.assertIn("nested deeper", listed["deep.bin"])
+                self.assertTrue(listed["pipe.bin"].startswith("pipe.sigmf-meta: "), listed["pipe.bin"])
+                for name in ("fifo.bin", "link.bin", "dir.bin", "deep.bin"):
+                    st, _ = view.get("/api/capture", name=name)
+                    self.assertIn(st, (404, 409), name)
+            finally:
+                view.close()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
 
 if __name__ == "__main__":
     main()
