@@ -10,6 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
+import numpy as np
+from scipy import signal as sps
+
 from common import Board, board_cmd, main, skip_beside_foreign_streamer
 from test_explore import Viewer
 
@@ -76,6 +79,41 @@ class Captures(unittest.TestCase):
                 self.assertEqual((number(rec["a"][j], rec["b"][j]) - n0) % (1 << 28), t[j] % (1 << 28), j)
             self.assertEqual(t[DELAY], DELAY)
             self.assertEqual(t[DELAY + 1], DELAY + 1 - RING)
+
+    def test_a_records_spectrum_is_welchs_over_its_written_runs(self):
+        nfft = 1024
+        for k in range(COUNT):
+            rec = self.view.ok("/api/capture", name="caps.bin", record=k)
+            sp = self.view.ok("/api/capture_spectrum", name="caps.bin", record=k, nfft=nfft)
+            lo, hi = rec["unwritten"] or (0, 0)
+            order = sorted(range(NUMDAT), key=lambda j: rec["t"][j])
+            runs, run = [], []
+            for i, j in enumerate(order):
+                if lo <= j < hi or (run and rec["t"][j] - rec["t"][order[i - 1]] != 1):
+                    runs.append(run)
+                    run = []
+                if not lo <= j < hi:
+                    run.append(j)
+            runs.append(run)
+            for key in ("a", "b"):
+                total, count = 0, 0
+                for r in runs:
+                    if len(r) < nfft:
+                        continue
+                    x = np.array([rec[key][j] for j in r], dtype=float)
+                    _, p = sps.welch(x, fs=sp["sample_rate"], window="hann", nperseg=nfft, noverlap=nfft // 2,
+                                     detrend="constant", scaling="density")
+                    n = (len(r) - nfft) // (nfft // 2) + 1
+                    total, count = total + p * n, count + n
+                self.assertEqual(sp["segments"], count)
+                want = np.maximum(-300, 10 * np.log10(np.maximum(total / count, 1e-300) / 8192 ** 2))
+                got = np.array(sp[key + "_db"])
+                strong = want > want.max() - 80
+                np.testing.assert_allclose(got[strong], want[strong], atol=0.05, err_msg=f"record {k} {key}")
+        st, body = self.view.get("/api/capture_spectrum", name="caps.bin", record=0, nfft=16384)
+        self.assertEqual(st, 409, body)
+        st, body = self.view.get("/api/capture_spectrum", name="caps.bin", record=0, nfft=1000)
+        self.assertEqual(st, 400, body)
 
     def test_refused(self):
         for params, status in (({"name": "caps.bin", "record": COUNT}, 400),
