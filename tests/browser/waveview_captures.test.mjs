@@ -216,6 +216,11 @@ test("a capture is drawn with the trigger at 0 and each record's values under th
     document.querySelector("#cap-readout tr").dataset.record === "1", { polling: 50 });
   await cursorAt(timeOf(2000));
   assertAt(await rows(), timeOf(2000), [1]);
+  // its spectrum (its values are checked against scipy in e2e/test_captures.py)
+  await page.click("#cap-psd");
+  await page.waitForFunction(() => /^record 1: \d+ segments of 1024 samples/.test(
+    document.querySelector("#cap-psd-note").textContent), { polling: 50 });
+  assert.equal(await page.$eval("#cap-spectrum", (e) => e.style.display), "block");
   assert.deepEqual(page.errors, []);
 });
 

@@ -133,6 +133,8 @@ void usage(FILE* f)
                     "                        with what is missing\n"
                     "  GET /api/capture?name=NAME&record=K\n"
                     "                        one record's samples and their places from the trigger\n"
+                    "  GET /api/capture_spectrum?name=NAME&record=K&nfft=N\n"
+                    "                        Welch's density of a record's written samples in dB\n"
                     "\n"
                     "Limits: a POST body of more than 1 MiB gets 413, and one batch asks for at most\n"
                     "64 envelopes and 524288 points in all (400 beyond; 100000 at most in each). A\n"
