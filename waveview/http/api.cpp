@@ -9,6 +9,8 @@
 #include "waveview/core/follow.hpp"
 #include "waveview/core/jsonio.hpp"
 #include "waveview/http/access.hpp"
+#include "waveview/http/captures_api.hpp"
+#include "waveview/http/clock_api.hpp"
 #include "waveview/http/explore_api.hpp"
 #include "waveview/http/export_api.hpp"
 #include "waveview/http/query.hpp"
@@ -393,6 +395,8 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
     }
     // the exports and searches: their own module, which takes the folder itself
     install_export_api(svr, s->cat, s->dir);
+    install_captures_api(svr, s->cat.dirfd());
+    install_clock_api(svr, s->cat.dirfd());
     // httplib would answer 500 with the exception's text in a header
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "not a std::exception";
