@@ -3,6 +3,7 @@
 // (made, taken and ordered), the min/max file's header, the replacement of a
 // file beside a recording.
 #include "recording/files.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
@@ -373,15 +374,31 @@ TEST(SidecarLenient, ReceiversFoldedAndCountedLosses)
     EXPECT_EQ(f.events, 6u);
     EXPECT_EQ(f.lost, 10u);
 
-    recording::Sidecar bounded("2024-03-05_070809.bin", timespec{1700000000, 0});
+    // past the bound, the receiver places losses in its loss file: the
+    // viewer's lenient reading counts every one, those it keeps and the rest
+    const std::string dir = testing::TempDir() + "lenient-bound-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    recording::Sidecar bounded(dir + "/2024-03-05_070809.bin", timespec{1700000000, 0});
     const uint64_t n = recording::Sidecar::max_entries + 500;
     for (uint64_t k = 0; k < n; ++k)
         bounded.loss(k + 1, loss(2 * (k + 1), 1, true, wire::overwritten));
-    const recording::SidecarData b = recording::read_sidecar(bounded.json(4 * n));
+    ASSERT_TRUE(bounded.write(4 * (n + 1)));
+    std::ifstream in(dir + "/2024-03-05_070809.sigmf-meta");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    recording::SidecarData b = recording::read_sidecar(text);
     ASSERT_EQ(b.error, "");
     EXPECT_LT(b.losses.size(), n);
-    EXPECT_EQ(b.events, n);
-    EXPECT_EQ(b.lost, n);
+    std::string err;
+    ASSERT_TRUE(recording::read_loss_file(dir + "/2024-03-05_070809.sigmf-meta", recording::Mode::lenient, b, err))
+        << err;
+    std::filesystem::remove_all(dir);
+    uint64_t events = b.has_unannotated ? b.unannotated_events : 0, lost = b.has_unannotated ? b.unannotated_lost : 0;
+    for (const auto& l : b.losses) {
+        events += l.events;
+        lost += l.lost;
+    }
+    EXPECT_EQ(events, n);
+    EXPECT_EQ(lost, n);
 }
 
 // What a planted sidecar may hold that the viewer would copy into every

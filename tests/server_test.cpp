@@ -1,4 +1,5 @@
 #include "board/sample.hpp"
+#include "recording/loss_file.hpp"
 #include "recording/minmax.hpp"
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
@@ -957,12 +958,14 @@ TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
     EXPECT_EQ(t[1], (std::pair<double, bool>{1050 / rate, false}));
 }
 
-// Losses at ever new positions: at most max_entries annotations and segments,
-// the rest counted; the text stays a few MiB.
+// Losses at ever new positions: at most max_entries annotations and segments
+// in the sidecar, the losses past them placed in the loss file beside it and
+// the decimation changes past them counted; the text stays a few MiB.
 TEST(Sidecar, BoundedWhateverComes)
 {
     const size_t n = 3 * recording::Sidecar::max_entries;
-    recording::Sidecar s("rec.bin", accepted);
+    TempDir d;
+    recording::Sidecar s(d / "rec.bin", accepted);
     s.framed(start_event(64));
     uint64_t lost = 0, pos = 0, events = 0, changes = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -978,28 +981,33 @@ TEST(Sidecar, BoundedWhateverComes)
             ++changes;
         }
     }
-    const std::string text = s.json(pos * 4);
+    // a sample after the last loss: every loss is final
+    ASSERT_TRUE(s.write((pos + 1) * 4));
+    const std::string text = slurp(d / "rec.sigmf-meta");
     EXPECT_LT(text.size(), 8u << 20);
     const json doc = json::parse(text);
     const auto& anns = doc["annotations"];
     EXPECT_GE(anns.size(), recording::Sidecar::max_entries - 1);
     EXPECT_LE(anns.size(), recording::Sidecar::max_entries);
     EXPECT_LE(doc["captures"].size(), recording::Sidecar::max_entries);
-    // what is left out is counted from the position of the first event left out on
+    // the decimation changes past the bound are counted from the first one left out
     const json& left = doc["global"]["wavepath:unannotated"];
-    const uint64_t last = anns.back()["core:sample_start"].get<uint64_t>();
-    EXPECT_GE(left["from_sample"].get<uint64_t>(), last);
-    EXPECT_LE(left["from_sample"].get<uint64_t>(), last + 1);
-    EXPECT_EQ(left["exact"], false);
     EXPECT_GT(left["decimation_changes"].get<uint64_t>(), 0u);
     EXPECT_LT(left["decimation_changes"].get<uint64_t>(), changes);
-    uint64_t annotated = 0, folded = 0;
-    for (const auto& a : anns) {
-        annotated += a["wavepath:lost"].get<uint64_t>();
-        folded += a["wavepath:events"].get<uint64_t>();
+    EXPECT_EQ(doc["global"]["wavepath:loss_file"], "rec.losses");
+    // every loss placed: the sidecar's and the loss file's together, nothing only counted
+    recording::SidecarData sc;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(text, recording::Mode::strict, sc, err)) << err;
+    ASSERT_TRUE(recording::read_loss_file(d / "rec.sigmf-meta", recording::Mode::strict, sc, err)) << err;
+    uint64_t placed = 0, folded = 0;
+    for (const auto& l : sc.losses) {
+        placed += l.lost;
+        folded += l.events;
     }
-    EXPECT_EQ(annotated + left["lost"].get<uint64_t>(), lost);
-    EXPECT_EQ(folded + left["events"].get<uint64_t>(), events);
+    EXPECT_EQ(placed + left.value("lost", uint64_t(0)), lost);
+    EXPECT_EQ(folded + left.value("events", uint64_t(0)), events);
+    EXPECT_EQ(left.value("events", uint64_t(0)), 0u);
 }
 
 // What sits at the sidecar's names. A file, a link (to a file outside the

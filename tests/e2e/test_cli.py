@@ -42,7 +42,9 @@ class CommandLines(unittest.TestCase):
             (["plot", "--t", "1", "MISSING"], 2, gone),  # plot takes --to, not --time
             (["check", "MISSING", "--numdat", "5"], 2, gone),  # options after the file
             (["check", "MISSING", "extra", "--bogus"], 2, "unknown option --bogus (see --help)"),
-            (["check", "MISSING", "extra"], 2, "one input file at a time: 'extra'"),
+            (["csv", "MISSING", "extra"], 2, "one input file at a time: 'extra'"),
+            # check takes the parts of a stream, each a stream file
+            (["check", "MISSING", "extra"], 2, "MISSING: a part is a stream file NAME.bin"),
             (["check", "--", "--numdat"], 2, "--numdat: No such file or directory"),
             (["check", "MISSING", "--", "--numdat"], 2, "one input file at a time: '--numdat'"),
             (["check", "--numdat", "--", "MISSING"], 2, "option --numdat wants a whole number, not '--'"),

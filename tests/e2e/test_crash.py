@@ -146,10 +146,17 @@ class Crash(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         v = self.viewer
         # the viewer: its listing, the whole file's envelope and its samples, each as the file holds them
-        entry = wait_for(lambda: (e := v.listing()[0].get(name)) and e["samples"] == n and
-                         (e["sidecar"] is not None) and e, timeout=60, step=0.05, what=name + " listed")
-        self.assertEqual(entry["sidecar"], meta is not None)
-        self.assertEqual(entry.get("undescribed"), n - described if described < n else None)
+        # the viewer looks at the folder in its own time: wait until it has seen the sidecar as
+        # the kill left it (a look during the stream may have seen an earlier one)
+        want_undescribed = n - described if described < n else None
+        try:
+            entry = wait_for(lambda: (e := v.listing()[0].get(name)) and e["samples"] == n and
+                             (e["sidecar"] is not None) and e.get("undescribed") == want_undescribed and e,
+                             timeout=60, step=0.05, what=name + " listed as left")
+        except AssertionError:
+            entry = v.listing()[0].get(name) or {}
+        self.assertEqual(entry.get("sidecar"), meta is not None, entry)
+        self.assertEqual(entry.get("undescribed"), want_undescribed, entry)
         if n:
             body = v.caught_up(name, n, points=100, **{"from": 0, "to": n / entry["sample_rate"]}
                                if entry["sample_rate"] else {"from": 0, "to": n})

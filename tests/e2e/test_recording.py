@@ -614,9 +614,9 @@ class Framing(unittest.TestCase):
             self.assertEqual(rep["status"], 0, rep["text"])
             self.assertIn("sidecar: 2 segments, 1 annotation: positions proven", rep["text"])
 
-    def test_losses_beyond_the_sidecars_bound_are_counted(self):
-        # a loss after every third sample, more often than the sidecar places: what it cannot place it
-        # counts, it stays a few MiB, and wavetool check proves what it placed
+    def test_losses_beyond_the_sidecars_bound_are_placed_in_the_loss_file(self):
+        # a loss after every third sample, more often than the sidecar places: what it cannot place
+        # goes to the loss file beside it, it stays a few MiB, and wavetool check proves every position
         positions = 10000
         body = bytearray(start_frame())
         nums = []
@@ -632,17 +632,17 @@ class Framing(unittest.TestCase):
             path, meta = recording(srv)
             check_sigmf(self, meta, os.path.basename(path))
             self.assertLess(os.path.getsize(path[:-4] + ".sigmf-meta"), 8 << 20)
-            left = meta["global"]["wavepath:unannotated"]
+            # the sidecar's bound reached, the rest of the losses are placed in the loss file beside it
             placed = len(meta["annotations"])
             self.assertLess(placed, positions)
-            self.assertEqual(left["events"] + placed, positions)
-            self.assertEqual(left["lost"] + sum(a["wavepath:lost"] for a in meta["annotations"]), 2 * positions)
-            self.assertTrue(left["exact"])
-            self.assertEqual(left["from_sample"], 3 * (placed + 1))
+            self.assertNotIn("wavepath:unannotated", meta["global"])
+            self.assertEqual(meta["global"]["wavepath:loss_file"], os.path.basename(path)[:-4] + ".losses")
+            self.assertEqual(meta["global"]["wavepath:loss_records"], positions - placed)
             rep = check(path)
             self.assertEqual(rep["status"], 0, rep["text"])
-            self.assertIn(f"; from sample {3 * (placed + 1)} on only counted, not proven: "
-                          f"{positions - placed} loss events, {2 * (positions - placed)} samples", rep["text"])
+            self.assertIn(f"{positions} annotations ({positions - placed} of them in "
+                          f"{os.path.basename(path)[:-4]}.losses): positions proven", rep["text"])
+            self.assertIn("result: sound\n", rep["text"])
 
     def test_only_a_start_frame_makes_a_stream_framed(self):
         # anything else is stored raw, byte for byte, as it always was

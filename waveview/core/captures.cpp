@@ -1,5 +1,6 @@
 #include "waveview/core/captures.hpp"
 
+#include "board/regs.hpp"
 #include "recording/capture_desc.hpp"
 #include "recording/capture_meta.hpp"
 #include "recording/files.hpp"
@@ -128,7 +129,7 @@ bool Captures::look(const std::string& bin, cached& out)
             c.f.records = d.clocks.size();
             c.f.rate = d.rate;
             c.f.post_trigger = recording::post_trigger_samples(d.numdat, d.trg_delay);
-            c.f.trigger_index = d.trg_delay < recording::capture_ring_len ? 0 : -1;
+            c.f.trigger_index = d.trg_delay < board::ring_len ? 0 : -1;
             c.f.first_datetime = d.times.front();
             c.times = std::move(d.times);
             c.clocks = std::move(d.clocks);
