@@ -1,6 +1,9 @@
 #include "cli/cli.hpp"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace cli {
@@ -146,6 +149,38 @@ bool Parser::next(Arg& a)
         a.value = nullptr;
     }
     return true;
+}
+
+bool parse_size(const std::string& text, SizeArg& out)
+{
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.'))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno != 0 || !std::isfinite(v) || v < 0)
+        return false;
+    const std::string unit = end;
+    if (unit == "%") {
+        if (v > 100)
+            return false;
+        out = {0, v};
+        return true;
+    }
+    static constexpr struct {
+        const char* name;
+        int shift;
+    } units[] = {{"", 0},     {"B", 0},  {"K", 10},   {"k", 10}, {"KiB", 10}, {"M", 20},
+                 {"MiB", 20}, {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40}};
+    for (const auto& u : units)
+        if (unit == u.name) {
+            const double b = std::ldexp(v, u.shift);
+            if (b >= 1.8e19 || (u.shift == 0 && v != std::floor(v)))
+                return false;
+            out = {uint64_t(b), -1};
+            return true;
+        }
+    return false;
 }
 
 } // namespace cli

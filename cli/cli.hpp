@@ -4,6 +4,7 @@
 // program words it (lab scripts and tests match those words).
 #pragma once
 
+#include <cstdint>
 #include <getopt.h>
 #include <span>
 #include <string>
@@ -17,6 +18,15 @@ const char* program();
 
 // "PROGRAM: msg" on standard error; returns `status`, the exit status to end with.
 int fail(const std::string& msg, int status);
+
+// A size as the programs take it: bytes, with a binary unit (K, M, G, T, also
+// KiB ... TiB; B or none for bytes, whole), or a share of the file system
+// ("2%", at most 100). No sign, no leading space, nothing after the unit.
+struct SizeArg {
+    uint64_t bytes = 0;
+    double percent = -1; // >= 0: a percentage, and bytes is 0
+};
+bool parse_size(const std::string& text, SizeArg& out);
 
 struct Opt {
     const char* name;    // long name, without "--"

@@ -5,9 +5,16 @@
 
 namespace recording {
 
-namespace {
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d)
 {
     z += 719468;
@@ -21,8 +28,6 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d)
     m = mp < 10 ? mp + 3 : mp - 9;
     y += m <= 2;
 }
-
-} // namespace
 
 bool utc_datetime(int64_t sec, uint32_t nsec, char* out, size_t size)
 {

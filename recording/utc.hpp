@@ -13,4 +13,8 @@ namespace recording {
 // written, when the year is outside 0..9999. `size` of at least 28 holds it.
 bool utc_datetime(int64_t sec, uint32_t nsec, char* out, size_t size);
 
+// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar, and back.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
 } // namespace recording

@@ -164,35 +164,14 @@ struct Size {
 
 bool parse_size(const char* s, Size& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    if (end == s || errno != 0 || !std::isfinite(v) || v < 0 || s[0] == '-' || s[0] == '+' ||
-        std::isspace(static_cast<unsigned char>(s[0])))
+    cli::SizeArg a;
+    if (!cli::parse_size(s, a))
         return false;
-    const std::string unit = end;
     out.given = true;
     out.text = s;
-    if (unit == "%") {
-        if (v > 100)
-            return false;
-        out.percent = v;
-        return true;
-    }
-    static constexpr struct {
-        const char* name;
-        int shift;
-    } units[] = {{"", 0},     {"B", 0},  {"K", 10},   {"k", 10}, {"KiB", 10}, {"M", 20},
-                 {"MiB", 20}, {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40}};
-    for (const auto& u : units)
-        if (unit == u.name) {
-            const double b = std::ldexp(v, u.shift);
-            if (b >= 1.8e19 || (u.shift == 0 && v != std::floor(v)))
-                return false;
-            out.bytes = uint64_t(b);
-            return true;
-        }
-    return false;
+    out.bytes = a.bytes;
+    out.percent = a.percent;
+    return true;
 }
 
 struct Policy {

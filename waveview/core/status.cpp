@@ -1,5 +1,7 @@
 // The operator's view: free space, the write rate and what it leads to.
 #include "waveview/core/status.hpp"
+
+#include "cli/cli.hpp"
 #include "recording/names.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/jsonio.hpp"
@@ -17,39 +19,13 @@ namespace wv {
 
 bool parse_size(std::string_view s, Retention::Size& out)
 {
-    const std::string text(s);
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+    cli::SizeArg a;
+    if (!cli::parse_size(std::string(s), a))
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || errno != 0 || !std::isfinite(v) || v < 0)
-        return false;
-    const std::string unit = end;
-    Retention::Size r;
-    r.given = true;
-    if (unit == "%") {
-        if (v > 100)
-            return false;
-        r.percent = v;
-        out = r;
-        return true;
-    }
-    static constexpr struct {
-        const char* name;
-        int shift;
-    } units[] = {{"", 0},     {"B", 0},  {"K", 10},   {"k", 10}, {"KiB", 10}, {"M", 20},
-                 {"MiB", 20}, {"G", 30}, {"GiB", 30}, {"T", 40}, {"TiB", 40}};
-    for (const auto& u : units)
-        if (unit == u.name) {
-            const double b = std::ldexp(v, u.shift);
-            if (b >= 1.8e19 || (u.shift == 0 && v != std::floor(v)))
-                return false;
-            r.bytes = uint64_t(b);
-            out = r;
-            return true;
-        }
-    return false;
+    out.given = true;
+    out.bytes = a.bytes;
+    out.percent = a.percent;
+    return true;
 }
 
 std::string parse_retention(std::string_view text, Retention& out)
