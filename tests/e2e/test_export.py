@@ -177,6 +177,24 @@ class Export(unittest.TestCase):
         p = wavetool("csv", "--time", "--from", "9990", "--to", "10010", self.path)
         self.assertEqual(body.decode(), p.stdout)
 
+    def test_a_range_asked_by_the_streams_seconds(self):
+        # the same range as every range route takes it: sample indices, or seconds of the stream's
+        # time (across the board-clocked loss, where file index over rate would be off)
+        _, whole = get_raw(self.view.url + "/api/export?" + urllib.parse.urlencode(
+            {"name": self.name, "from": 5000, "to": LOSS2 + 100}))[::2]
+        t0, t1 = self.csv_time(5000), self.csv_time(LOSS2 + 99)
+        for params in ({"from_sample": 5000, "to_sample": LOSS2 + 100},
+                       {"from_s": repr(t0), "to_s": repr(t1 + 1e-9)},
+                       {"from": 5000, "to_s": repr(t1 + 1e-9)}):
+            with self.subTest(params=params):
+                st, _, body = get_raw(self.view.url + "/api/export?" + urllib.parse.urlencode(
+                    {"name": self.name, **params}))
+                self.assertEqual(st, 200, body[:300])
+                self.assertEqual(body, whole)
+        st, _, body = get_raw(self.view.url + "/api/export?" + urllib.parse.urlencode(
+            {"name": self.name, "from": 5000, "from_s": "1"}))
+        self.assertEqual(st, 400, body)
+
     def test_bad_requests_are_refused(self):
         link = os.path.join(self.srv.dir, "2031-01-01_000000.bin")
         os.symlink(self.path, link)

@@ -8,6 +8,8 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/timeline.hpp"
 #include "waveview/core/catalog.hpp"
+#include "waveview/core/timeline.hpp"
+#include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
 
 #include <algorithm>
@@ -227,6 +229,41 @@ private:
 
     bool range(const httplib::Request& req, const Source& s, uint64_t& from, uint64_t& to, httplib::Response& res)
     {
+        // the forms every range route takes: sample indices, or seconds of the stream's time
+        if (req.has_param("from_sample") || req.has_param("to_sample") || req.has_param("from_s") ||
+            req.has_param("to_s")) {
+            wv::Range r;
+            if (auto bad = wv::read_range(req, wv::Bound::sample, r)) {
+                error_reply(res, bad->status, bad->error);
+                return false;
+            }
+            const wv::Timeline tl = wv::Timeline::make(s.sidecar());
+            auto place = [&](const std::optional<wv::Bound>& b, bool end, uint64_t& out) {
+                if (!b || b->index) {
+                    if (b)
+                        out = *b->index;
+                    return true;
+                }
+                double x = b->v < 0 ? b->v + double(s.words) : b->v;
+                if (b->kind != wv::Bound::sample) {
+                    x = tl.position_of(b->v < 0 ? b->v + tl.end_of(s.words) : b->v);
+                    if (std::isnan(x)) {
+                        error_reply(
+                            res, 400,
+                            b->key + ": " + s.name +
+                                " has no known sample rate, so no time: ask by sample (from_sample, to_sample)");
+                        return false;
+                    }
+                }
+                // a time between two samples takes the one after it at the start, and every sample
+                // before it at the end
+                x = end ? std::ceil(x - 1e-6) : std::floor(x + 1e-6);
+                out = x <= 0 ? 0 : x >= 0x1p64 ? UINT64_MAX : uint64_t(x);
+                return true;
+            };
+            if (!place(r.from, false, from) || !place(r.to, true, to))
+                return false;
+        }
         for (auto [key, v] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
             if (!req.has_param(key))
                 continue;
