@@ -52,12 +52,13 @@ enum G : uint8_t {
     g_described,
     g_count
 };
-constexpr std::array<const char*, g_count> global_keys = {
+constexpr const char* global_key_names[] = {
     key::datatype, key::version,    key::num_channels, key::sample_rate, key::trailing_bytes,   key::stream,
     key::complete, key::decimation, key::dataset,      key::recorder,    key::extensions,       key::unannotated,
     key::part,     key::loss_file,  key::loss_records, key::collection,  key::described_samples};
-// a key added to the enum and not here would be a null name
-static_assert(std::find(global_keys.begin(), global_keys.end(), nullptr) == global_keys.end());
+// a key added to the enum and not here (or here and not there) does not build
+static_assert(std::size(global_key_names) == g_count);
+constexpr std::array<const char*, g_count> global_keys = std::to_array(global_key_names);
 
 enum U : uint8_t { u_from, u_events, u_lost, u_exact, u_dec_changes, u_count };
 constexpr std::array<const char*, u_count> unannotated_keys = {key::from_sample, key::events_count, key::lost_count,
