@@ -166,7 +166,12 @@ struct input {
 // are left out of the coverage the fuzzer steers by: their comparisons of
 // sample values would only be noise to it, and they are most of the time an
 // input takes.
+#if defined(__clang__)
 #define MODEL __attribute__((no_sanitize("coverage")))
+#else
+// the replay build (GCC) steers nothing
+#define MODEL
+#endif
 
 MODEL uint64_t mix(uint64_t x)
 {
