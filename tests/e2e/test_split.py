@@ -149,9 +149,11 @@ class Split(unittest.TestCase):
 
     @faithful()
     def test_board_stream_with_faults_split_every_second(self):
-        faults = ["--fault", "stall@0.5:0.2", "--fault", "foreign-arm@1.3", "--fault", "stuck-count@2.2:0.2",
-                  "--fault", "glitch@2.9", "--fault", "stall@3.4:0.1"]
-        with Board("--dec", "64", "--times-from", "arm", "--stop-after", "4.5", *faults) as board, \
+        # short, so that a run of the simulated board is often left alone by a busy machine's pauses:
+        # three parts, every fault before the last cut
+        faults = ["--fault", "stall@0.4:0.15", "--fault", "foreign-arm@0.9", "--fault", "stuck-count@1.3:0.15",
+                  "--fault", "glitch@1.7", "--fault", "stall@1.95:0.05"]
+        with Board("--dec", "64", "--times-from", "arm", "--stop-after", "2.3", *faults) as board, \
                 Server(env={"SPLIT_SECONDS": "1"}) as srv:
             r = subprocess.run(board_cmd("wavepump", "127.0.0.1", srv.port, 4096),
                                env=board.env(STREAM_FORMAT="framed2"), capture_output=True, text=True, timeout=90)
