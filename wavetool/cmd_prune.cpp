@@ -638,20 +638,8 @@ int cmd_prune(int argc, char** argv)
     Policy p;
     std::vector<const char*> operands;
     cli::Parser parser(argc, argv, opts);
-    for (cli::Arg a; parser.next(a);) {
-        switch (a.what) {
-        case cli::Kind::operand:
-            operands.push_back(a.value);
-            continue;
-        case cli::Kind::end:
-            continue;
-        case cli::Kind::missing_value:
-        case cli::Kind::unwanted_value:
-        case cli::Kind::unknown:
-            return fail_arg(a, opts);
-        case cli::Kind::option:
-            break;
-        }
+    std::optional<int> refused;
+    for (cli::Arg a; next_option(parser, a, opts, operands, refused);) {
         const std::string name = opts[a.id].name;
         if (name == "help") {
             std::fputs(prune_help, stdout);
@@ -671,6 +659,8 @@ int cmd_prune(int argc, char** argv)
             return fail("--" + name + " wants a size such as 500M, 20G or 5%, not '" + a.value + "'");
         }
     }
+    if (refused)
+        return *refused;
     if (operands.size() != 1)
         return fail("prune wants one folder DIR (see --help)");
     if (p.keep_days < 0 && !p.keep_size.given && !p.min_free.given)

@@ -58,26 +58,16 @@ int cmd_summary(int argc, char** argv)
     bool force = false;
     std::vector<const char*> operands;
     cli::Parser p(argc, argv, opts);
-    for (cli::Arg a; p.next(a);) {
-        switch (a.what) {
-        case cli::Kind::operand:
-            operands.push_back(a.value);
-            continue;
-        case cli::Kind::end:
-            continue;
-        case cli::Kind::missing_value:
-        case cli::Kind::unwanted_value:
-        case cli::Kind::unknown:
-            return fail_arg(a, opts);
-        case cli::Kind::option:
-            break;
-        }
+    std::optional<int> refused;
+    for (cli::Arg a; next_option(p, a, opts, operands, refused);) {
         if (a.id == 0) {
             std::fputs(summary_help, stdout);
             return 0;
         }
         force = true;
     }
+    if (refused)
+        return *refused;
     if (operands.size() != 1)
         return fail("summary wants one stream file NAME.bin (see --help)");
     const std::string bin = operands[0];

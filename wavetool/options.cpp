@@ -28,6 +28,28 @@ int fail_arg(const cli::Arg& a, const cli::Opt* opts)
     }
 }
 
+bool next_option(cli::Parser& p, cli::Arg& a, const cli::Opt* opts, std::vector<const char*>& operands,
+                 std::optional<int>& status)
+{
+    while (p.next(a)) {
+        switch (a.what) {
+        case cli::Kind::operand:
+            operands.push_back(a.value);
+            continue;
+        case cli::Kind::end:
+            continue;
+        case cli::Kind::missing_value:
+        case cli::Kind::unwanted_value:
+        case cli::Kind::unknown:
+            status = fail_arg(a, opts);
+            return false;
+        case cli::Kind::option:
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 struct Known {
@@ -154,20 +176,8 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
             }
     std::vector<const char*> operands;
     cli::Parser p(argc, argv, opts);
-    for (cli::Arg a; p.next(a);) {
-        switch (a.what) {
-        case cli::Kind::operand:
-            operands.push_back(a.value);
-            continue;
-        case cli::Kind::end:
-            continue;
-        case cli::Kind::missing_value:
-        case cli::Kind::unwanted_value:
-        case cli::Kind::unknown:
-            return fail_arg(a, opts.data());
-        case cli::Kind::option:
-            break;
-        }
+    std::optional<int> refused;
+    for (cli::Arg a; next_option(p, a, opts.data(), operands, refused);) {
         const std::string name = known[which[size_t(a.id)]].name;
         if (name == "help") {
             std::fputs(help, stdout);
@@ -176,6 +186,8 @@ std::optional<int> parse_options(int argc, char** argv, const std::vector<std::s
         if (std::string e = take(name, a.value, o); !e.empty())
             return fail(e);
     }
+    if (refused)
+        return *refused;
     if (!operands.empty())
         o.path = operands[0];
     const bool two = std::find(accepted.begin(), accepted.end(), "OUT") != accepted.end();

@@ -19,6 +19,12 @@ int fail(const std::string& msg);
 // option: a value missing or not wanted, or an option nobody knows.
 int fail_arg(const cli::Arg& a, const cli::Opt* opts);
 
+// The next option of a command line into `a`, gathering the operands met on
+// the way; false at the end, or at a word that is no usable option, for
+// which `status` is then fail_arg's.
+bool next_option(cli::Parser& p, cli::Arg& a, const cli::Opt* opts, std::vector<const char*>& operands,
+                 std::optional<int>& status);
+
 struct Opts {
     std::string path = "-";
     uint32_t numdat = 0; // 0: a stream file
