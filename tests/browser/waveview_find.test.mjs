@@ -3,12 +3,11 @@
 // and the export link gives the samples in view.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import puppeteer from "puppeteer-core";
+import { launchBrowser, startViewer } from "./viewer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
@@ -44,21 +43,8 @@ before(async () => {
     annotations: [{ "core:sample_start": LOSS_AT, "core:sample_count": 0, "core:label": "loss", "wavepath:lost": 7,
       "wavepath:exact": true, "wavepath:cause": "count overrun" }],
   }));
-  viewer = spawn(bin, ["--port", "0", dir], { stdio: ["ignore", "pipe", "inherit"] });
-  url = await new Promise((resolve, reject) => {
-    let out = "";
-    viewer.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^waveview: serving .* at (http:\/\/\S+)$/m);
-      if (m) resolve(m[1]);
-    });
-    viewer.on("exit", (code) => reject(new Error(`waveview ended (${code}): ${out}`)));
-  });
-  browser = await puppeteer.launch({
-    executablePath: chromium, headless: true, userDataDir: profile, protocolTimeout: 120000, timeout: 120000,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  ({ viewer, url } = await startViewer(["--port", "0", dir]));
+  browser = await launchBrowser(profile);
   page = await browser.newPage();
   page.setDefaultTimeout(90000);
   page.errors = [];

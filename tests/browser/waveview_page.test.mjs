@@ -2,12 +2,12 @@
 // against a real waveview on a folder of real files that the test writes.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
+import { launchBrowser, startViewer } from "./viewer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
@@ -73,16 +73,7 @@ before(async () => {
     fs.appendFileSync(live2, samples(2000, () => [10, -10]));
   }, 100);
 
-  viewer = spawn(bin, ["--port", "0", dir], { stdio: ["ignore", "pipe", "inherit"] });
-  url = await new Promise((resolve, reject) => {
-    let out = "";
-    viewer.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^waveview: serving .* at (http:\/\/\S+)$/m);
-      if (m) resolve(m[1]);
-    });
-    viewer.on("exit", (code) => reject(new Error(`waveview ended (${code}): ${out}`)));
-  });
+  ({ viewer, url } = await startViewer(["--port", "0", dir]));
 
   browser = await puppeteer.launch({
     executablePath: chromium,

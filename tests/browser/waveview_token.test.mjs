@@ -9,7 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import puppeteer from "puppeteer-core";
+import { launchBrowser, startViewer } from "./viewer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
@@ -38,11 +38,7 @@ before(async () => {
     });
     viewer.on("exit", (code) => reject(new Error(`waveview ended (${code}): ${out}`)));
   });
-  browser = await puppeteer.launch({
-    executablePath: chromium, headless: true, userDataDir: profile, protocolTimeout: 120000, timeout: 120000,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser(profile);
 });
 
 after(async () => {

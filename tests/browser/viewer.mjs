@@ -1,0 +1,34 @@
+// What the page tests share: the viewer under test, started on a free port,
+// and headless Chromium.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import puppeteer from "puppeteer-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
+export const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
+
+// waveview with `args`, once it says where it serves: { viewer, url }.
+export async function startViewer(args) {
+  const viewer = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    viewer.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^waveview: serving .* at (http:\/\/\S+)$/m);
+      if (m) resolve(m[1]);
+    });
+    viewer.on("exit", (code) => reject(new Error(`waveview ended (${code}): ${out}`)));
+  });
+  return { viewer, url };
+}
+
+// Headless Chromium with its profile in `profile`; deadlines only bound a hang.
+export function launchBrowser(profile) {
+  return puppeteer.launch({
+    executablePath: chromium, headless: true, userDataDir: profile, protocolTimeout: 120000, timeout: 120000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
