@@ -121,7 +121,8 @@ struct viewer {
         svr.set_keep_alive_timeout(1);
         svr.set_read_timeout(2);
         svr.set_write_timeout(2);
-        wv::install_api(svr, *cat, *fl, dir, {.allowed_hosts = {"scope.lab"}, .token = {}, .token_file = {}});
+        wv::install_api(svr, *cat, *fl, dir,
+                        {.allowed_hosts = {"scope.lab"}, .token = {}, .token_file = {}, .status = nullptr});
         port = svr.bind_to_any_port("127.0.0.1");
         if (port <= 0)
             fail("cannot serve on 127.0.0.1");

@@ -4,6 +4,7 @@
 // (api::events is the Server-Sent Events handler); install_api() registers
 // them on an httplib::Server.
 #include "waveview/http/api.hpp"
+#include "waveview/core/captures.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/clock.hpp"
 #include "waveview/core/follow.hpp"
@@ -15,6 +16,7 @@
 #include "waveview/http/export_api.hpp"
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
+#include "waveview/http/status_api.hpp"
 #include "waveview/http/window.hpp"
 
 #include <algorithm>
@@ -257,15 +259,18 @@ private:
 
 // What the handlers share, made once for the server.
 struct Routes {
-    Routes(wv::Catalog& cat, wv::Followers& fl, const std::string& dir)
-        : cat(cat), fl(fl), dir(dir), windows(cat, fl, dir), api(cat, windows), explore(windows)
+    Routes(wv::Catalog& cat, wv::Followers& fl, const std::string& dir, const wv::DiskStatus* status)
+        : cat(cat), fl(fl), dir(dir), status(status), windows(cat, fl, dir), api(cat, windows), explore(windows),
+          captures(cat.dirfd())
     {}
     wv::Catalog& cat;
     wv::Followers& fl;
     std::string dir;
+    const wv::DiskStatus* status;
     wv::Windows windows;
     Api api;
     wv::Explore explore;
+    wv::Captures captures;
 };
 
 void no_store(httplib::Response& res) { res.set_header("Cache-Control", "no-store"); }
@@ -299,6 +304,25 @@ const GetRoute get_routes[] = {
     {"/api/stats", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.stats(q, r); }},
     {"/api/spectrum", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.spectrum(q, r); }},
     {"/api/timeline", [](Routes& s, const httplib::Request& q, httplib::Response& r) { s.explore.timeline(q, r); }},
+    // export_api.cpp: a range taken out, a moment found
+    {"/api/export",
+     [](Routes& s, const httplib::Request& q, httplib::Response& r) { wv::export_route(s.cat, s.dir, q, r); }},
+    {"/api/find",
+     [](Routes& s, const httplib::Request& q, httplib::Response& r) { wv::find_route(s.cat, s.dir, q, r); }},
+    // captures_api.cpp: capture files
+    {"/api/captures",
+     [](Routes& s, const httplib::Request&, httplib::Response& r) { wv::captures_route(s.captures, r); }},
+    {"/api/capture",
+     [](Routes& s, const httplib::Request& q, httplib::Response& r) { wv::capture_route(s.captures, q, r); }},
+    {"/api/capture_spectrum",
+     [](Routes& s, const httplib::Request& q, httplib::Response& r) { wv::capture_spectrum_route(s.captures, q, r); }},
+    // clock_api.cpp: wall-clock time
+    {"/api/locate",
+     [](Routes& s, const httplib::Request& q, httplib::Response& r) { wv::locate_route(s.cat.dirfd(), q, r); }},
+    {"/api/wallclock",
+     [](Routes& s, const httplib::Request& q, httplib::Response& r) { wv::wallclock_route(s.cat.dirfd(), q, r); }},
+    // status_api.cpp: the operator's view of the disk
+    {"/api/status", [](Routes& s, const httplib::Request&, httplib::Response& r) { wv::status_route(s.status, r); }},
 };
 // The routes that take a body (no other body is read).
 struct PostRoute {
@@ -352,7 +376,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names)
 void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts)
 {
     // shared by the handlers, which the server keeps until it goes
-    const auto s = std::make_shared<Routes>(cat, fl, dir);
+    const auto s = std::make_shared<Routes>(cat, fl, dir, opts.status);
     svr.set_payload_max_length(max_body);
     // Before any body is read: the Host that the request names (a page of
     // another site that reaches this one through a name of its own that
@@ -393,10 +417,6 @@ void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string
         svr.Post(r.path, [s, handle](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& read) { handle(*s, req, res, read); });
     }
-    // the exports and searches: their own module, which takes the folder itself
-    install_export_api(svr, s->cat, s->dir);
-    install_captures_api(svr, s->cat.dirfd());
-    install_clock_api(svr, s->cat.dirfd());
     // httplib would answer 500 with the exception's text in a header
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "not a std::exception";

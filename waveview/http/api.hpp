@@ -11,6 +11,7 @@
 namespace wv {
 
 class Catalog;
+class DiskStatus;
 class Followers;
 
 struct ApiOptions {
@@ -23,6 +24,8 @@ struct ApiOptions {
     // for it.
     std::string token;
     std::string token_file;
+    // What GET /api/status gives (it must outlive the server); none: 404.
+    const DiskStatus* status = nullptr;
 };
 
 // The cookie in which a browser keeps the token for the viewer on `port`:
@@ -34,18 +37,16 @@ std::string token_cookie(int port);
 // not matter), each with or without a port.
 bool host_allowed(std::string_view host, const std::vector<std::string>& names);
 
-// Installs every route of waveview on `svr`: the page, /api/recordings,
-// /api/envelope, /api/envelopes, /api/events (the Server-Sent Events
-// handler, api::events in api.cpp), the Host check and the limits on bodies
-// (the pre-routing handler), the exception handler and the error handler.
-// `dir` is the folder's name as messages show it. The catalog and the
-// followers must outlive the server. The thread pool, the socket options and
-// the timeouts are the caller's.
 // Server-Sent Event streams open at once at most (GET /api/events), and the
 // workers a server needs beside them, so that no request waits behind them.
 inline constexpr int max_event_streams = 512;
 inline constexpr int spare_workers = 64;
 
+// Installs every route of waveview on `svr` (the table in api.cpp), the Host check and the limits on bodies
+// (the pre-routing handler), the exception handler and the error handler.
+// `dir` is the folder's name as messages show it. The catalog and the
+// followers must outlive the server. The thread pool, the socket options and
+// the timeouts are the caller's.
 void install_api(HttpServer& svr, Catalog& cat, Followers& fl, const std::string& dir, const ApiOptions& opts = {});
 
 } // namespace wv

@@ -34,7 +34,21 @@ json entry(const wv::CaptureFile& f)
     return o;
 }
 
-void list(wv::Captures& caps, httplib::Response& res)
+// The densities in dB of full scale squared per Hz, as /api/spectrum gives them.
+json decibels(const std::vector<double>& d)
+{
+    json out = json::array();
+    for (const double x : d)
+        out.push_back(x > 0 ? std::max(-300.0, 10 * std::log10(x / (wv::full_scale_code * wv::full_scale_code)))
+                            : -300.0);
+    return out;
+}
+
+} // namespace
+
+namespace wv {
+
+void captures_route(Captures& caps, httplib::Response& res)
 {
     size_t omitted = 0;
     json all = json::array();
@@ -43,7 +57,7 @@ void list(wv::Captures& caps, httplib::Response& res)
     wv::reply(res, 200, json{{"captures", std::move(all)}, {"omitted", omitted}});
 }
 
-void record(wv::Captures& caps, const httplib::Request& req, httplib::Response& res)
+void capture_route(Captures& caps, const httplib::Request& req, httplib::Response& res)
 {
     if (!req.has_param("name"))
         return wv::error_reply(res, 400, "name: missing (the file name of a capture file, e.g. caps.bin)");
@@ -78,21 +92,11 @@ void record(wv::Captures& caps, const httplib::Request& req, httplib::Response& 
     wv::reply(res, 200, o);
 }
 
-// The densities in dB of full scale squared per Hz, as /api/spectrum gives them.
-json decibels(const std::vector<double>& d)
-{
-    json out = json::array();
-    for (const double x : d)
-        out.push_back(x > 0 ? std::max(-300.0, 10 * std::log10(x / (wv::full_scale_code * wv::full_scale_code)))
-                            : -300.0);
-    return out;
-}
-
 // GET /api/capture_spectrum?name=&record=&nfft=N: Welch's estimate over the
 // record's written samples in time order, segments of N half overlapping
 // within each unbroken run (a jump in time, or samples not written, ends
 // one).
-void record_spectrum(wv::Captures& caps, const httplib::Request& req, httplib::Response& res)
+void capture_spectrum_route(Captures& caps, const httplib::Request& req, httplib::Response& res)
 {
     const std::string name = req.has_param("name") ? req.get_param_value("name") : "";
     uint64_t k = 0;
@@ -161,19 +165,6 @@ void record_spectrum(wv::Captures& caps, const httplib::Request& req, httplib::R
                    {"sample_rate", f.rate},
                    {"a_db", decibels(wa.density(f.rate))},
                    {"b_db", decibels(wb.density(f.rate))}});
-}
-
-} // namespace
-
-namespace wv {
-
-void install_captures_api(HttpServer& svr, int dirfd)
-{
-    const auto caps = std::make_shared<Captures>(dirfd);
-    svr.Get("/api/captures", [caps](const httplib::Request&, httplib::Response& res) { list(*caps, res); });
-    svr.Get("/api/capture", [caps](const httplib::Request& req, httplib::Response& res) { record(*caps, req, res); });
-    svr.Get("/api/capture_spectrum",
-            [caps](const httplib::Request& req, httplib::Response& res) { record_spectrum(*caps, req, res); });
 }
 
 } // namespace wv

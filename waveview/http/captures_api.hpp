@@ -8,6 +8,13 @@
 
 namespace wv {
 
-void install_captures_api(HttpServer& svr, int dirfd);
+class Captures;
+
+// GET /api/captures
+void captures_route(Captures& caps, httplib::Response& res);
+// GET /api/capture?name=&record=
+void capture_route(Captures& caps, const httplib::Request& req, httplib::Response& res);
+// GET /api/capture_spectrum?name=&record=&nfft=
+void capture_spectrum_route(Captures& caps, const httplib::Request& req, httplib::Response& res);
 
 } // namespace wv

@@ -4,6 +4,7 @@
 #include "recording/names.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/locate.hpp"
+#include "waveview/http/limits.hpp"
 #include "waveview/http/render.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace wv {
 
 using json = nlohmann::json;
 
@@ -37,7 +38,7 @@ void locate_route(int dirfd, const httplib::Request& req, httplib::Response& res
                    {"segment_datetime", at.segment_datetime}});
 }
 
-void wallclock(int dirfd, const httplib::Request& req, httplib::Response& res)
+void wallclock_route(int dirfd, const httplib::Request& req, httplib::Response& res)
 {
     const std::string name = req.has_param("name") ? req.get_param_value("name") : "";
     if (!wv::is_recording_name(name))
@@ -62,18 +63,6 @@ void wallclock(int dirfd, const httplib::Request& req, httplib::Response& res)
             {"sample", g.sample_start}, {"datetime", g.datetime}, {"rate", rate > 0 ? json(rate) : json(nullptr)}});
     }
     wv::reply(res, 200, json{{"name", name}, {"segments", std::move(segs)}, {"omitted", omitted}});
-}
-
-} // namespace
-
-namespace wv {
-
-void install_clock_api(HttpServer& svr, int dirfd)
-{
-    svr.Get("/api/locate",
-            [dirfd](const httplib::Request& req, httplib::Response& res) { locate_route(dirfd, req, res); });
-    svr.Get("/api/wallclock",
-            [dirfd](const httplib::Request& req, httplib::Response& res) { wallclock(dirfd, req, res); });
 }
 
 } // namespace wv

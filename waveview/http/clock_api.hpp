@@ -7,12 +7,9 @@
 
 namespace wv {
 
-// Sidecars one locate reads at most: a folder of years of recordings is
-// answered in bounded time, the newest first.
-inline constexpr size_t locate_reads_max = 4000;
-// Segments one wallclock reply holds at most.
-inline constexpr size_t wallclock_segments_max = 20000;
-
-void install_clock_api(HttpServer& svr, int dirfd);
+// GET /api/locate?t=ISO, over the folder `dirfd`
+void locate_route(int dirfd, const httplib::Request& req, httplib::Response& res);
+// GET /api/wallclock?name=
+void wallclock_route(int dirfd, const httplib::Request& req, httplib::Response& res);
 
 } // namespace wv

@@ -9,6 +9,7 @@
 #include "recording/timeline.hpp"
 #include "waveview/core/catalog.hpp"
 #include "waveview/core/timeline.hpp"
+#include "waveview/http/limits.hpp"
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
 
@@ -331,11 +332,14 @@ private:
 
 namespace wv {
 
-void install_export_api(HttpServer& svr, Catalog& cat, const std::string& dir)
+void export_route(Catalog& cat, const std::string& dir, const httplib::Request& req, httplib::Response& res)
 {
-    const auto e = std::make_shared<ExportApi>(cat, dir);
-    svr.Get("/api/export", [e](const httplib::Request& req, httplib::Response& res) { e->export_range(req, res); });
-    svr.Get("/api/find", [e](const httplib::Request& req, httplib::Response& res) { e->find(req, res); });
+    ExportApi(cat, dir).export_range(req, res);
+}
+
+void find_route(Catalog& cat, const std::string& dir, const httplib::Request& req, httplib::Response& res)
+{
+    ExportApi(cat, dir).find(req, res);
 }
 
 } // namespace wv

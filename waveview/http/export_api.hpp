@@ -12,14 +12,10 @@ namespace wv {
 
 class Catalog;
 
-// Samples of one CSV export at most: some 30 MB of text. A longer range is
-// refused with this number; the SigMF archive takes any range.
-inline constexpr uint64_t max_csv_samples = 1000000;
-// Samples one find reads at most beyond the summary's records: 256 MiB of a
-// recording whose summary lets nothing pass. The reply then says where it
-// stopped, and the search goes on from there when asked again.
-inline constexpr uint64_t max_find_read = uint64_t(1) << 26;
-
-void install_export_api(HttpServer& svr, Catalog& cat, const std::string& dir);
+// GET /api/export over the catalog's recordings; `dir` the folder's name as
+// messages show it
+void export_route(Catalog& cat, const std::string& dir, const httplib::Request& req, httplib::Response& res);
+// GET /api/find
+void find_route(Catalog& cat, const std::string& dir, const httplib::Request& req, httplib::Response& res);
 
 } // namespace wv

@@ -38,5 +38,17 @@ constexpr double db_floor = -300;
 constexpr std::chrono::milliseconds share_wait{2000};
 constexpr size_t client_share = 2;
 constexpr size_t pool_waiting = 64;
+// Samples of one CSV export at most: some 30 MB of text. A longer range is
+// refused with this number; the SigMF archive takes any range.
+constexpr uint64_t max_csv_samples = 1000000;
+// Samples one find reads at most beyond the summary's records: 256 MiB of a
+// recording whose summary lets nothing pass. The reply then says where it
+// stopped, and the search goes on from there when asked again.
+constexpr uint64_t max_find_read = uint64_t(1) << 26;
+// Sidecars one locate reads at most: a folder of years of recordings is
+// answered in bounded time, the newest first.
+constexpr size_t locate_reads_max = 4000;
+// Segments one wallclock reply holds at most.
+constexpr size_t wallclock_segments_max = 20000;
 
 } // namespace wv

@@ -6,7 +6,6 @@
 #include "waveview/core/status.hpp"
 #include "waveview/http/access.hpp"
 #include "waveview/http/api.hpp"
-#include "waveview/http/status_api.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -316,8 +315,8 @@ int main(int argc, char** argv)
     svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(5);
     svr.set_write_timeout(5);
+    c.api.status = &status;
     wv::install_api(svr, cat, fl, shown, c.api);
-    wv::install_status_api(svr, status);
 
     int port = c.port;
     if (port == 0)

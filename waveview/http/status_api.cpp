@@ -6,12 +6,12 @@
 
 namespace wv {
 
-void install_status_api(HttpServer& svr, const DiskStatus& status)
+void status_route(const DiskStatus* status, httplib::Response& res)
 {
-    svr.Get("/api/status", [&status](const httplib::Request&, httplib::Response& res) {
-        const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        json_reply(res, status.json(wall));
-    });
+    if (!status)
+        return error_reply(res, 404, "not found: /api/status (this viewer keeps no view of its disk)");
+    const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    json_reply(res, status->json(wall));
 }
 
 } // namespace wv

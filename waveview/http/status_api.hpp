@@ -7,7 +7,7 @@ namespace wv {
 
 class DiskStatus;
 
-// `status` must outlive the server.
-void install_status_api(HttpServer& svr, const DiskStatus& status);
+// GET /api/status; 404 without a status to give (null)
+void status_route(const DiskStatus* status, httplib::Response& res);
 
 } // namespace wv
