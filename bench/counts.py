@@ -8,7 +8,10 @@
    where both are there (else the line says why not). The whole process is
    counted, start-up included, over the samples it sent.
 2. server: its connection's child, instructions per stored byte, for BYTES
-   sent by bench/blast (callgrind follows the fork).
+   sent by bench/blast (callgrind follows the fork), and what each connection
+   costs besides (see receiver_count). Counted from main on:
+   the dynamic linker's work before main is the receiver's start, paid once
+   by the process that later forks a child per connection, not by a child.
 
     python3 bench/counts.py BIN [--armhf ARMHF_BIN] [--samples N] [--bytes N]
 
@@ -129,10 +132,21 @@ def pump_count(bin_dir, work, rx, fmt, faults, samples, board_bin=None, plugin=N
 
 
 def receiver_count(bin_dir, work, nbytes):
-    """Instructions per stored byte of server's child for one connection."""
+    """Instructions per stored byte of server's child, and its fixed cost per
+    connection: counted over nbytes and over a quarter of it, the per byte the
+    slope between the two, so that what a connection costs once (its files,
+    its sidecars) is not spread over the bytes."""
+    small = child_count(bin_dir, work, nbytes // 4)
+    large = child_count(bin_dir, work, nbytes)
+    per = (large - small) / (nbytes - nbytes // 4)
+    return {"per": per, "total": large, "fixed": round(large - per * nbytes)}
+
+
+def child_count(bin_dir, work, nbytes):
+    """Instructions of server's child for one connection that sends nbytes."""
     cg = os.path.join(work, "rx-cg")
     os.makedirs(cg, exist_ok=True)
-    rx = Receiver(bin_dir, work, ["valgrind", "--tool=callgrind", "--trace-children=yes",
+    rx = Receiver(bin_dir, work, ["valgrind", "--tool=callgrind", "--trace-children=yes", "--toggle-collect=main",
                                   f"--callgrind-out-file={cg}/out.%p"])
     try:
         subprocess.run([os.path.join(bin_dir, "blast"), str(rx.port), str(nbytes)], check=True, timeout=600,
@@ -150,7 +164,7 @@ def receiver_count(bin_dir, work, nbytes):
         stored = sum(os.path.getsize(os.path.join(rx.d, f)) for f in os.listdir(rx.d) if f.endswith(".bin"))
         if len(totals) != 2 or stored != nbytes:
             raise SystemExit(f"receiver: {len(totals)} children counted, {stored} of {nbytes} bytes stored")
-        return {"per": max(totals) / nbytes, "total": max(totals)}
+        return max(totals)
     finally:
         rx.close()
         shutil.rmtree(cg, ignore_errors=True)
@@ -184,6 +198,8 @@ def show(v):
     s = f"{v['per']:.2f} instructions ({v['total']:,} in all"
     if "sent" in v:
         s += f", {v['sent']:,} samples sent, {v['lost']:,} lost"
+    if "fixed" in v:
+        s += f"; each connection {v['fixed']:,} besides"
     return s + ")"
 
 
