@@ -1,6 +1,7 @@
 #include "boardsim/model.hpp"
 
 #include "board/regs.hpp"
+#include "board/sample.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -358,8 +359,10 @@ void Model::clock_counter(int64_t t)
     if (ctrl == 0)
         cnt_origin_ = t;
     if (ctrl == 3)
-        return;                                           // latched: the value stays for the reader
-    const uint64_t ticks = uint64_t(t - cnt_origin_) / 8; // 125 MHz
+        return; // latched: the value stays for the reader
+    constexpr uint64_t ns_per_tick = 1'000'000'000 / board::clock_hz;
+    static_assert(ns_per_tick * board::clock_hz == 1'000'000'000, "the clock's period is whole nanoseconds");
+    const uint64_t ticks = uint64_t(t - cnt_origin_) / ns_per_tick;
     store(lock_, reg::CntHi.off, uint32_t(ticks >> 32));
     store(lock_, reg::CntLo.off, uint32_t(ticks));
 }

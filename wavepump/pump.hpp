@@ -19,9 +19,10 @@
 
 namespace pump {
 
-inline constexpr uint32_t buf_len = 32768;  // twice the ring
+inline constexpr uint32_t buf_len = 2 * board::ring_len;
 inline constexpr uint32_t chunk_len = 1024; // samples between two overwrite checks
-inline constexpr uint32_t max_send_min_len = 16384;
+// a send never waits for more samples than the ring holds
+inline constexpr uint32_t max_send_min_len = board::ring_len;
 
 // The send path beside the bus. send_words(n) sends the first n words of
 // buf_i; after a failed send it returns the exit status the program ends
