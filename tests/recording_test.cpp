@@ -1,7 +1,8 @@
 // The recording format where its users meet: one sidecar read in both modes
 // and the viewer's lenient reading of it, the names of a recording's files
 // (made, taken and ordered), the min/max file's header, the replacement of a
-// file beside a recording.
+// file beside a recording; and its writers: the min/max file, the sidecar,
+// the reductions both use.
 #include "recording/files.hpp"
 #include "recording/loss_file.hpp"
 #include "recording/minmax.hpp"
@@ -9,17 +10,25 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/sidecar_writer.hpp"
 #include "recording/timeline.hpp"
+#include "tests/recording_files.hpp"
+#include "tests/util.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -550,4 +559,871 @@ TEST(LossWords, CountAndMeasuredTime)
     for (const auto& c : cases)
         EXPECT_EQ(recording::loss_label(c.lost, c.exact, c.cause, c.measured), c.want);
     EXPECT_EQ(recording::loss_label(7, false, "stuck count"), "at least 7 lost (stuck count)");
+}
+
+namespace {
+
+using testutil::reference_summary;
+using testutil::slurp;
+using testutil::TempDir;
+
+// Writes a summary of `bin` fed in pieces of the given sizes, taken in turn
+// and over again; returns the file.
+std::string summary_in_pieces(const TempDir& dir, const std::vector<uint8_t>& bin, const std::vector<size_t>& sizes)
+{
+    recording::MinMaxWriter w(dir / "rec.bin");
+    EXPECT_EQ(w.name(), dir / "rec.minmax");
+    EXPECT_TRUE(w.open()) << std::strerror(errno);
+    size_t at = 0;
+    for (size_t i = 0; at < bin.size(); ++i) {
+        const size_t n = std::min(sizes[i % sizes.size()], bin.size() - at);
+        EXPECT_TRUE(w.append(bin.data() + at, n)) << std::strerror(errno);
+        at += n;
+    }
+    return slurp(w.name());
+}
+
+} // namespace
+
+TEST(MinMax, HeaderAndPartialBuckets)
+{
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    const std::string header("WPMINMAX\x01\x00\x00\x00\x40\x00\x00\x00", 16);
+    // bytes in the stream file -> records in the summary: a stream that ends
+    // inside a bucket, or inside a word, has none for that bucket
+    struct Case {
+        size_t bytes, records;
+    } cases[] = {{0, 0}, {3, 0}, {255, 0}, {256, 1}, {257, 1}, {4 * 64 * 7 - 1, 6}, {4 * 64 * 7 + 2, 7}};
+    for (auto c : cases) {
+        std::vector<uint8_t> bin(c.bytes);
+        for (size_t i = 0; i < bin.size(); ++i)
+            bin[i] = uint8_t(i * 37 + 11);
+        const std::string got = summary_in_pieces(dir, bin, {100});
+        EXPECT_EQ(got.size(), 16 + 8 * c.records) << c.bytes << " bytes";
+        EXPECT_EQ(got.substr(0, 16), header) << c.bytes << " bytes";
+        EXPECT_EQ(got, reference_summary(bin)) << c.bytes << " bytes";
+    }
+}
+
+TEST(MinMax, AnyPiecesGiveTheSameFile)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The reduction comes in a version for AVX2 and one for any x86-64, chosen
+    // by the processor; the second is proven by these tests run again under an
+    // emulated processor without AVX2, which must really be one.
+    if (std::getenv("RECORDING_TEST_NO_AVX2")) {
+        ASSERT_FALSE(__builtin_cpu_supports("avx2"));
+    }
+#endif
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    // A stream file as the server stores it: sign-extended 14-bit samples,
+    // and the 16-bit extremes the format can hold, at lanes all over buckets.
+    std::mt19937 rng(21);
+    std::vector<uint8_t> bin(256 * 700 + 131);
+    for (auto& b : bin)
+        b = uint8_t(rng());
+    for (size_t i = 1; i < bin.size(); i += 2) // the receiver's sign extension of each high byte
+        if (bin[i] & 0x20)
+            bin[i] |= 0xC0;
+    for (int i = 0; i < 400; ++i) {
+        const size_t at = 2 * (rng() % (bin.size() / 2));
+        const int16_t x = std::array<int16_t, 6>{-32768, 32767, -8192, 8191, 0, -1}[rng() % 6];
+        bin[at] = uint8_t(uint16_t(x));
+        bin[at + 1] = uint8_t(uint16_t(x) >> 8);
+    }
+    const std::string want = reference_summary(bin);
+    ASSERT_EQ(want.size(), 16 + 8 * 700u);
+    std::vector<size_t> randomly;
+    for (int i = 0; i < 500; ++i)
+        randomly.push_back(1 + rng() % 1000);
+    const std::vector<std::vector<size_t>> splits = {
+        {1}, {3}, {4}, {255}, {256}, {257}, {512, 1, 255}, {7, 256 * 3 - 7}, {65536 + 5}, {bin.size()}, randomly,
+    };
+    for (const auto& sizes : splits)
+        EXPECT_TRUE(summary_in_pieces(dir, bin, sizes) == want) << "pieces of " << sizes[0] << " ...";
+}
+
+// Each bucket's extremes, wherever in the bucket they sit and whichever the
+// channel: the even lanes must stay A and the odd ones B.
+TEST(MinMax, ExtremesAtEveryWordOfABucket)
+{
+    struct Case {
+        int16_t base_a, base_b, a, b;
+    } cases[] = {
+        {0, 0, -32768, 32767},      {0, 0, 32767, -32768},          {-1, 1, -8192, 8191},
+        {8191, -8192, -8192, 8191}, {-32768, -32768, 32767, 32767}, {32767, 32767, -32768, -32768},
+    };
+    for (auto c : cases)
+        for (size_t word = 0; word < 64; ++word) {
+            std::vector<uint8_t> bucket(256);
+            for (size_t w = 0; w < 64; ++w) {
+                const int16_t a = w == word ? c.a : c.base_a, b = w == 63 - word ? c.b : c.base_b;
+                std::memcpy(&bucket[4 * w], &a, 2);
+                std::memcpy(&bucket[4 * w + 2], &b, 2);
+            }
+            recording::MinMax out;
+            recording::reduce_buckets(bucket.data(), 1, &out);
+            int16_t r[4];
+            std::memcpy(r, &out, 8);
+            const int16_t want[4] = {std::min(c.a, c.base_a), std::max(c.a, c.base_a), std::min(c.b, c.base_b),
+                                     std::max(c.b, c.base_b)};
+            ASSERT_TRUE(std::equal(r, r + 4, want))
+                << "word " << word << ": " << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << ", want " << want[0]
+                << " " << want[1] << " " << want[2] << " " << want[3];
+        }
+}
+
+// What already sits at the summary's name: a leftover file or link is
+// replaced, never written through; a folder cannot be written; after a failed
+// open, nothing is appended anywhere. finish() leaves the summary's time of
+// last writing no earlier than now.
+TEST(MinMax, WhatIsAlreadyThere)
+{
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    const std::string target = dir / "elsewhere";
+    {
+        std::ofstream(target) << "not ours";
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        int err; // 0: opens
+    } cases[] = {
+        {"leftover file", [](const std::string& p) { std::ofstream(p) << std::string(1000, 'x'); }, 0},
+        {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }, 0},
+        {"another name of a file", [&](const std::string& p) { ASSERT_EQ(::link(target.c_str(), p.c_str()), 0); }, 0},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }, EISDIR},
+    };
+    for (auto& c : cases) {
+        std::filesystem::remove_all(dir / "rec.minmax");
+        c.make(dir / "rec.minmax");
+        recording::MinMaxWriter w(dir / "rec.bin");
+        const std::vector<uint8_t> bucket(256, 0x11);
+        if (c.err == 0) {
+            EXPECT_TRUE(w.open()) << c.what;
+            EXPECT_TRUE(w.append(bucket.data(), bucket.size())) << c.what;
+            EXPECT_EQ(slurp(w.name()), reference_summary(bucket)) << c.what;
+            const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}}; // 2000-01-01
+            ASSERT_EQ(::utimensat(AT_FDCWD, w.name().c_str(), long_ago, 0), 0);
+            EXPECT_TRUE(w.finish()) << c.what;
+            struct stat sb{};
+            ASSERT_EQ(::stat(w.name().c_str(), &sb), 0);
+            EXPECT_GE(sb.st_mtim.tv_sec, ::time(nullptr) - 3600) << c.what << ": finish() left its time";
+        } else {
+            errno = 0;
+            EXPECT_FALSE(w.open()) << c.what;
+            EXPECT_EQ(errno, c.err) << c.what;
+            errno = 0;
+            EXPECT_FALSE(w.append(bucket.data(), bucket.size())) << c.what;
+            EXPECT_EQ(errno, EBADF) << c.what;
+        }
+    }
+    EXPECT_EQ(slurp(target), "not ours");
+}
+
+// A write that fails part-way (a file size limit: a full disk without needing
+// one) is reported, and the records before it stay whole and right; the part
+// of a record that fitted is taken off again.
+TEST(MinMax, WriteFailureIsReported)
+{
+    TempDir dir;
+    ASSERT_NE(dir.path, "");
+    std::vector<uint8_t> bin(256 * 40);
+    std::mt19937 rng(5);
+    for (auto& b : bin)
+        b = uint8_t(rng());
+    const size_t limit = 16 + 8 * 10 + 3;
+    const auto r = testutil::run_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 10;
+        recording::MinMaxWriter w(dir / "rec.bin");
+        if (!w.open())
+            return 11;
+        if (!w.append(bin.data(), 256 * 5 + 17)) // 5 records: within the limit
+            return 12;
+        errno = 0;
+        if (w.append(bin.data() + 256 * 5 + 17, bin.size() - (256 * 5 + 17)))
+            return 13;
+        return errno == EFBIG ? 0 : 14;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string got = slurp(dir / "rec.minmax");
+    EXPECT_EQ(got.size(), 16 + 8 * 10);
+    EXPECT_EQ(got, reference_summary(bin).substr(0, 16 + 8 * 10));
+}
+
+namespace {
+
+using nlohmann::json;
+
+wire::StartEvent start_event(uint32_t dec)
+{
+    wire::StartEvent st;
+    st.dec = dec;
+    st.rate = 125e6 / dec;
+    st.board_clock = 77;
+    st.clock_valid = true;
+    st.ring_len = 16384;
+    st.send_min_len = 4096;
+    st.version = "wavepump 1.1.0";
+    return st;
+}
+
+wire::LossEvent loss_event(uint64_t index, uint64_t lost, bool exact, uint32_t cause)
+{
+    wire::LossEvent e;
+    e.index = index;
+    e.lost = lost;
+    e.exact = exact;
+    e.cause = cause;
+    return e;
+}
+
+wire::DecEvent dec_event(uint64_t index, uint32_t d)
+{
+    wire::DecEvent e;
+    e.index = index;
+    e.dec = d;
+    return e;
+}
+
+const timespec accepted{1709622489, 123456789}; // 2024-03-05T07:08:09.123456789Z
+
+} // namespace
+
+TEST(Sidecar, UnfoldedLossesAsBefore)
+{
+    recording::Sidecar s("2024-03-05_070809.bin", accepted);
+    s.framed(start_event(64));
+    s.loss(1000, loss_event(1005, 5, true, wire::count_overrun));
+    s.dec_change(1000, dec_event(1005 + 200, 128));
+    s.loss(3000, loss_event(3045, 40, false, wire::stall_rearm));
+    wire::EndEvent e;
+    e.samples = 4000;
+    e.lost = 45;
+    s.end(e);
+    s.complete();
+    std::string want = R"json({
+ "global": {
+  "core:datatype": "ri16_le",
+  "core:version": "1.2.5",
+  "core:num_channels": 2,
+  "core:dataset": "2024-03-05_070809.bin",
+  "core:recorder": "server @VERSION@",
+  "core:sample_rate": 1953125.0,
+  "core:trailing_bytes": 2,
+  "core:extensions": [
+   {
+    "name": "wavepath",
+    "version": "1.0.0",
+    "optional": true
+   }
+  ],
+  "wavepath:stream": "framed",
+  "wavepath:complete": true,
+  "wavepath:decimation": 64,
+  "wavepath:board_clock": 77,
+  "wavepath:ring_length": 16384,
+  "wavepath:send_min_len": 4096,
+  "wavepath:streamer": "wavepump 1.1.0",
+  "wavepath:final": {
+   "samples": 4000,
+   "wp_glitch": 0,
+   "wp_back": 0,
+   "resync": 0,
+   "ext_arm": 0,
+   "rearm": 0,
+   "overrun": 0,
+   "lost": 45,
+   "end_drop": 0
+  }
+ },
+ "captures": [
+  {
+   "core:sample_start": 0,
+   "core:global_index": 0,
+   "core:datetime": "2024-03-05T07:08:09.123456Z",
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.0,
+   "wavepath:time_source": "samples"
+  },
+  {
+   "core:sample_start": 1000,
+   "core:global_index": 1005,
+   "core:datetime": "2024-03-05T07:08:09.123971Z",
+   "wavepath:sample_rate": 1953125.0,
+   "wavepath:time": 0.00051456,
+   "wavepath:time_source": "samples"
+  },
+  {
+   "core:sample_start": 1200,
+   "core:global_index": 1205,
+   "core:datetime": "2024-03-05T07:08:09.124073Z",
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00061696,
+   "wavepath:time_source": "samples"
+  },
+  {
+   "core:sample_start": 3000,
+   "core:global_index": 3045,
+   "core:datetime": "2024-03-05T07:08:09.125957Z",
+   "wavepath:sample_rate": 976562.5,
+   "wavepath:time": 0.00250112,
+   "wavepath:time_source": "samples"
+  }
+ ],
+ "annotations": [
+  {
+   "core:sample_start": 1000,
+   "core:sample_count": 0,
+   "core:label": "loss",
+   "core:comment": "5 samples lost (count overrun)",
+   "wavepath:lost": 5,
+   "wavepath:exact": true,
+   "wavepath:cause": "count overrun"
+  },
+  {
+   "core:sample_start": 3000,
+   "core:sample_count": 0,
+   "core:label": "loss",
+   "core:comment": "at least 40 samples lost (stall re-arm)",
+   "wavepath:lost": 40,
+   "wavepath:exact": false,
+   "wavepath:cause": "stall re-arm"
+  }
+ ]
+}
+)json";
+    want.replace(want.find("@VERSION@"), 9, WAVEPATH_VERSION);
+    EXPECT_EQ(s.json(4000 * 4 + 2), want);
+}
+
+// While the stream runs the sidecar says how many samples of the stream file
+// it describes, and names the stream's kind only once it is known; the
+// complete one describes the whole file and says neither.
+TEST(Sidecar, DescribesWhatWasSyncedUntilComplete)
+{
+    struct Case {
+        const char* what;
+        int kind; // 0 not known, 1 raw, 2 framed
+        bool complete;
+        uint64_t bytes;
+        const char* stream; // "" when absent
+        int64_t described;  // -1 when absent
+    };
+    const Case cases[] = {
+        {"before the first byte", 0, false, 0, "", 0},
+        {"a few bytes, kind not known", 0, false, 4, "", 1},
+        {"raw, running", 1, false, 4002, "raw", 1000},
+        {"framed, running", 2, false, 16000, "framed", 4000},
+        {"framed, complete", 2, true, 16000, "framed", -1},
+        {"ended before its kind showed: raw", 0, true, 6, "raw", -1},
+    };
+    for (const auto& c : cases) {
+        recording::Sidecar s("2024-03-05_070809.bin", accepted);
+        if (c.kind == 1)
+            s.raw();
+        if (c.kind == 2)
+            s.framed(start_event(64));
+        if (c.complete)
+            s.complete();
+        const std::string text = s.json(c.bytes);
+        const json g = json::parse(text)["global"];
+        EXPECT_EQ(g.value("wavepath:stream", ""), c.stream) << c.what;
+        EXPECT_EQ(g.value("wavepath:described_samples", int64_t(-1)), c.described) << c.what;
+        recording::SidecarData back;
+        std::string err;
+        ASSERT_TRUE(recording::read_sidecar(text, recording::Mode::strict, back, err)) << c.what << ": " << err;
+        EXPECT_EQ(back.has_described, c.described >= 0) << c.what;
+        EXPECT_EQ(back.described_samples, uint64_t(std::max<int64_t>(c.described, 0))) << c.what;
+        const recording::SidecarData lenient = recording::read_sidecar(text);
+        EXPECT_EQ(lenient.has_described, c.described >= 0) << c.what;
+        EXPECT_EQ(lenient.described_samples, back.described_samples) << c.what;
+    }
+}
+
+TEST(Sidecar, LossesAtOnePositionFold)
+{
+    using wire::count_overrun, wire::overwritten, wire::stall_rearm, wire::end_drop;
+    struct In {
+        uint64_t pos, lost;
+        bool exact;
+        uint32_t cause;
+    };
+    struct Case {
+        const char* what;
+        std::vector<In> losses;
+        const char* annotations; // JSON
+    } cases[] = {
+        {"one loss: the annotation as ever",
+         {{100, 7, true, count_overrun}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"7 samples lost (count overrun)","wavepath:lost":7,"wavepath:exact":true,
+              "wavepath:cause":"count overrun"}])json"},
+        {"a stall re-armed five times",
+         {{100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm},
+          {100, 0, false, stall_rearm}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 0 samples lost (stall re-arm) in 5 events","wavepath:lost":0,
+              "wavepath:exact":false,"wavepath:cause":"stall re-arm","wavepath:events":5,
+              "wavepath:causes":{"stall re-arm":5}}])json"},
+        {"exact ones stay exact, the cause that lost most is the cause",
+         {{100, 3, true, overwritten}, {100, 9, true, count_overrun}, {100, 3, true, overwritten}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"15 samples lost (overwritten while read, count overrun) in 3 events",
+              "wavepath:lost":15,"wavepath:exact":true,"wavepath:cause":"count overrun","wavepath:events":3,
+              "wavepath:causes":{"overwritten while read":2,"count overrun":1}}])json"},
+        {"equal samples: the first cause; one lower bound makes the sum one",
+         {{100, 0, false, stall_rearm}, {100, 4, true, end_drop}, {100, 4, true, count_overrun}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 8 samples lost (stall re-arm, end-of-stream drop, count overrun) in 3 events",
+              "wavepath:lost":8,"wavepath:exact":false,"wavepath:cause":"end-of-stream drop","wavepath:events":3,
+              "wavepath:causes":{"stall re-arm":1,"end-of-stream drop":1,"count overrun":1}}])json"},
+        {"a sum that would pass 2^64 - 1 stays there, as a lower bound",
+         {{100, UINT64_MAX / 2 + 1, true, count_overrun}, {100, UINT64_MAX / 2 + 1, true, count_overrun}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 18446744073709551615 samples lost (count overrun) in 2 events",
+              "wavepath:lost":18446744073709551615,"wavepath:exact":false,"wavepath:cause":"count overrun",
+              "wavepath:events":2,"wavepath:causes":{"count overrun":2}}])json"},
+        {"only losses at the same position fold",
+         {{100, 1, true, count_overrun}, {101, 2, true, count_overrun}, {101, 0, false, stall_rearm}},
+         R"json([{"core:sample_start":100,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"1 samples lost (count overrun)","wavepath:lost":1,"wavepath:exact":true,
+              "wavepath:cause":"count overrun"},
+             {"core:sample_start":101,"core:sample_count":0,"core:label":"loss",
+              "core:comment":"at least 2 samples lost (count overrun, stall re-arm) in 2 events","wavepath:lost":2,
+              "wavepath:exact":false,"wavepath:cause":"count overrun","wavepath:events":2,
+              "wavepath:causes":{"count overrun":1,"stall re-arm":1}}])json"},
+    };
+    for (const auto& c : cases) {
+        recording::Sidecar s("rec.bin", accepted);
+        s.framed(start_event(64));
+        uint64_t lost = 0;
+        for (const auto& l : c.losses) {
+            lost = lost > UINT64_MAX - l.lost ? UINT64_MAX : lost + l.lost;
+            s.loss(l.pos, loss_event(l.pos + lost, l.lost, l.exact, l.cause));
+        }
+        const json doc = json::parse(s.json(0));
+        EXPECT_EQ(doc["annotations"], json::parse(c.annotations)) << c.what;
+        // one segment from each position after a loss, as before (nothing
+        // follows an end-of-stream drop)
+        if (c.losses.back().cause != end_drop) {
+            EXPECT_EQ(doc["captures"].back()["core:sample_start"], json(c.losses.back().pos)) << c.what;
+        }
+    }
+}
+
+// A decimation change placed ahead of the stream, then a loss before it: the
+// segment at its stream index moves back by the loss, or is the loss's own
+// when its index fell into the gap. Times from the sample clock never pass
+// what a datetime can say.
+TEST(Sidecar, SegmentsAndTimesFollowTheIndex)
+{
+    recording::Sidecar s("rec.bin", accepted);
+    s.framed(start_event(64));
+    s.dec_change(1000, dec_event(1000 + 16000, 128)); // 16000 unread samples already at the new rate
+    s.loss(1000, loss_event(1000 + 11904, 11904, true, wire::count_overrun)); // the overrun skips to 4096 unread
+    s.dec_change(2000, dec_event(11904 + 3000, 256));                         // and a change behind one placed ahead
+    s.loss(2500, loss_event(2500 + 11904 + 100000, 100000, true, wire::count_overrun)); // beyond both
+    const json caps = json::parse(s.json(0))["captures"];
+    std::vector<std::array<double, 3>> got;
+    for (const auto& c : caps)
+        got.push_back({c["core:sample_start"].get<double>(), c["core:global_index"].get<double>(),
+                       c["wavepath:sample_rate"].get<double>()});
+    const std::vector<std::array<double, 3>> want = {
+        {0, 0, 125e6 / 64}, {1000, 12904, 125e6 / 64}, {2500, 114404, 125e6 / 256}};
+    EXPECT_EQ(got, want);
+
+    // a loss of 2^63 samples at the lowest rate: far past the year 9999
+    recording::Sidecar far("rec.bin", accepted);
+    far.framed(start_event(0x1FFFF));
+    far.loss(10, loss_event(10 + (1ull << 63), 1ull << 63, true, wire::count_overrun));
+    far.dec_change(10, dec_event(10 + (1ull << 63) + 0xFFFFFFFFull, 1));
+    const json later = json::parse(far.json(0))["captures"];
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[0]["core:datetime"], "2024-03-05T07:08:09.123456Z");
+    EXPECT_EQ(later[1]["core:datetime"], "9999-12-31T23:59:59.999999Z");
+    EXPECT_EQ(later[2]["core:datetime"], "9999-12-31T23:59:59.999999Z");
+}
+
+// Each segment's time: the sample count while every loss before it was
+// exact; after a loss that is only a lower bound, the board's clock since the
+// first acquisition when it says more, never less than the sample count and
+// never beyond what the receiver's own clock allows; the sample count goes on
+// from there.
+TEST(Sidecar, SegmentTimesFromSamplesOrBoardClock)
+{
+    const double rate = 125e6 / 64;
+    constexpr uint64_t s0 = 1000000000; // the first acquisition's clock, ns
+    struct Clock {
+        uint64_t index, ns;
+        double received;
+    };
+    struct Case {
+        const char* what;
+        bool exact;                // the loss at sample 1000 (index 1000 + 50)
+        std::vector<Clock> clocks; // after the first acquisition's, at index 1050
+        double time;               // of the segment after the loss
+        bool board;
+    } cases[] = {
+        {"an exact loss: the sample count", true, {{1050, s0 + 500000000, 2}}, 1050 / rate, false},
+        {"after a stall: the board's clock", false, {{1050, s0 + 500000000, 2}}, 0.5, true},
+        {"a re-arm repeated before its first sample: the last one",
+         false,
+         {{1050, s0 + 300000000, 2}, {1050, s0 + 700000000, 2}},
+         0.7,
+         true},
+        {"no clock for it: the sample count", false, {}, 1050 / rate, false},
+        {"a clock that went backwards", false, {{1050, s0 - 5, 2}}, 1050 / rate, false},
+        {"a clock earlier than the sample count", false, {{1050, s0 + 100000, 2}}, 1050 / rate, false},
+        {"a clock beyond the receiver's", false, {{1050, s0 + 3003000000ull, 2}}, 1050 / rate, false},
+        {"a clock just within it", false, {{1050, s0 + 3001000000ull, 2}}, 3.001, true},
+        {"an absurd jump", false, {{1050, UINT64_MAX, 1e9}}, 1050 / rate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording::Sidecar s("2024-03-05_070809.bin", accepted);
+        s.framed(start_event(64));
+        s.clock({0, s0}, 0.001);
+        s.loss(1000, loss_event(1050, 50, c.exact, c.exact ? wire::count_overrun : wire::foreign_arm));
+        for (const auto& k : c.clocks)
+            s.clock({k.index, k.ns}, k.received);
+        s.loss(3000, loss_event(3050 + 7, 7, true, wire::overwritten)); // exact: the count goes on
+        const auto t = s.segment_times();
+        ASSERT_EQ(t.size(), 3u);
+        EXPECT_EQ(t[0], (std::pair<double, bool>{0, false}));
+        EXPECT_DOUBLE_EQ(t[1].first, c.time);
+        EXPECT_EQ(t[1].second, c.board);
+        EXPECT_DOUBLE_EQ(t[2].first, c.time + (3057 - 1050) / rate);
+        EXPECT_FALSE(t[2].second);
+        EXPECT_GE(t[1].first, 1050 / rate) << "never before the sample count";
+
+        const json caps = json::parse(s.json(0))["captures"];
+        ASSERT_EQ(caps.size(), 3u);
+        EXPECT_EQ(caps[1]["wavepath:time"].get<double>(), t[1].first);
+        EXPECT_EQ(caps[1]["wavepath:time_source"], c.board ? "board clock" : "samples");
+        EXPECT_EQ(caps[2]["wavepath:time_source"], "samples");
+        if (std::string(c.what) == "after a stall: the board's clock") {
+            EXPECT_EQ(caps[1]["core:datetime"], "2024-03-05T07:08:09.623456Z") << "the accept plus half a second";
+        }
+
+        // the time the board's clock measured, in the one wording of every reader: in the
+        // comment, and read back, in the label; from one period after sample 999 to sample 1000
+        const double gap = c.time - 1000 / rate;
+        const std::string measured = c.board ? ", " + recording::gap_text(gap) : "";
+        const json anns = json::parse(s.json(0))["annotations"];
+        EXPECT_EQ(anns[0]["core:comment"], c.exact ? "50 samples lost (count overrun)"
+                                                   : "at least 50 samples lost" + measured + " (foreign arm)");
+        recording::SidecarData back;
+        std::string err;
+        ASSERT_TRUE(recording::read_sidecar(s.json(0), recording::Mode::strict, back, err)) << err;
+        ASSERT_EQ(back.losses.size(), 2u);
+        const recording::Loss& l = back.losses[0];
+        EXPECT_EQ(std::isnan(l.measured), !c.board);
+        if (c.board) {
+            EXPECT_NEAR(l.measured, gap, 1e-9);
+        }
+        EXPECT_EQ(recording::loss_label(l.lost, l.exact, l.cause, l.measured),
+                  c.exact ? "50 lost (count overrun)" : "at least 50 lost" + measured + " (foreign arm)");
+        EXPECT_TRUE(std::isnan(back.losses[1].measured)) << "an exact loss took the time its count says";
+    }
+
+    // the furthest any stream gets, at the lowest rate, is a time the strict reader takes back
+    recording::Sidecar far("rec.bin", accepted);
+    far.framed(start_event(0x1FFFF));
+    far.loss(10, loss_event(wire::max_stream_index, wire::max_stream_index - 10, false, wire::foreign_arm));
+    recording::SidecarData back;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(far.json(0), recording::Mode::strict, back, err)) << err;
+    ASSERT_EQ(back.segments.size(), 2u);
+    EXPECT_TRUE(back.segments[1].has_time);
+    EXPECT_EQ(back.segments[1].time, double(wire::max_stream_index) / board::rate_at(0x1FFFF));
+    EXPECT_EQ(back.segments[1].time_source, "samples");
+
+    // a version-1 stream has no clock: every time as the sample count gives it
+    recording::Sidecar v1("rec.bin", accepted);
+    v1.framed(start_event(64));
+    v1.loss(1000, loss_event(1050, 50, false, wire::stall_rearm));
+    const auto t = v1.segment_times();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1], (std::pair<double, bool>{1050 / rate, false}));
+}
+
+// Losses at ever new positions: at most max_entries annotations and segments
+// in the sidecar, the losses past them placed in the loss file beside it and
+// the decimation changes past them counted; the text stays a few MiB.
+TEST(Sidecar, BoundedWhateverComes)
+{
+    const size_t n = 3 * recording::Sidecar::max_entries;
+    TempDir d;
+    recording::Sidecar s(d / "rec.bin", accepted);
+    s.framed(start_event(64));
+    uint64_t lost = 0, pos = 0, events = 0, changes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        pos += 1;
+        // every cause folded at each position: the largest annotation there is
+        for (uint32_t cause = 1; cause < wire::cause_count; ++cause) {
+            lost += 3;
+            ++events;
+            s.loss(pos, loss_event(pos + lost, 3, cause != wire::stall_rearm, cause));
+        }
+        if (i % 3 == 0) {
+            s.dec_change(pos, dec_event(pos + lost + 5, 64 + uint32_t(i % 2)));
+            ++changes;
+        }
+    }
+    // a sample after the last loss: every loss is final
+    ASSERT_TRUE(s.write((pos + 1) * 4));
+    const std::string text = slurp(d / "rec.sigmf-meta");
+    EXPECT_LT(text.size(), 8u << 20);
+    const json doc = json::parse(text);
+    const auto& anns = doc["annotations"];
+    EXPECT_GE(anns.size(), recording::Sidecar::max_entries - 1);
+    EXPECT_LE(anns.size(), recording::Sidecar::max_entries);
+    EXPECT_LE(doc["captures"].size(), recording::Sidecar::max_entries);
+    // the decimation changes past the bound are counted from the first one left out
+    const json& left = doc["global"]["wavepath:unannotated"];
+    EXPECT_GT(left["decimation_changes"].get<uint64_t>(), 0u);
+    EXPECT_LT(left["decimation_changes"].get<uint64_t>(), changes);
+    EXPECT_EQ(doc["global"]["wavepath:loss_file"], "rec.losses");
+    // every loss placed: the sidecar's and the loss file's together, nothing only counted
+    recording::SidecarData sc;
+    std::string err;
+    ASSERT_TRUE(recording::read_sidecar(text, recording::Mode::strict, sc, err)) << err;
+    ASSERT_TRUE(recording::read_loss_file(d / "rec.sigmf-meta", recording::Mode::strict, sc, err)) << err;
+    uint64_t placed = 0, folded = 0;
+    for (const auto& l : sc.losses) {
+        placed += l.lost;
+        folded += l.events;
+    }
+    EXPECT_EQ(placed + left.value("lost", uint64_t(0)), lost);
+    EXPECT_EQ(folded + left.value("events", uint64_t(0)), events);
+    EXPECT_EQ(left.value("events", uint64_t(0)), 0u);
+}
+
+// What sits at the sidecar's names. A file, a link (to a file outside the
+// folder), a FIFO or an empty folder at the temporary name is replaced, never
+// written through, followed or waited on; a folder with something in it
+// there, or a folder at the sidecar's own name, fails the write, names the
+// file, and leaves no temporary file.
+TEST(Sidecar, WhatSitsAtItsNames)
+{
+    TempDir outside, dir;
+    ASSERT_NE(dir.path, "");
+    const std::string target = outside / "elsewhere";
+    {
+        std::ofstream(target) << "not ours";
+    }
+    const std::string meta = dir / "rec.sigmf-meta", tmp = meta + ".tmp";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int err; // 0: written
+        std::string failed;
+    } cases[] = {
+        {"nothing", [] {}, 0, ""},
+        {"leftover file", [&] { std::ofstream(tmp) << std::string(100000, 'x'); }, 0, ""},
+        {"link to a file outside", [&] { ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0); }, 0, ""},
+        {"link to nowhere", [&] { ASSERT_EQ(::symlink((outside / "nothing").c_str(), tmp.c_str()), 0); }, 0, ""},
+        {"another name of a file outside", [&] { ASSERT_EQ(::link(target.c_str(), tmp.c_str()), 0); }, 0, ""},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }, 0, ""},
+        {"empty folder", [&] { ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0); }, 0, ""},
+        {"link at the sidecar's name", [&] { ASSERT_EQ(::symlink(target.c_str(), meta.c_str()), 0); }, 0, ""},
+        {"folder with a file in it",
+         [&] {
+             ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+             std::ofstream(tmp + "/x") << "x";
+         },
+         EISDIR, tmp},
+        {"folder at the sidecar's name", [&] { ASSERT_EQ(::mkdir(meta.c_str(), 0777), 0); }, EISDIR, meta},
+    };
+    for (auto& c : cases) {
+        std::filesystem::remove_all(tmp);
+        std::filesystem::remove_all(meta);
+        c.make();
+        // a write that waits for ever would hang the test: in a child that the alarm ends
+        const auto r = testutil::run_child([&] {
+            ::alarm(20);
+            recording::Sidecar s(dir / "rec.bin", accepted);
+            errno = 0;
+            const bool ok = s.write(0);
+            if (ok != (c.err == 0))
+                return 1;
+            if (!ok && (errno != c.err || s.failed_name() != c.failed))
+                return 2;
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << c.what;
+        struct stat sb{};
+        if (c.err == 0) {
+            ASSERT_EQ(::lstat(meta.c_str(), &sb), 0) << c.what;
+            EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
+            EXPECT_EQ(json::parse(slurp(meta))["global"]["core:dataset"], dir / "rec.bin") << c.what;
+            EXPECT_NE(::lstat(tmp.c_str(), &sb), 0) << c.what << ": the temporary name is left";
+        } else if (c.failed == meta) {
+            EXPECT_NE(::lstat(tmp.c_str(), &sb), 0) << c.what << ": the temporary file is left";
+        }
+        EXPECT_EQ(slurp(target), "not ours") << c.what;
+        EXPECT_NE(::lstat((outside / "nothing").c_str(), &sb), 0) << c.what;
+    }
+}
+
+namespace {
+
+using testutil::text;
+
+// A plain reduction of sample words, a byte at a time: what the vector
+// reductions must agree with.
+recording::MinMax scalar_words(const uint8_t* p, size_t words)
+{
+    recording::MinMax m;
+    for (size_t i = 0; i < words; ++i) {
+        const int16_t a = int16_t(p[4 * i] | p[4 * i + 1] << 8), b = int16_t(p[4 * i + 2] | p[4 * i + 3] << 8);
+        m.amin = std::min(m.amin, a);
+        m.amax = std::max(m.amax, a);
+        m.bmin = std::min(m.bmin, b);
+        m.bmax = std::max(m.bmax, b);
+    }
+    return m;
+}
+
+recording::MinMax scalar_minmax(const recording::MinMax* v, size_t n)
+{
+    recording::MinMax m;
+    for (size_t i = 0; i < n; ++i) {
+        m.amin = std::min(m.amin, v[i].amin);
+        m.amax = std::max(m.amax, v[i].amax);
+        m.bmin = std::min(m.bmin, v[i].bmin);
+        m.bmax = std::max(m.bmax, v[i].bmax);
+    }
+    return m;
+}
+
+// Sample words of one kind of tricky data: the extremes where a lane-wise
+// reduction could lose them (first and last word, one channel only, every
+// lane position), a constant, and noise over the whole int16 range.
+std::vector<uint8_t> tricky_words(int kind, size_t words, std::mt19937_64& rng)
+{
+    std::vector<int16_t> v(2 * words);
+    for (size_t i = 0; i < v.size(); ++i) {
+        switch (kind) {
+        case 0:
+            v[i] = int16_t(rng());
+            break; // noise, full range
+        case 1:
+            v[i] = int16_t(i % 2 ? -7 : 3);
+            break; // constant per channel
+        case 2:
+            v[i] = i % 2 ? INT16_MIN : INT16_MAX;
+            break; // A at the top, B at the bottom
+        case 3:
+            v[i] = int16_t(int(rng() % 200) - 100);
+            break; // quiet, extremes added below
+        default:
+            v[i] = int16_t(i % 2 ? int(rng() % 16384) - 8192 : -int(rng() % 100));
+            break; // 14-bit codes
+        }
+    }
+    if (kind >= 3 && words) {
+        // one extreme of each kind at places that move with the length
+        v[0] = INT16_MIN;                   // A, first word
+        v[2 * (words - 1) + 1] = INT16_MAX; // B, last word
+        v[2 * (words / 3)] = INT16_MAX;     // A, a third in
+        v[2 * (words / 2) + 1] = INT16_MIN; // B, half way
+    }
+    std::vector<uint8_t> bytes(4 * words);
+    for (size_t i = 0; i < v.size(); ++i) {
+        bytes[2 * i] = uint8_t(uint16_t(v[i]));
+        bytes[2 * i + 1] = uint8_t(uint16_t(v[i]) >> 8);
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST(Reduce, WordsAndBucketsAgreeWithAPlainReduction)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The reductions come in a version for AVX2 and one for any x86-64,
+    // chosen by the processor. This machine's picks the first; the second is
+    // proven by the same tests run under an emulated processor without AVX2,
+    // which must really be one.
+    if (std::getenv("RECORDING_TEST_NO_AVX2")) {
+        ASSERT_FALSE(__builtin_cpu_supports("avx2"));
+    }
+#endif
+    std::mt19937_64 rng(21);
+    const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 127, 128, 129, 191, 1000, 4095, 4097};
+    for (int kind = 0; kind < 5; ++kind) {
+        for (size_t words : lengths) {
+            const std::vector<uint8_t> data = tricky_words(kind, words, rng);
+            // at every byte offset from an aligned start: the reductions load unaligned
+            for (size_t shift = 0; shift < 4; ++shift) {
+                std::vector<uint8_t> buf(data.size() + 64);
+                uint8_t* p = buf.data() + (32 - uintptr_t(buf.data()) % 32) % 32 + shift;
+                std::copy(data.begin(), data.end(), p);
+                const std::string at = "kind " + std::to_string(kind) + ", " + std::to_string(words) +
+                                       " words, shifted by " + std::to_string(shift);
+                EXPECT_EQ(text(recording::reduce_words(p, words)), text(scalar_words(p, words))) << at;
+                const size_t buckets = words / recording::bucket_words;
+                std::vector<recording::MinMax> out(buckets + 1);
+                out[buckets] = {1, 2, 3, 4};
+                recording::reduce_buckets(p, buckets, out.data());
+                for (size_t k = 0; k < buckets; ++k)
+                    EXPECT_EQ(text(out[k]),
+                              text(scalar_words(p + 4 * recording::bucket_words * k, recording::bucket_words)))
+                        << at << ", bucket " << k;
+                EXPECT_EQ(text(out[buckets]), text({1, 2, 3, 4})) << at << ": written past the last bucket";
+            }
+        }
+    }
+    EXPECT_TRUE(recording::reduce_words(nullptr, 0).empty());
+}
+
+TEST(Reduce, MinmaxRunsAgreeWithAPlainReduction)
+{
+    std::mt19937_64 rng(22);
+    // minmax as the levels hold them: real ranges, empty ones, and the extremes
+    auto any = [&] {
+        switch (rng() % 6) {
+        case 0:
+            return recording::MinMax{};
+        case 1:
+            return recording::MinMax{INT16_MIN, INT16_MIN, INT16_MAX, INT16_MAX};
+        case 2:
+            return recording::MinMax{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
+        default: {
+            const int16_t a = int16_t(rng()), b = int16_t(rng()), c = int16_t(rng()), d = int16_t(rng());
+            return recording::MinMax{std::min(a, b), std::max(a, b), std::min(c, d), std::max(c, d)};
+        }
+        }
+    };
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000, 4099}) {
+        for (size_t first = 0; first < 3; ++first) { // starts that are not on a vector's boundary
+            std::vector<recording::MinMax> v(first + n + 4);
+            for (auto& m : v)
+                m = any();
+            const recording::MinMax* in = v.data() + first;
+            EXPECT_EQ(text(recording::reduce_minmax(in, n)), text(scalar_minmax(in, n))) << n << " from " << first;
+            recording::MinMax one = {};
+            for (size_t i = 0; i < n; ++i)
+                one.add(in[i]);
+            EXPECT_EQ(text(one), text(scalar_minmax(in, n))) << n << " from " << first << ", one at a time";
+            const size_t groups = n / 4;
+            std::vector<recording::MinMax> out(groups + 1);
+            out[groups] = {1, 2, 3, 4};
+            recording::reduce_fours(in, groups, out.data());
+            for (size_t k = 0; k < groups; ++k)
+                EXPECT_EQ(text(out[k]), text(scalar_minmax(in + 4 * k, 4))) << n << " from " << first << ", four " << k;
+            EXPECT_EQ(text(out[groups]), text({1, 2, 3, 4})) << n << ": written past the last four";
+        }
+    }
 }
