@@ -3,6 +3,7 @@
 #include "waveview/core/captures.hpp"
 #include "waveview/core/explore.hpp"
 #include "waveview/core/jsonio.hpp"
+#include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
 
 #include <algorithm>
@@ -65,13 +66,8 @@ void capture_route(Captures& caps, const httplib::Request& req, httplib::Respons
     uint64_t k = 0;
     if (req.has_param("record")) {
         const std::string s = req.get_param_value("record");
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-        if (s.empty() || s.size() > 20 ||
-            !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) || *end || errno)
+        if (!index_param(s, k))
             return wv::error_reply(res, 400, "record: not a record number (a whole number from 0): '" + s + "'");
-        k = v;
     }
     wv::CaptureFile f;
     wv::CaptureRecord r;
@@ -105,12 +101,8 @@ void capture_spectrum_route(Captures& caps, const httplib::Request& req, httplib
         if (!req.has_param(key))
             continue;
         const std::string s = req.get_param_value(key);
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long x = std::strtoull(s.c_str(), &end, 10);
-        const bool digits = !s.empty() && s.size() <= 20 &&
-                            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || *end || errno)
+        uint64_t x = 0;
+        if (!index_param(s, x))
             return wv::error_reply(res, 400, std::string(key) + ": not a whole number from 0: '" + s + "'");
         if (v)
             *v = x;

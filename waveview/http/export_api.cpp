@@ -51,19 +51,6 @@ struct Fd {
     }
 };
 
-bool index_param(const std::string& s, uint64_t& v)
-{
-    if (s.empty() || s.size() > 20 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long x = std::strtoull(s.c_str(), &end, 10);
-    if (errno || *end)
-        return false;
-    v = x;
-    return true;
-}
-
 // A request's recording, opened: the stream file (never through a link, never
 // a FIFO waited on), its whole words, and its sidecar as far as it can be read.
 struct Source {
@@ -148,7 +135,7 @@ public:
         uint64_t from = prev ? src.words : 0;
         if (req.has_param("from")) {
             const std::string s = req.get_param_value("from");
-            if (!index_param(s, from))
+            if (!wv::index_param(s, from))
                 return error_reply(res, 400, "from: not a sample index (a whole number from 0): '" + s + "'");
         }
         from = std::min(from, src.words);
@@ -269,7 +256,7 @@ private:
             if (!req.has_param(key))
                 continue;
             const std::string t = req.get_param_value(key);
-            if (!index_param(t, *v)) {
+            if (!wv::index_param(t, *v)) {
                 error_reply(res, 400, std::string(key) + ": not a sample index (a whole number from 0): '" + t + "'");
                 return false;
             }
