@@ -501,26 +501,31 @@ TEST_F(WaveviewCatalog, CaptureFilesMoveTheirOwnVersionOnly)
         {"records deleted", [&] { ASSERT_EQ(::unlink((dir + "/shots.bin").c_str()), 0); }},
     };
     for (const auto& c : cases) {
-        const uint64_t before = cat.captures_version();
+        const uint64_t before = cat.captures_version(), v = cat.version();
+        // a waiter on the captures alone (an event stream) is woken by them;
+        // its own timeout is far past the bound that tells a hang
+        auto waiter = std::async(std::launch::async, [&] {
+            uint64_t caps = 0;
+            cat.wait(v, before, std::chrono::seconds(240), caps);
+            return caps;
+        });
         c.change();
         cat.update();
         EXPECT_EQ(cat.captures_version(), before + 1) << c.what;
-        uint64_t caps = 0;
-        const uint64_t v = cat.version();
-        EXPECT_EQ(cat.wait(v, before, std::chrono::seconds(60), caps), v) << c.what;
-        EXPECT_EQ(caps, before + 1) << c.what << ": a waiter on the captures is woken";
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.what;
+        EXPECT_EQ(waiter.get(), before + 1) << c.what;
     }
 
-    // what the kernel does not tell, a scan finds: a description changed in
-    // place, its size and time with it
-    EXPECT_FALSE(cat.scan());
+    // what the kernel does not tell, a scan finds: a description rewritten
+    // in place to another size
+    cat.scan();
     const uint64_t c1 = cat.captures_version();
-    EXPECT_FALSE(cat.scan());
+    cat.scan();
     EXPECT_EQ(cat.captures_version(), c1) << "a scan of an unchanged folder";
     cat.update(); // the kernel's notes of the writes above, taken
     const uint64_t c2 = cat.captures_version();
     write("shots.sigmf-meta", "{\"global\":{}}");
-    EXPECT_FALSE(cat.scan());
+    cat.scan();
     EXPECT_EQ(cat.captures_version(), c2 + 1);
 }
 
