@@ -15,7 +15,11 @@ from the page cache. Files in /dev/shm.
    in GiB of recording per second.
 3. export: a dense 1 GiB recording: `wavetool cut` of all of it, and GET
    /api/export?format=sigmf of all of it read by curl, in GB/s, beside reading
-   the file in 1 MiB pieces; the viewer's peak memory before and after.
+   the file in 1 MiB pieces; the viewer's peak memory before and after. Then
+   the same download and the file sent whole by sendfile(2) read by a client
+   that takes 4 MiB at a time (curl reads 16 KiB at a time, and on a loaded
+   2-core machine its reading is what bounds the rate), alternating, 5 of
+   each, with the viewer's processor time per GiB sent.
 
     python3 bench/find.py [BIN_DIR] [--sizes 1,8,64] [--work /dev/shm]
 """
@@ -30,7 +34,7 @@ import tempfile
 import time
 import urllib.request
 
-from waveview import viewer_start, viewer_stop
+from waveview import cpu_seconds, viewer_start, viewer_stop
 
 GiB = 1 << 30
 BUCKET = 64
@@ -69,9 +73,9 @@ def dense(d, size):
     return path
 
 
-def sendfile_download(path):
-    """Seconds for curl to read the file from a server that sends it whole with sendfile(2): the
-    baseline of a download over loopback."""
+def sendfile_download(path, client=None):
+    """Seconds for curl (or `client(url)`) to read the file from a server that sends it whole with
+    sendfile(2): the baseline of a download over loopback."""
     import socket
     import threading
     s = socket.socket()
@@ -88,11 +92,37 @@ def sendfile_download(path):
         c.close()
     th = threading.Thread(target=serve)
     th.start()
-    r = subprocess.run(["curl", "-sf", "-o", "/dev/null", "-w", "%{time_total}",
-                        f"http://127.0.0.1:{s.getsockname()[1]}/"], check=True, capture_output=True, text=True)
+    url = f"http://127.0.0.1:{s.getsockname()[1]}/"
+    if client:
+        t = client(url)[0]
+    else:
+        r = subprocess.run(["curl", "-sf", "-o", "/dev/null", "-w", "%{time_total}", url],
+                           check=True, capture_output=True, text=True)
+        t = float(r.stdout)
     th.join()
     s.close()
-    return float(r.stdout)
+    return t
+
+
+def big_reads(url):
+    """(seconds, bytes) of one GET of `url` read to its end 4 MiB at a time, headers included."""
+    import socket
+    import urllib.parse
+    u = urllib.parse.urlsplit(url)
+    target = u.path + ("?" + u.query if u.query else "")
+    c = socket.create_connection((u.hostname, u.port))
+    buf = bytearray(4 << 20)
+    n = 0
+    t = time.monotonic()
+    c.sendall(f"GET {target} HTTP/1.1\r\nHost: {u.hostname}:{u.port}\r\nConnection: close\r\n\r\n".encode())
+    while True:
+        k = c.recv_into(buf)
+        if not k:
+            break
+        n += k
+    t = time.monotonic() - t
+    c.close()
+    return t, n
 
 
 def median(v):
@@ -203,6 +233,17 @@ def dense_and_export(a):
                     raise SystemExit(f"the download was {n} bytes")
                 gets.append(float(t))
             after = hwm()
+            big, sent, cpu = [], [], []
+            for i in range(10):
+                if i % 2 == 0:
+                    c0 = cpu_seconds(v.pid)
+                    t, n = big_reads(f"{url}/api/export?name={NAME}")
+                    cpu.append(cpu_seconds(v.pid) - c0)
+                    if n < size:
+                        raise SystemExit(f"the download was {n} bytes")
+                    big.append(t)
+                else:
+                    sent.append(sendfile_download(path, big_reads))
         finally:
             viewer_stop(v)
         gb = lambda t: f"{size / t / 1e9:.2f} GB/s"
@@ -211,6 +252,10 @@ def dense_and_export(a):
               f"{gb(median(gets))} against the file sent whole by sendfile(2) to curl {gb(t_sendfile)} "
               f"({t_sendfile / median(gets):.2f} x); reading the file in 1 MiB pieces {gb(t_read)}; the viewer's "
               f"peak memory {before:.1f} MiB before the downloads, {after:.1f} MiB after three of 1 GiB")
+        spread = lambda v: f"{gb(median(v))} ({gb(max(v))[:-5]}-{gb(min(v))})"
+        print(f"-- the same read 4 MiB at a time (median and spread of 5, alternating): GET /api/export "
+              f"{spread(big)}, the viewer's processor time {median(cpu) / (size / GiB):.2f} s per GiB; the file "
+              f"sent whole by sendfile(2) {spread(sent)}")
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

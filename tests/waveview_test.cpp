@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -312,6 +313,71 @@ TEST_F(WaveviewCatalog, SeesOnlyWhatChangedAndSendsOnlyThat)
     write(a, "back");
     EXPECT_TRUE(cat.scan());
     EXPECT_EQ(names(cat.listing_json()), (std::vector<std::string>{c, b, d, a}));
+}
+
+TEST_F(WaveviewCatalog, CaptureFilesMoveTheirOwnVersionOnly)
+{
+    const std::string rec = "2024-03-05_070809.bin";
+    write(rec, std::string(400, 'x'));
+    write("shots.bin", std::string(100, 'x'));
+    wv::Catalog cat(dirfd, dir);
+    ASSERT_TRUE(cat.watching());
+    ASSERT_TRUE(cat.update());
+    const uint64_t c0 = cat.captures_version(), v0 = cat.version();
+    EXPECT_FALSE(cat.update());
+    EXPECT_EQ(cat.captures_version(), c0) << "nothing changed";
+
+    // a recording, its sidecar and other files: not the captures'
+    write(rec, "y", true);
+    write("2024-03-05_070809.sigmf-meta", "{}");
+    write("notes.txt", "x");
+    write("2024-03-05_070809.minmax", "x");
+    cat.update();
+    EXPECT_EQ(cat.captures_version(), c0);
+    EXPECT_GT(cat.version(), v0);
+
+    // each kind of change to a capture file, told by the kernel: the records,
+    // a description written, the records deleted; once a round however many
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"records grown", [&] { write("shots.bin", std::string(20, 'y'), true); }},
+        {"a description", [&] { write("shots.sigmf-meta", "{}"); }},
+        {"many files at once",
+         [&] {
+             for (int i = 0; i < 50; ++i)
+                 write("junk" + std::to_string(i) + ".bin", "x");
+         }},
+        {"records deleted", [&] { ASSERT_EQ(::unlink((dir + "/shots.bin").c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = cat.captures_version(), v = cat.version();
+        // a waiter on the captures alone (an event stream) is woken by them;
+        // its own timeout is far past the bound that tells a hang
+        auto waiter = std::async(std::launch::async, [&] {
+            uint64_t caps = 0;
+            cat.wait(v, before, std::chrono::seconds(240), caps);
+            return caps;
+        });
+        c.change();
+        cat.update();
+        EXPECT_EQ(cat.captures_version(), before + 1) << c.what;
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.what;
+        EXPECT_EQ(waiter.get(), before + 1) << c.what;
+    }
+
+    // what the kernel does not tell, a scan finds: a description rewritten
+    // in place to another size
+    cat.scan();
+    const uint64_t c1 = cat.captures_version();
+    cat.scan();
+    EXPECT_EQ(cat.captures_version(), c1) << "a scan of an unchanged folder";
+    cat.update(); // the kernel's notes of the writes above, taken
+    const uint64_t c2 = cat.captures_version();
+    write("shots.sigmf-meta", "{\"global\":{}}");
+    cat.scan();
+    EXPECT_EQ(cat.captures_version(), c2 + 1);
 }
 
 TEST_F(WaveviewCatalog, LossesOfAWindowAlone)

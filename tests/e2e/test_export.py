@@ -3,6 +3,7 @@ crossing found (wavetool find, /api/find), on a recording that a real receiver w
 stream with losses: read back by a reader of our own from SigMF's archive and metadata rules, and
 held to numpy's brute force."""
 import datetime
+import http.client
 import io
 import json
 import os
@@ -176,6 +177,39 @@ class Export(unittest.TestCase):
         self.assertEqual(st, 200)
         p = wavetool("csv", "--time", "--from", "9990", "--to", "10010", self.path)
         self.assertEqual(body.decode(), p.stdout)
+
+    def test_downloads_of_many_pieces_on_one_connection_are_cuts_files(self):
+        # more than the server sends at once (1 MiB), from an odd place to an end that leaves the
+        # tar's padding, twice on one kept-alive connection and a reply of another kind after them:
+        # what goes straight from the file to the socket is counted as sent, once
+        name = "2031-01-03_000000.bin"
+        path = os.path.join(self.srv.dir, name)
+        words = np.random.default_rng(3).integers(0, 1 << 32, (3 << 20) // 4 + 77, dtype=np.uint32)
+        with open(path, "wb") as f:
+            f.write(words.tobytes())
+        self.addCleanup(os.unlink, path)
+        u = urllib.parse.urlsplit(self.view.url)
+        conn = http.client.HTTPConnection(u.hostname, u.port, timeout=120)
+        self.addCleanup(conn.close)
+        for i, (start, end) in enumerate(((12345, len(words)), (0, len(words) - 3), (777, 300_001))):
+            p = wavetool("cut", "--from", str(start), "--to", str(end), path, os.path.join(self.out, f"many{i}"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            conn.request("GET", "/api/export?" + urllib.parse.urlencode({"name": name, "from": start, "to": end}))
+            r = conn.getresponse()
+            body = r.read()
+            self.assertEqual(r.status, 200, body[:300])
+            self.assertEqual(int(r.headers["Content-Length"]), len(body))
+            stem = f"{name[:-4]}_{start}-{end}"
+            with tarfile.open(fileobj=io.BytesIO(body)) as t:
+                self.assertEqual(t.extractfile(f"{stem}/{stem}.sigmf-data").read(),
+                                 read(os.path.join(self.out, f"many{i}.sigmf-data"), "rb"))
+                self.assertEqual(t.extractfile(f"{stem}/{stem}.sigmf-meta").read(),
+                                 read(os.path.join(self.out, f"many{i}.sigmf-meta"), "rb"))
+            self.assertEqual(body[-1024:], bytes(1024), "the tar's end")
+        conn.request("GET", "/api/find?" + urllib.parse.urlencode({"name": name, "loss": 1}))
+        r = conn.getresponse()
+        self.assertEqual(r.status, 404)
+        self.assertIn("no sidecar", json.loads(r.read())["error"])
 
     def test_a_range_asked_by_the_streams_seconds(self):
         # the same range as every range route takes it: sample indices, or seconds of the stream's

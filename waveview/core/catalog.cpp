@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +174,15 @@ SidecarLook look_at_sidecar(int dirfd, const Recording& r, double now, bool may_
     return l;
 }
 
+// A file that /api/captures may list: NAME.bin or NAME.sigmf-meta of no
+// recording's.
+bool capture_like(const std::string& file)
+{
+    auto ends = [&](std::string_view tail) { return file.size() > tail.size() && file.ends_with(tail); };
+    return (ends(".bin") || ends(".sigmf-meta")) && !is_recording_name(file) &&
+           !is_recording_name(recording::bin_of_sidecar(file));
+}
+
 // The recording that a name in the folder stands for: NAME.bin itself, or
 // the recording whose sidecar NAME.sigmf-meta is; empty for any other file.
 std::string recording_of(const std::string& file)
@@ -310,16 +320,21 @@ bool Catalog::scan()
     // newest first, as the listing shows them: the sidecars read in this
     // scan's time are those a page shows first
     std::map<std::string, struct stat, NewestFirst> found;
+    std::vector<std::string> captures;
     while (struct dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (!is_recording_name(name))
+        if (!is_recording_name(name)) {
+            if (capture_like(name))
+                captures.push_back(name);
             continue;
+        }
         struct stat sb{};
         if (::fstatat(dirfd_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
             continue;
         found.emplace(name, sb);
     }
     ::closedir(d);
+    scan_captures(captures);
     start_round(now, read_budget_);
     for (const auto& [name, sb] : found) {
         seen.insert(name);
@@ -356,9 +371,12 @@ bool Catalog::read_notifications(std::set<std::string>& dirty)
                 return false;
             }
             if (ev->len) {
-                const std::string rec = recording_of(std::string(ev->name, ::strnlen(ev->name, ev->len)));
+                const std::string file(ev->name, ::strnlen(ev->name, ev->len));
+                const std::string rec = recording_of(file);
                 if (!rec.empty())
                     dirty.insert(rec);
+                else if (capture_like(file))
+                    captures_dirty_ = true;
             }
         }
     }
@@ -371,6 +389,10 @@ bool Catalog::update()
     if (notify_fd_ < 0 || now >= next_scan_ || !read_notifications(dirty)) {
         next_scan_ = now + rescan_period;
         return scan();
+    }
+    if (captures_dirty_) {
+        captures_dirty_ = false;
+        captures_changed();
     }
     std::set<std::string> changed, removed;
     start_round(now, std::min(read_budget_, round_read_budget));
@@ -670,6 +692,58 @@ Catalog::Usage Catalog::usage(bool totals) const
             u.oldest = recs_.rbegin()->first;
     }
     return u;
+}
+
+void Catalog::scan_captures(const std::vector<std::string>& names)
+{
+    // FNV-1a over what a listing of them shows; a folder of very many such
+    // files has its names folded in alone past the first few thousand, so
+    // that a scan stays cheap whatever is written there
+    constexpr size_t looked_at_most = 4096;
+    uint64_t h = 1469598103934665603ull;
+    auto fold = [&](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    };
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        fold(sorted[i].data(), sorted[i].size() + 1);
+        struct stat sb{};
+        if (i < looked_at_most && ::fstatat(dirfd_, sorted[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+            const int64_t v[] = {int64_t(sb.st_size), int64_t(sb.st_mtim.tv_sec), int64_t(sb.st_mtim.tv_nsec),
+                                 int64_t(sb.st_ino), int64_t(sb.st_mode)};
+            fold(v, sizeof v);
+        }
+    }
+    if (h != captures_sig_) {
+        const bool first = captures_sig_ == 0;
+        captures_sig_ = h;
+        if (!first)
+            captures_changed();
+    }
+}
+
+void Catalog::captures_changed()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    ++captures_version_;
+    cv_.notify_all();
+}
+
+uint64_t Catalog::captures_version() const
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return captures_version_;
+}
+
+uint64_t Catalog::wait(uint64_t seen, uint64_t seen_captures, std::chrono::milliseconds timeout,
+                       uint64_t& captures) const
+{
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait_for(lk, timeout, [&] { return version_ != seen || captures_version_ != seen_captures || stop_; });
+    captures = captures_version_;
+    return version_;
 }
 
 uint64_t Catalog::wait(uint64_t seen, std::chrono::milliseconds timeout) const

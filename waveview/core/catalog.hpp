@@ -121,6 +121,14 @@ public:
     };
     Usage usage(bool totals) const;
 
+    // The folder's other files that may be captures (NAME.bin and
+    // NAME.sigmf-meta that are no recording's, what /api/captures lists): a
+    // count that moves on when any of them appears, changes or goes, told by
+    // the kernel in a round or seen by a scan, once a round at most.
+    uint64_t captures_version() const;
+    // As wait(), and also until the captures' version differs from
+    // `seen_captures`; that version in `captures`.
+    uint64_t wait(uint64_t seen, uint64_t seen_captures, std::chrono::milliseconds timeout, uint64_t& captures) const;
     // Blocks until the listing's version differs from `seen`, the timeout
     // passes or stop() was called; returns the version now.
     uint64_t wait(uint64_t seen, std::chrono::milliseconds timeout) const;
@@ -164,6 +172,10 @@ private:
     void read_sidecar(Recording& r, double now);
     bool commit(std::set<std::string>& changed, std::set<std::string>& removed);
     bool read_notifications(std::set<std::string>& dirty);
+    // A scan's look at the files that may be captures: their names, sizes,
+    // times and inodes folded into one number, compared with the last.
+    void scan_captures(const std::vector<std::string>& names);
+    void captures_changed();
 
     int dirfd_;
     std::string dir_;
@@ -186,6 +198,9 @@ private:
     mutable std::condition_variable cv_;
     std::deque<std::string> gone_;
     uint64_t version_ = 0;
+    uint64_t captures_version_ = 0; // under m_
+    uint64_t captures_sig_ = 0;     // the scanning thread's
+    bool captures_dirty_ = false;   // the scanning thread's: told so in this round
     // The changes of the last versions, oldest first, for changes_json().
     struct change {
         uint64_t version;

@@ -171,7 +171,8 @@ public:
 
     // GET /api/events[?changes=1]: the listing at once, then on each change
     // the listing again, or with changes=1 only the entries that changed (the
-    // listing again when a page fell too far behind); a comment now and then,
+    // listing again when a page fell too far behind); an event "captures"
+    // when the folder's capture files changed; a comment now and then,
     // so that a closed page is noticed. Each open stream holds a worker for as
     // long as its page is open: past max_event_streams they are refused, so
     // that other requests always find a worker.
@@ -191,15 +192,29 @@ public:
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         auto seen = std::make_shared<uint64_t>(UINT64_MAX);
+        // the capture files are fetched by the page itself (/api/captures):
+        // the stream only says when they changed
+        auto seen_captures = std::make_shared<uint64_t>(cat_.captures_version());
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, seen, changes](size_t, httplib::DataSink& sink) {
+            [this, seen, seen_captures, changes](size_t, httplib::DataSink& sink) {
                 if (cat_.stopping())
                     return false;
                 std::string msg;
-                const uint64_t v = *seen == UINT64_MAX ? cat_.version() : cat_.wait(*seen, std::chrono::seconds(2));
+                uint64_t caps = *seen_captures;
+                const uint64_t v = *seen == UINT64_MAX
+                                       ? cat_.version()
+                                       : cat_.wait(*seen, *seen_captures, std::chrono::seconds(2), caps);
                 if (cat_.stopping())
                     return false;
+                if (caps != *seen_captures) {
+                    *seen_captures = caps;
+                    const std::string m = "event: captures\ndata: {\"version\":" + std::to_string(caps) + "}\n\n";
+                    if (!sink.write(m.data(), m.size()))
+                        return false;
+                    if (v == *seen)
+                        return true;
+                }
                 if (v == *seen) {
                     msg = ": still here\n\n";
                 } else if (const auto delta =

@@ -43,6 +43,8 @@ function connect() {
     connected = true;
     post({ type: "changes", data: d });
   });
+  // the capture files changed: each page fetches their listing itself
+  es.addEventListener("captures", (ev) => post({ type: "captures", data: JSON.parse(ev.data) }));
   es.onerror = () => {
     connected = false;
     post({ type: "lost" });
