@@ -2,6 +2,7 @@
 // extended, into a new file named after the local time of the connection.
 // Here are the sockets, the processes and the signals; what becomes of the
 // bytes received is the Receiver's (receiver.hpp).
+#include "cli/retention.hpp"
 #include "recording/names.hpp"
 #include "server/limits.hpp"
 #include "server/receiver.hpp"
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
@@ -51,6 +54,10 @@ long split_seconds = 0;
 // Less than this makes a folder of tiny files, which no one asks for.
 constexpr uint64_t split_least_bytes = 4096;
 long status_seconds = 3600;
+// The policy `wavetool prune` keeps the folder by (PRUNE_OPTIONS, from the
+// settings file that the prune service reads too): the status line says when
+// it starts deleting. Nothing of it is enforced here.
+cli::Retention retention;
 
 volatile std::sig_atomic_t child_ended = 0;
 // A child asked to stop (SIGTERM, SIGINT) stores what has arrived, finishes
@@ -283,8 +290,67 @@ void reap()
     }
 }
 
+// What the recordings in the folder take, and the time of the oldest stream
+// file, as `wavetool prune` counts them: every regular file directly in the
+// folder, and the modification time of the oldest recording. False when the
+// folder cannot be read.
+bool folder_usage(uint64_t& bytes, int64_t& oldest)
+{
+    DIR* d = ::opendir(".");
+    if (!d)
+        return false;
+    bytes = 0;
+    oldest = -1;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st{};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        bytes += uint64_t(st.st_size);
+        if (recording::is_recording_name(e->d_name) && (oldest < 0 || st.st_mtim.tv_sec < oldest))
+            oldest = st.st_mtim.tv_sec;
+    }
+    ::closedir(d);
+    return true;
+}
+
+// When the retention policy starts deleting, at `rate` bytes a second: the
+// rule that comes first, or why none is in sight. Reads the whole folder for
+// --keep-size and --keep-days.
+std::string retention_text(uint64_t free, uint64_t total, double rate)
+{
+    const std::string policy = "retention (" + retention.text + "): ";
+    double soonest = -1;
+    std::string which;
+    auto sooner = [&](double secs, const char* rule) {
+        if (secs >= 0 && (soonest < 0 || secs < soonest)) {
+            soonest = secs;
+            which = rule;
+        }
+    };
+    auto at_rate = [&](double bytes_left) { return bytes_left <= 0 ? 0.0 : rate > 0 ? bytes_left / rate : -1.0; };
+    if (retention.min_free.given)
+        sooner(at_rate(double(free) - double(retention.min_free.of(total))), "--min-free");
+    if (retention.keep_size.given || retention.keep_days >= 0) {
+        uint64_t bytes = 0;
+        int64_t oldest = -1;
+        if (!folder_usage(bytes, oldest))
+            return policy + "the folder cannot be read (" + std::strerror(errno) + ")";
+        if (retention.keep_size.given)
+            sooner(at_rate(double(retention.keep_size.of(total)) - double(bytes)), "--keep-size");
+        if (retention.keep_days >= 0 && oldest >= 0)
+            sooner(std::max(0.0, double(oldest) + double(retention.keep_days) * 86400.0 - double(std::time(nullptr))),
+                   "--keep-days");
+    }
+    if (soonest < 0)
+        return policy + "no deleting in sight";
+    if (soonest == 0)
+        return policy + which + " is reached: prune deletes at its next run";
+    return policy + which + " is reached in about " + server::duration_text(soonest);
+}
+
 // The operator's view, once every status_seconds: free space, how long until
-// the floor is reached at the rate free space fell since the last report,
+// the floor is reached and until the disk is full at the rate free space
+// fell since the last report, when the retention policy starts deleting,
 // and the boards streaming now.
 struct Status {
     int64_t last_ms = 0;
@@ -302,7 +368,9 @@ struct Status {
         uint64_t free = 0, total = 0;
         const int64_t now = ms_now();
         std::string text = "[+] Status: ";
-        if (!disk_space(free, total)) {
+        double rate = 0;
+        const bool known = disk_space(free, total);
+        if (!known) {
             text += "free space unknown (" + std::string(std::strerror(errno)) + ")";
             have_last = false;
         } else {
@@ -310,27 +378,47 @@ struct Status {
             text += server::size_text(free) + " free of " + server::size_text(total) + ", floor " +
                     server::size_text(floor) + "; ";
             const double secs = double(now - last_ms) / 1000;
-            const double rate = have_last && secs > 0 ? (double(last_free) - double(free)) / secs : 0;
+            rate = have_last && secs > 0 ? (double(last_free) - double(free)) / secs : 0;
             if (free <= floor)
                 text += "below the floor: new connections are closed";
             else if (rate > 0)
                 text += "at " + server::size_text(uint64_t(rate)) + "/s the floor is reached in about " +
-                        server::duration_text(double(free - floor) / rate);
+                        server::duration_text(double(free - floor) / rate) + ", the disk is full in about " +
+                        server::duration_text(double(free) / rate);
             else
                 text += "free space is not falling";
             last_free = free;
             have_last = true;
         }
         last_ms = now;
-        text += "; streaming now: " + std::to_string(streams.size());
+        std::string tail = "; streaming now: " + std::to_string(streams.size());
         std::string sep = " (";
         for (const auto& [pid, peer] : streams) {
-            text += sep + peer;
+            tail += sep + peer;
             sep = ", ";
         }
         if (!streams.empty())
-            text += ")";
-        std::puts(text.c_str());
+            tail += ")";
+        if (!known || !retention.any()) {
+            std::puts((text + tail).c_str());
+            return;
+        }
+        if (!retention.keep_size.given && retention.keep_days < 0) {
+            std::puts((text + "; " + retention_text(free, total, rate) + tail).c_str());
+            return;
+        }
+        // Reading a folder of many files takes time that connections
+        // arriving meanwhile must not wait for: a child of ours reads it
+        // and writes the line.
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::puts((text + "; " + retention_text(free, total, rate) + tail).c_str());
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        if (pid < 0)
+            std::puts((text + "; retention: not read (" + std::strerror(errno) + ")" + tail).c_str());
     }
 };
 
@@ -412,6 +500,11 @@ std::optional<int> limit_settings()
                          s);
             return 1;
         }
+    }
+    if (const char* s = std::getenv("PRUNE_OPTIONS"); s && *s) {
+        // the prune service's to refuse; here only the status line needs it
+        if (const std::string err = cli::parse_retention(s, retention); !err.empty())
+            std::fprintf(stderr, "[-] PRUNE_OPTIONS: %s; the status line leaves the retention out\n", err.c_str());
     }
     if (const auto st = count_setting("SERVER_MAX_STREAMS", 1000000, max_streams))
         return st;

@@ -137,8 +137,8 @@ TEST(Retention, ReadAsPruneReadsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        wv::Retention r;
-        const std::string err = wv::parse_retention(c.text, r);
+        cli::Retention r;
+        const std::string err = cli::parse_retention(c.text, r);
         EXPECT_EQ(err.empty(), c.ok) << err;
         if (!c.ok)
             continue;

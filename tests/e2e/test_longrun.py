@@ -2,6 +2,7 @@
 and what it tells the operator."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -278,6 +279,40 @@ class WhoMaySend(unittest.TestCase):
             srv.written(2)
             self.assertRegex(last_status(srv), r"^\[\+\] Status: [\d.]+ [KMGTP]iB free of [\d.]+ [KMGTP]iB, floor [\d.]+ "
                              r"[KMGTP]?i?B; .*; streaming now: \d")
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
+    def test_status_line_says_when_the_disk_fills_and_when_prune_deletes(self):
+        status = {"SERVER_STATUS_SECONDS": "1"}
+        rule = r"[\d.]+ (d|h|min) [\d.]+ (h|min|s)"
+        # (PRUNE_OPTIONS, what the line says once a recording of 1 MiB is there;
+        # for --min-free, while it is written: with no writing, nothing comes nearer)
+        cases = (("--keep-size 512K --dry-run", r"; retention \(--keep-size 512K --dry-run\): --keep-size is reached: "
+                                                r"prune deletes at its next run; "),
+                 ("--keep-days 90 --keep-size 1T", r"; retention \(--keep-days 90 --keep-size 1T\): --keep-days is "
+                                                   r"reached in about (89 d 23 h|90 d 0 h); "),
+                 ("--min-free=40%", r"; retention \(--min-free=40%\): --min-free is reached in about " + rule + "; "),
+                 ("--keep-weeks 2", r"; free space is not falling; streaming now: 0$"))
+        for options, want in cases:
+            with self.subTest(options), Tmpfs("64M") as fs, Server(workdir=fs.dir,
+                                                                    env=dict(status, PRUNE_OPTIONS=options)) as srv:
+                with connect(srv.port) as s:
+                    # 1 MiB, then more while two status lines pass: free space falls between them
+                    s.sendall(bytes(1 << 20))
+                    deadline = time.monotonic() + 120
+                    while time.monotonic() < deadline and not re.search(r"the disk is full in about " + rule,
+                                                                        srv.out()):
+                        s.sendall(bytes(16 << 10))
+                        time.sleep(0.05)
+                self.assertRegex(srv.out(), r"the floor is reached in about " + rule + ", the disk is full in about "
+                                 + rule)
+                srv.written(1)
+                wait_for(lambda: last_status(srv).endswith("streaming now: 0"), what="the stream gone from the status")
+                self.assertRegex(srv.out() if "min-free" in options else last_status(srv), want)
+                if "min-free" in options:
+                    self.assertRegex(last_status(srv), r"--min-free=40%\): no deleting in sight; streaming now: 0$")
+                if options == "--keep-weeks 2":
+                    self.assertIn("[-] PRUNE_OPTIONS: not one of wavetool prune's options read here: '--keep-weeks'", srv.err())
+                    self.assertNotIn("retention", srv.out())
 
     def test_bad_settings(self):
         for var, value in (("SERVER_ALLOW", "300.1.2.3"), ("SERVER_ALLOW", "10.0.0.0/33"), ("MIN_FREE", "lots"),

@@ -40,7 +40,7 @@ struct Config {
     std::string token_file; // none: open to all who reach the address
     bool make_token = false;
     wv::ApiOptions api;
-    wv::Retention retention;
+    cli::Retention retention;
 };
 
 // Followers asked for this recently are kept up to date in the background,
@@ -207,7 +207,7 @@ std::optional<int> parse(int argc, char** argv, Config& c)
             c.make_token = true;
             break;
         case retention:
-            if (const std::string err = wv::parse_retention(v, c.retention); !err.empty())
+            if (const std::string err = cli::parse_retention(v, c.retention); !err.empty())
                 return fail("--retention: " + err + " (see --help)", 2);
             break;
         case bind:
