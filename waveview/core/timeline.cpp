@@ -13,6 +13,26 @@ Timeline Timeline::make(const recording::SidecarData* sc)
     return t;
 }
 
+Timeline Timeline::make(const recording::SidecarData* sc, uint64_t unknown_from)
+{
+    Timeline t = make(sc);
+    if (unknown_from == UINT64_MAX)
+        return t;
+    std::vector<span>& sp = t.tl_.spans;
+    while (sp.size() > 1 && sp.back().start >= unknown_from)
+        sp.pop_back();
+    if (sp.back().start >= unknown_from)
+        sp.back().rate = 0;
+    else
+        // from the end of the samples whose times are known: no time before it is in the unknown span
+        sp.push_back(
+            {unknown_from, 0,
+             sp.back().rate > 0 ? sp.back().t0 + double(unknown_from - sp.back().start) / sp.back().rate : sp.back().t0,
+             false});
+    t.tl_.known = false;
+    return t;
+}
+
 double Timeline::position_of(double t) const
 {
     const std::vector<span>& sp = tl_.spans;

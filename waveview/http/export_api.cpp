@@ -8,6 +8,7 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/timeline.hpp"
 #include "waveview/core/catalog.hpp"
+#include "waveview/core/loss_file_view.hpp"
 #include "waveview/core/timeline.hpp"
 #include "waveview/http/query.hpp"
 #include "waveview/http/render.hpp"
@@ -152,13 +153,28 @@ public:
         }
         from = std::min(from, src.words);
         const recording::Timeline tl = recording::make_timeline(src.sidecar(), 0);
-        auto when = [&](uint64_t i) { return std::isfinite(tl.time_of(i)) ? json(tl.time_of(i)) : json(nullptr); };
+        // with a loss file, the catalog's timeline, which places its losses
+        // (and knows where it stops placing them)
+        const std::shared_ptr<const wv::LossFileSummary> lf =
+            src.have_sc && !src.sc.loss_file.empty() ? cat_.loss_file(src.name) : nullptr;
+        const std::shared_ptr<const wv::Timeline> ltl = lf ? cat_.timeline(src.name) : nullptr;
+        auto when = [&](uint64_t i) {
+            const double t = ltl ? ltl->time_of(i) : tl.time_of(i);
+            return std::isfinite(t) ? json(t) : json(nullptr);
+        };
         json body = {{"name", src.name}, {"from", from}, {"dir", dir}, {"samples", src.words}};
         if (loss) {
             if (!src.have_sc)
                 return error_reply(res, 404,
                                    src.name + ": no sidecar could be read beside it: its losses are not known");
             const recording::Loss* l = recording::find_loss(src.sc.losses, from, prev);
+            // the loss file's records all lie after the sidecar's own losses
+            recording::Loss in_file;
+            std::string err;
+            if (lf && (prev || !l) && wv::loss_file_find(cat_.dirfd(), *lf, from, prev, in_file, err))
+                l = &in_file;
+            if (lf && (!err.empty() || !lf->error.empty()))
+                body["loss_file_error"] = !err.empty() ? err : lf->error;
             body["found"] = l != nullptr;
             if (l) {
                 body["index"] = l->sample_start;
