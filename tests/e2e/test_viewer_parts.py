@@ -164,10 +164,30 @@ class HandMadeLossFile(Viewing):
         self.assertEqual(self.find(v, name, 1_000_000, "prev")["index"], 999_999)
         self.assertEqual(self.find(v, name, n + 1, "prev")["index"], n)
         grown = rss_kib(v.proc.pid) - before
+        print(f"the viewer's resident memory grew by {grown} KiB for a loss file of {n} records", flush=True)
         self.assertLess(grown, 8 * 1024, f"the viewer's memory grew by {grown} KiB for a loss file of 96 MiB")
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def test_times_after_the_loss_files_gaps(self):
+        # an exact loss of 10 samples, then a lower bound whose gap the board's clock measured: 0.25 s
+        name = "2024-03-05_070809.bin"
+        hand_made(self.dir, name, 400, [(110, 100, 10, 1, 1, 1, 0.0), (215, 200, 5, 1, 1, 2, 0.25)])
+        v = self.viewer()
+        self.assertEqual(self.entry(v, name)["losses"], 2)
+        want = {100: 110 / RATE, 200: 110 / RATE + 100 / RATE + 0.25}
+        body = self.envelope(v, name, 0, 400)
+        self.assertEqual({l["sample"]: round(l["time"], 9) for l in body["losses"]},
+                         {k: round(t, 9) for k, t in want.items()})
+        self.assertEqual(body["losses"][1]["text"], "at least 5 lost, 0.250 s without samples (count overrun)")
+        st, tl = v.get("/api/timeline", name=name)
+        self.assertEqual(st, 200, tl)
+        self.assertEqual([(sp["sample"], round(sp["time"], 9)) for sp in tl["timeline"]],
+                         [(0, 0.0)] + [(k, round(t, 9)) for k, t in want.items()])
+        found = self.find(v, name, 150, "next")
+        self.assertAlmostEqual(found["time"], want[200], delta=1e-9)
+        self.assertAlmostEqual(v.listing()[0][name]["duration"], want[200] + 200 / RATE, delta=1e-9)
 
     def test_a_damaged_loss_file_is_refused_cleanly(self):
         good = [(13 * k + 8, 10 * k + 5, 3, 1, 1, 1, 0.0) for k in range(20)]
@@ -234,6 +254,15 @@ class StreamInParts(Viewing):
             with open(os.path.join(srv.dir, "2020-01-01_000000.sigmf-meta"), "w") as f:
                 json.dump(doc, f)
             v = self.viewer(srv.dir)
+            # the axis goes on in the stream's time: each part starts where the part before ended
+            for k in range(1, len(p.names)):
+                before = self.entry(v, p.names[k - 1] + ".bin")
+                start = self.envelope(v, p.names[k] + ".bin", 0, 64)["from"]
+                words = len(p.data[k - 1]) // 4
+                if any(a["core:sample_start"] == words for a in p.metas[k - 1]["annotations"]):
+                    self.assertGreater(start, before["duration"], "after the loss that closed the part before")
+                else:
+                    self.assertAlmostEqual(start, before["duration"], delta=1e-5, msg=p.names[k])
             for k, part in enumerate(p.names, 1):
                 e = self.entry(v, part + ".bin")
                 self.assertEqual((e["collection"], e["part"], e["parts"]), (p.names[0], k, len(p.names)))
