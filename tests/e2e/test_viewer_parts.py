@@ -153,13 +153,14 @@ class HandMadeLossFile(Viewing):
         self.assertEqual(len(whole["losses"]) + whole["losses_omitted"], n)
         mid = self.envelope(v, name, 1_000_000, 1_000_100)
         self.assertEqual([l["sample"] for l in mid["losses"]], list(range(mid["start"], mid["end"] + 1)))
-        # the first records' times as the stream index gives them; past those a timeline keeps, no
-        # time rather than a wrong one
-        early = self.envelope(v, name, 10, 20)
-        for l in early["losses"]:
-            self.assertAlmostEqual(l["time"], 2 * l["sample"] / RATE, delta=1e-9)
+        # the first and the last records' times as the stream index gives them; between those a
+        # timeline keeps, no time rather than a wrong one
+        for a, b in ((10, 20), (n - 10, n + 1)):
+            for l in self.envelope(v, name, a, b)["losses"]:
+                self.assertAlmostEqual(l["time"], 2 * l["sample"] / RATE, delta=1e-6)
         for l in mid["losses"]:
             self.assertIsNone(l["time"])
+        self.assertAlmostEqual(e["duration"], (2 * n + 1) / RATE, delta=1e-6)
         self.assertEqual(self.find(v, name, 1_000_000, "next")["index"], 1_000_000)
         self.assertEqual(self.find(v, name, 1_000_000, "prev")["index"], 999_999)
         self.assertEqual(self.find(v, name, n + 1, "prev")["index"], n)

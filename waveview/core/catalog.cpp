@@ -79,9 +79,9 @@ std::shared_ptr<const Timeline> timeline_with_loss_file(int dirfd, recording::Si
     auto s = std::make_shared<LossFileSummary>(summarize_loss_file(dirfd, sc, prev));
     sc.lost = recording::sat_add(sc.lost, s->lost);
     sc.events = recording::sat_add(sc.events, s->events);
-    const uint64_t unknown_from = add_loss_file_segments(dirfd, *s, sc, loss_file_segments_most);
+    const Unknown unknown = add_loss_file_segments(dirfd, *s, sc, loss_file_segments_most);
     out = s;
-    return std::make_shared<const Timeline>(Timeline::make(&sc, unknown_from));
+    return std::make_shared<const Timeline>(Timeline::make(&sc, unknown.from, unknown.to));
 }
 
 // The largest collection file read: some 20000 parts.

@@ -118,6 +118,49 @@ recording::Loss as_loss(const recording::LossRecord& r)
     return l;
 }
 
+// The time where the sidecar's own segments leave it.
+LossTime time_after_sidecar(const recording::SidecarData& sc)
+{
+    const recording::Timeline before = recording::make_timeline(&sc, 0);
+    const recording::Timeline::Span& last = before.spans.back();
+    LossTime t;
+    t.start = t.global = last.start;
+    for (auto it = sc.segments.rbegin(); it != sc.segments.rend(); ++it)
+        if (it->has_global_index && it->sample_start <= t.start) {
+            t.global = std::max(t.start, it->global_index + (t.start - it->sample_start));
+            break;
+        }
+    t.t0 = last.t0;
+    t.rate = last.rate;
+    return t;
+}
+
+// The segment a record begins, and the time carried past it; false for a
+// record that begins none (the end's drop: no sample follows it).
+bool advance(LossTime& t, const recording::LossRecord& r, recording::Segment& seg)
+{
+    if (r.cause == wire::end_drop || r.pos <= t.start)
+        return false;
+    seg = recording::Segment{};
+    seg.sample_start = r.pos;
+    seg.has_global_index = true;
+    seg.global_index = r.index;
+    const uint64_t g = std::max(r.index, t.global + (r.pos - t.start));
+    double t0 = t.rate > 0 ? t.t0 + (double(g) - double(t.global)) / t.rate : t.t0;
+    if (r.has_measured && t.rate > 0) {
+        // the board's clock timed the gap: from one period after the last
+        // sample before it
+        t0 = t.t0 + double(r.pos - t.start) / t.rate + r.measured;
+        seg.has_time = true;
+        seg.time = t0;
+        seg.time_source = recording::value::time_board_clock;
+    }
+    t.start = r.pos;
+    t.global = g;
+    t.t0 = t0;
+    return true;
+}
+
 bool plain_name(const std::string& n)
 {
     return n.size() > 7 && n.size() <= 255 && n.compare(n.size() - 7, 7, ".losses") == 0 && n[0] != '.' &&
@@ -255,6 +298,7 @@ LossFileSummary summarize_loss_file(int dirfd, const recording::SidecarData& sc,
         if (!sc.segments.empty() && sc.segments.back().has_global_index &&
             sc.segments.back().global_index >= sc.segments.back().sample_start)
             s.last_behind = sc.segments.back().global_index - sc.segments.back().sample_start;
+        s.time = time_after_sidecar(sc);
     }
     std::vector<uint8_t> buf;
     while (s.records < want && s.error.empty()) {
@@ -271,8 +315,15 @@ LossFileSummary summarize_loss_file(int dirfd, const recording::SidecarData& sc,
             bool zeros = true;
             const recording::LossRecord r = decode(buf.data() + j * loss_record_size, flags, bits, zeros);
             const uint64_t k = s.records;
-            if (std::string w = take(s, r, flags, bits, zeros); !w.empty())
+            const LossTime before = s.time;
+            if (std::string w = take(s, r, flags, bits, zeros); !w.empty()) {
                 s.error = s.name + ": record " + std::to_string(k) + ": " + w;
+            } else {
+                if (k % LossFileSummary::mark_every == 0)
+                    s.marks.push_back({k, before});
+                recording::Segment seg;
+                advance(s.time, r, seg);
+            }
         }
         if (s.error.empty() && whole < n)
             s.error = s.name + ": holds " + std::to_string(s.records) + " whole records, the sidecar counts " +
@@ -334,74 +385,84 @@ bool loss_file_find(int dirfd, const LossFileSummary& s, uint64_t from, bool pre
     return true;
 }
 
-uint64_t add_loss_file_segments(int dirfd, const LossFileSummary& s, recording::SidecarData& sc, size_t most)
+Unknown add_loss_file_segments(int dirfd, const LossFileSummary& s, recording::SidecarData& sc, size_t most)
 {
+    Unknown u;
+    if (s.name.empty())
+        return u;
     // past the records taken (a damaged file, or more than the viewer
     // takes) the losses are not placed: times from the first of them on are
     // not known
-    uint64_t unknown_from = UINT64_MAX;
-    if (s.name.empty())
-        return unknown_from;
-    const bool all_taken = s.error.empty() && s.records == s.counted;
-    if (!all_taken)
-        unknown_from = s.any ? s.last_pos + 1 : 0;
+    if (!(s.error.empty() && s.records == s.counted))
+        u.from = s.any ? s.last_pos + 1 : 0;
     if (s.records == 0)
-        return unknown_from;
+        return u;
     Fd f;
     std::string err;
     f.fd = reopen(dirfd, s, err);
-    if (f.fd < 0)
-        return sc.losses.empty() ? 0 : sc.losses.back().sample_start + 1;
-    // the time where the sidecar's own segments leave it, carried on as
-    // recording::make_timeline carries it, for the board clock's times
-    const recording::Timeline before = recording::make_timeline(&sc, 0);
-    const recording::Timeline::Span& last = before.spans.back();
-    uint64_t start = last.start, global = last.start;
-    for (auto it = sc.segments.rbegin(); it != sc.segments.rend(); ++it)
-        if (it->has_global_index && it->sample_start <= start) {
-            global = std::max(start, it->global_index + (start - it->sample_start));
-            break;
-        }
-    double t0 = last.t0;
-    const double rate = last.rate;
-    const uint64_t n = std::min<uint64_t>(s.records, most);
+    if (f.fd < 0) {
+        u.from = sc.losses.empty() ? 0 : sc.losses.back().sample_start + 1;
+        u.to = UINT64_MAX;
+        return u;
+    }
+    // Reads records [k, n) into segments, time carried on from `t`; the
+    // file sample after the last record read, or where the reading stopped.
     std::vector<recording::LossRecord> recs;
-    for (uint64_t k = 0; k < n;) {
-        const size_t m = size_t(std::min<uint64_t>(n - k, block_records));
-        recs.clear();
-        if (!read_records(f.fd, k, m, recs, err, s.name))
-            return recs.empty() ? (k == 0 ? 0 : start + 1) : recs.back().pos + 1;
-        for (const recording::LossRecord& r : recs) {
-            if (r.cause == wire::end_drop || r.pos <= start)
-                continue;
-            recording::Segment seg;
-            seg.sample_start = r.pos;
-            seg.has_global_index = true;
-            seg.global_index = r.index;
-            const uint64_t run_on = global + (r.pos - start);
-            const uint64_t g = std::max(r.index, run_on);
-            double t = rate > 0 ? t0 + (double(g) - double(global)) / rate : t0;
-            if (r.has_measured && rate > 0) {
-                t = t0 + double(r.pos - start) / rate + r.measured;
-                seg.has_time = true;
-                seg.time = t;
-                seg.time_source = recording::value::time_board_clock;
+    auto place = [&](uint64_t k, uint64_t n, LossTime t) {
+        while (k < n) {
+            const size_t m = size_t(std::min<uint64_t>(n - k, block_records));
+            recs.clear();
+            const bool whole = read_records(f.fd, k, m, recs, err, s.name);
+            for (const recording::LossRecord& r : recs) {
+                recording::Segment seg;
+                if (advance(t, r, seg)) {
+                    // the last run's times are the marks' own, never worked out again from a span before
+                    seg.has_time = true;
+                    seg.time = t.t0;
+                    if (seg.time_source.empty())
+                        seg.time_source = recording::value::time_samples;
+                    sc.segments.push_back(std::move(seg));
+                }
             }
-            sc.segments.push_back(std::move(seg));
-            start = r.pos;
-            global = g;
-            t0 = t;
+            if (!whole)
+                return false;
+            k += m;
         }
-        k += m;
+        return true;
+    };
+    const uint64_t head = std::min<uint64_t>(s.records, most / 2);
+    // the last records from the mark at or before them; all of them when
+    // that mark lies within the first ones
+    uint64_t tail_from = s.records;
+    const LossFileSummary::Mark* mark = nullptr;
+    if (s.records > head) {
+        const uint64_t want = s.records - std::min<uint64_t>(s.records, most / 2);
+        for (auto it = s.marks.rbegin(); it != s.marks.rend(); ++it)
+            if (it->k <= want) {
+                mark = &*it;
+                break;
+            }
+        tail_from = mark && mark->k > head ? mark->k : head;
     }
-    if (n < s.records) {
-        uint64_t pos = 0;
-        if (pos_at(f.fd, n, pos))
-            unknown_from = std::min(unknown_from, pos);
-        else
-            unknown_from = std::min(unknown_from, start + 1);
+    if (!place(0, tail_from == head ? s.records : head, time_after_sidecar(sc))) {
+        u.from = std::min(u.from, sc.segments.empty() ? 0 : sc.segments.back().sample_start + 1);
+        u.to = UINT64_MAX;
+        return u;
     }
-    return unknown_from;
+    if (tail_from == head)
+        return u;
+    uint64_t pos_head = 0, pos_tail = 0;
+    if (!pos_at(f.fd, head, pos_head) || !pos_at(f.fd, tail_from, pos_tail) || pos_tail < pos_head ||
+        !place(tail_from, s.records, mark->time)) {
+        u.from = std::min(u.from, sc.segments.empty() ? 0 : sc.segments.back().sample_start + 1);
+        u.to = UINT64_MAX;
+        return u;
+    }
+    if (u.from == UINT64_MAX) {
+        u.from = pos_head;
+        u.to = pos_tail;
+    } // else: a damaged file; nothing past its last record taken has a known time
+    return u;
 }
 
 } // namespace wv

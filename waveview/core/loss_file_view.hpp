@@ -21,10 +21,19 @@ namespace wv {
 // Records the viewer takes from one loss file at most, and so the file's
 // size at most (the rest is refused, said as such).
 inline constexpr uint64_t loss_file_records_most = uint64_t(1) << 26;
-// Loss-file records whose segments go into a recording's timeline at most,
-// so that a timeline stays some hundreds of KiB: past them the times are not
-// known (said as such: no rate), rather than told wrong.
+// Loss-file records whose segments go into a recording's timeline at most
+// (the first half of them and the last, where a live recording is watched),
+// so that a timeline stays some hundreds of KiB: between the two the times
+// are not known (said as such: no rate), rather than told wrong.
 inline constexpr size_t loss_file_segments_most = 8192;
+
+// Where the stream's time stands after a run of records, as
+// recording::make_timeline carries it from segment to segment: the last
+// segment's first sample, its stream index and time, and the rate.
+struct LossTime {
+    uint64_t start = 0, global = 0;
+    double t0 = 0, rate = 0;
+};
 
 struct LossFileSummary {
     std::string name; // the loss file, in the recording's folder; empty: none
@@ -39,6 +48,16 @@ struct LossFileSummary {
     bool any = false;
     // why the records past `records` are not taken; empty when all counted are
     std::string error;
+    // the time after the records taken, and before every mark_every-th
+    // record: where a timeline picks up the last records without the ones
+    // before them (some 16384 marks at most)
+    LossTime time;
+    struct Mark {
+        uint64_t k;
+        LossTime time;
+    };
+    std::vector<Mark> marks;
+    static constexpr uint64_t mark_every = 4096;
 };
 
 // Sums the loss file that `sc` names, beside it in `dirfd`. `prev`, when it
@@ -57,10 +76,16 @@ std::vector<recording::Loss> loss_file_between(int dirfd, const LossFileSummary&
 bool loss_file_find(int dirfd, const LossFileSummary& s, uint64_t from, bool prev, recording::Loss& out,
                     std::string& err);
 
-// Adds the segments the first records place (at most `most`) to `sc`, as
-// the sidecar's own would be: a stream index at each, and the board clock's
-// time where it measured one. Returns the file sample from which times are
-// not known (the first record left out), or UINT64_MAX when none is.
-uint64_t add_loss_file_segments(int dirfd, const LossFileSummary& s, recording::SidecarData& sc, size_t most);
+// Adds the segments that the first and the last records place (about
+// `most` in all) to `sc`, as the sidecar's own would be: a stream index at
+// each, and the board clock's time where it measured one; the last ones
+// with their times, carried on from a mark. The file samples [from, to)
+// between the two runs (after a record left out) have no known time; to is
+// UINT64_MAX past the last record taken when the rest cannot be, and from
+// is UINT64_MAX when every record is placed.
+struct Unknown {
+    uint64_t from = UINT64_MAX, to = UINT64_MAX;
+};
+Unknown add_loss_file_segments(int dirfd, const LossFileSummary& s, recording::SidecarData& sc, size_t most);
 
 } // namespace wv

@@ -13,22 +13,24 @@ Timeline Timeline::make(const recording::SidecarData* sc)
     return t;
 }
 
-Timeline Timeline::make(const recording::SidecarData* sc, uint64_t unknown_from)
+Timeline Timeline::make(const recording::SidecarData* sc, uint64_t unknown_from, uint64_t unknown_to)
 {
     Timeline t = make(sc);
-    if (unknown_from == UINT64_MAX)
+    if (unknown_from == UINT64_MAX || unknown_to <= unknown_from)
         return t;
     std::vector<span>& sp = t.tl_.spans;
-    while (sp.size() > 1 && sp.back().start >= unknown_from)
-        sp.pop_back();
-    if (sp.back().start >= unknown_from)
-        sp.back().rate = 0;
-    else
-        // from the end of the samples whose times are known: no time before it is in the unknown span
-        sp.push_back(
-            {unknown_from, 0,
-             sp.back().rate > 0 ? sp.back().t0 + double(unknown_from - sp.back().start) / sp.back().rate : sp.back().t0,
-             false});
+    sp.erase(std::remove_if(sp.begin(), sp.end(),
+                            [&](const span& s) { return s.start >= unknown_from && s.start < unknown_to; }),
+             sp.end());
+    auto at =
+        std::lower_bound(sp.begin(), sp.end(), unknown_from, [](const span& s, uint64_t v) { return s.start < v; });
+    // from the end of the samples before it, whose times are known
+    double t0 = 0;
+    if (at != sp.begin()) {
+        const span& before = *(at - 1);
+        t0 = before.rate > 0 ? before.t0 + double(unknown_from - before.start) / before.rate : before.t0;
+    }
+    sp.insert(at, span{unknown_from, 0, t0, false});
     t.tl_.known = false;
     return t;
 }
