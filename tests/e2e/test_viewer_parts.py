@@ -171,6 +171,26 @@ class HandMadeLossFile(Viewing):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def test_no_time_past_a_damaged_record(self):
+        # more records than a timeline keeps (its first 4096 and its last ones), then one out of order:
+        # the last ones kept are not the stream's last, and nothing past the first ones is timed
+        n = 4 * 4096
+        recs = [(13 * k + 8, 10 * k + 5, 3, 1, 1, 1, 0.0) for k in range(n)]
+        name = "2024-03-05_070809.bin"
+        hand_made(self.dir, name, 10 * n + 100, recs + [recs[-1]])
+        v = self.viewer()
+        e = self.entry(v, name)
+        self.assertEqual(e["losses"], n)
+        self.assertIn(f"record {n}: file index", e["loss_file_error"])
+        self.assertIsNone(e["duration"])
+        for k, known in ((100, True), (4095, True), (4096, False), (n - 1, False)):
+            (l,) = self.envelope(v, name, recs[k][1], recs[k][1] + 1)["losses"]
+            self.assertEqual(l["sample"], recs[k][1])
+            if known:
+                self.assertAlmostEqual(l["time"], recs[k][0] / RATE, delta=1e-9)
+            else:
+                self.assertIsNone(l["time"], k)
+
     def test_times_after_the_loss_files_gaps(self):
         # an exact loss of 10 samples, then a lower bound whose gap the board's clock measured: 0.25 s
         name = "2024-03-05_070809.bin"

@@ -121,9 +121,12 @@ std::string entry_json(const Recording& r)
         o["sample_rate"] = r.meta.rate;
         // the stream's time at the end of the last sample, as every reply times it
         o["duration"] = nullptr;
+        // the span that holds the last sample; none with a rate (a loss
+        // file's losses not placed there) times nothing
         for (const Timeline::span& sp : r.tail)
-            if (sp.rate > 0 && (samples > sp.start || samples == 0)) {
-                o["duration"] = samples == 0 ? 0.0 : sp.t0 + double(samples - sp.start) / sp.rate;
+            if (samples > sp.start || samples == 0) {
+                if (sp.rate > 0)
+                    o["duration"] = samples == 0 ? 0.0 : sp.t0 + double(samples - sp.start) / sp.rate;
                 break;
             }
     }

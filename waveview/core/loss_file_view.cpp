@@ -458,10 +458,10 @@ Unknown add_loss_file_segments(int dirfd, const LossFileSummary& s, recording::S
         u.to = UINT64_MAX;
         return u;
     }
-    if (u.from == UINT64_MAX) {
-        u.from = pos_head;
-        u.to = pos_tail;
-    } // else: a damaged file; nothing past its last record taken has a known time
+    u.from = pos_head;
+    // a damaged file: nothing past its last record taken has a known time,
+    // and the last ones kept are not the last ones of the stream
+    u.to = s.error.empty() && s.records == s.counted ? pos_tail : UINT64_MAX;
     return u;
 }
 
