@@ -1,13 +1,17 @@
 """The viewer over a long stream: the losses past a sidecar's bound, read from its loss file (a window's
 records alone, whatever the file holds or is), and a stream stored in parts, each part listed with its
 collection, its place and the count of parts."""
+import io
 import json
 import os
 import shutil
 import struct
 import subprocess
+import tarfile
 import tempfile
 import unittest
+import urllib.parse
+import urllib.request
 
 from common import Board, Server, board_cmd, faithful, main, read, wait_for
 from test_recording import send
@@ -110,6 +114,19 @@ class ReceiversLossFile(Viewing):
                                                                                         events_here))
                             # the stream's time: its stream index over the rate
                             self.assertAlmostEqual(l["time"], index / RATE, delta=1e-9)
+            # an export places the sidecar's losses; those of the loss file it does not, and says so
+            for a, b, unplaced in ((placed[10], placed[20], None), (placed[-3], recs[5][1] + 1, recs[0][1])):
+                q = urllib.parse.urlencode({"name": name, "from": a, "to": b})
+                with urllib.request.urlopen(v.url + "/api/export?" + q, timeout=60) as r:
+                    with tarfile.open(fileobj=io.BytesIO(r.read())) as t:
+                        (m,) = [x for x in t.getmembers() if x.name.endswith(".sigmf-meta")]
+                        doc = json.loads(t.extractfile(m).read())
+                self.assertEqual([x["core:sample_start"] + a for x in doc["annotations"]],
+                                 [p for p in placed if a < p < b])
+                if unplaced is None:
+                    self.assertNotIn("wavepath:unannotated", doc["global"])
+                else:
+                    self.assertEqual(doc["global"]["wavepath:unannotated"]["from_sample"], unplaced - a)
             # find: from the sidecar's last loss on into the loss file, and back
             for start, direction, want in ((placed[-1] + 1, "next", recs[0][1]), (recs[400][1] + 1, "next",
                                                                                    recs[401][1]),

@@ -96,6 +96,7 @@ public:
             src->name.substr(0, src->name.size() - 4) + "_" + std::to_string(from) + "-" + std::to_string(to);
         if (format == "csv")
             return csv(*src, from, to, stem, res);
+        losses_past_the_sidecar(*src, from, to);
         auto archive = std::make_shared<recording::SigmfArchive>(
             stem, recording::export_meta(src->sidecar(), src->name, from, to), from * recording::word_bytes,
             (to - from) * recording::word_bytes, int64_t(src->sb.st_mtim.tv_sec));
@@ -212,6 +213,31 @@ public:
     }
 
 private:
+    // The losses of a loss file (past the sidecar's bound) are not written
+    // into an export's description: where the range holds any, or where the
+    // file could not be read, the export says that its losses from there on
+    // are only counted, not placed, rather than describe samples with none.
+    void losses_past_the_sidecar(Source& s, uint64_t from, uint64_t to)
+    {
+        if (!s.have_sc || s.sc.loss_file.empty() || to <= from + 1)
+            return;
+        const std::shared_ptr<const wv::LossFileSummary> lf = cat_.loss_file(s.name);
+        uint64_t first = UINT64_MAX; // the first file sample whose loss is not placed
+        recording::Loss l;
+        std::string err;
+        if (lf && wv::loss_file_find(cat_.dirfd(), *lf, from + 1, false, l, err) && l.sample_start < to)
+            first = l.sample_start;
+        if (!lf || !err.empty() || !lf->error.empty() || lf->records < lf->counted)
+            first = std::min(first, lf && lf->any ? lf->last_pos + 1 : from + 1);
+        if (first >= to)
+            return;
+        first = std::max(first, from + 1);
+        if (!s.sc.has_unannotated || s.sc.unannotated_from > first) {
+            s.sc.has_unannotated = true;
+            s.sc.unannotated_from = first;
+        }
+    }
+
     bool open(const httplib::Request& req, Source& s, httplib::Response& res)
     {
         if (!req.has_param("name")) {
