@@ -598,6 +598,8 @@ private:
             complete_ = global_[g_complete].v.get<bool>() ? 1 : 0;
         stream_ = text_of(global_[g_stream]);
         collection_ = text_of(global_[g_collection]);
+        if (global_[g_part].is_unsigned())
+            part_ = global_[g_part].v.get<uint64_t>();
         if (global_[g_loss_records].is_unsigned()) {
             loss_file_ = text_of(global_[g_loss_file]);
             loss_records_ = global_[g_loss_records].v.get<uint64_t>();

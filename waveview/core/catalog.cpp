@@ -1,6 +1,8 @@
 #include "waveview/core/catalog.hpp"
+#include "recording/counts.hpp"
 #include "recording/files.hpp"
 #include "recording/names.hpp"
+#include "recording/parts.hpp"
 #include "waveview/core/clock.hpp"
 #include "waveview/core/jsonio.hpp"
 
@@ -64,6 +66,34 @@ std::array<Timeline::span, 2> tail_of(const Timeline& tl)
     return out;
 }
 
+// The timeline of a sidecar just read, with the losses of the loss file it
+// names summed into its counts and the segments they place (as far as a
+// timeline keeps them) into its segments; `out` that file's summary. Its
+// losses are still in `sc`: the loss file's records come after them.
+std::shared_ptr<const Timeline> timeline_with_loss_file(int dirfd, recording::SidecarData& sc,
+                                                        const LossFileSummary* prev,
+                                                        std::shared_ptr<const LossFileSummary>& out)
+{
+    out = nullptr;
+    if (sc.loss_file.empty())
+        return std::make_shared<const Timeline>(Timeline::make(&sc));
+    auto s = std::make_shared<LossFileSummary>(summarize_loss_file(dirfd, sc, prev));
+    sc.lost = recording::sat_add(sc.lost, s->lost);
+    sc.events = recording::sat_add(sc.events, s->events);
+    const Unknown unknown = add_loss_file_segments(dirfd, *s, sc, loss_file_segments_most);
+    out = s;
+    return std::make_shared<const Timeline>(Timeline::make(&sc, unknown.from, unknown.to));
+}
+
+// The largest collection file read: some 20000 parts.
+constexpr uint64_t collection_max = 4 << 20;
+
+bool is_collection_name(const std::string& file)
+{
+    static const std::string ext = ".sigmf-collection";
+    return file.size() > ext.size() && file.compare(file.size() - ext.size(), ext.size(), ext) == 0;
+}
+
 std::string entry_json(const Recording& r)
 {
     const uint64_t samples = r.bytes / 4;
@@ -92,9 +122,12 @@ std::string entry_json(const Recording& r)
         o["sample_rate"] = r.meta.rate;
         // the stream's time at the end of the last sample, as every reply times it
         o["duration"] = nullptr;
+        // the span that holds the last sample; none with a rate (a loss
+        // file's losses not placed there) times nothing
         for (const Timeline::span& sp : r.tail)
-            if (sp.rate > 0 && (samples > sp.start || samples == 0)) {
-                o["duration"] = samples == 0 ? 0.0 : sp.t0 + double(samples - sp.start) / sp.rate;
+            if (samples > sp.start || samples == 0) {
+                if (sp.rate > 0)
+                    o["duration"] = samples == 0 ? 0.0 : sp.t0 + double(samples - sp.start) / sp.rate;
                 break;
             }
     }
@@ -108,6 +141,15 @@ std::string entry_json(const Recording& r)
         o["sidecar_error"] = recording::sidecar_name(r.name) + ": " + r.meta.error;
     if (!r.notice.empty())
         o["notice"] = r.notice;
+    if (r.loss_file && !r.loss_file->error.empty())
+        o["loss_file_error"] = r.loss_file->error;
+    if (!r.collection.empty()) {
+        o["collection"] = r.collection;
+        o["part"] = r.meta.part;
+        o["parts"] = r.parts ? json(r.parts) : json(nullptr);
+        if (!r.collection_error.empty())
+            o["collection_error"] = r.collection_error;
+    }
     return json_text(o);
 }
 
@@ -235,6 +277,7 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     SidecarLook l = look_at_sidecar(dirfd_, fresh ? seen_first : it->second.rec, now, may_read());
     read_any_ |= l.read;
     std::array<Timeline::span, 2> tail{};
+    std::shared_ptr<const LossFileSummary> loss_file;
     if (l.meta) {
         // the losses go to those kept for a page that asked for them lately,
         // if it did; the listing needs only their count and sum
@@ -243,13 +286,25 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
         read->ino = l.ino;
         read->size = l.size;
         read->mtime_ns = l.mtime_ns;
+        read->timeline =
+            timeline_with_loss_file(dirfd_, *l.meta, fresh ? nullptr : it->second.rec.loss_file.get(), read->loss_file);
+        loss_file = read->loss_file;
         read->losses = std::move(l.meta->losses);
         l.meta->losses = {};
-        read->timeline = std::make_shared<const Timeline>(Timeline::make(&*l.meta));
         l.meta->segments = {};
         read->summary = *l.meta;
         tail = tail_of(*read->timeline);
         keep_read(name, std::move(read), true);
+    }
+    // the collection this part belongs to, as its sidecar (new or as before) says
+    std::string collection, collection_error;
+    uint64_t parts = 0;
+    {
+        const recording::SidecarData& m = l.meta ? *l.meta : fresh ? seen_first.meta : it->second.rec.meta;
+        if (!m.collection.empty() && m.part > 0) {
+            collection = m.collection;
+            look_at_collection(collection, name, m.part, parts, collection_error);
+        }
     }
     std::lock_guard<std::mutex> lk(m_);
     if (fresh) {
@@ -283,6 +338,11 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     r.bytes = uint64_t(sb.st_size);
     r.dev = sb.st_dev;
     r.ino = sb.st_ino;
+    const bool same_collection =
+        r.collection == collection && r.parts == parts && r.collection_error == collection_error;
+    r.collection = std::move(collection);
+    r.parts = parts;
+    r.collection_error = std::move(collection_error);
     if (!l.same) {
         r.meta_mtime_ns = l.mtime_ns;
         r.meta_size = l.size;
@@ -290,6 +350,7 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
         r.meta_changed = l.written;
         if (l.meta) {
             r.meta = std::move(*l.meta);
+            r.loss_file = loss_file;
             std::copy(tail.begin(), tail.end(), r.tail);
         }
     }
@@ -299,7 +360,7 @@ Catalog::seen_as Catalog::refresh(const std::string& name, double now, const str
     else
         live_.erase(name);
     if (!fresh && r.bytes == bytes && r.live == live && r.notice == notice && r.meta_mtime_ns == meta_mtime &&
-        r.meta_size == meta_size && r.meta_read == meta_read)
+        r.meta_size == meta_size && r.meta_read == meta_read && same_collection)
         return seen_as::same;
     it->second.json = entry_json(r);
     return seen_as::changed;
@@ -375,6 +436,8 @@ bool Catalog::read_notifications(std::set<std::string>& dirty)
                 const std::string rec = recording_of(file);
                 if (!rec.empty())
                     dirty.insert(rec);
+                else if (is_collection_name(file))
+                    collections_changed_.insert(recording::base_name(file));
                 else if (capture_like(file))
                     captures_dirty_ = true;
             }
@@ -394,6 +457,7 @@ bool Catalog::update()
         captures_dirty_ = false;
         captures_changed();
     }
+    add_parts_of_changed(dirty);
     std::set<std::string> changed, removed;
     start_round(now, std::min(read_budget_, round_read_budget));
     auto look = [&](const std::string& name) {
@@ -433,6 +497,71 @@ bool Catalog::update()
         changed.insert(name);
     }
     return commit(changed, removed);
+}
+
+void Catalog::look_at_collection(const std::string& base, const std::string& name, uint64_t part, uint64_t& parts,
+                                 std::string& error)
+{
+    parts = 0;
+    const std::string file = base + ".sigmf-collection";
+    // a plain base name in this folder: no sidecar points a reader elsewhere
+    if (base.empty() || base[0] == '.' || base.find('/') != std::string::npos || base.size() > 200) {
+        error = "core:collection is not a plain name in this folder";
+        return;
+    }
+    struct stat sb{};
+    if (::fstatat(dirfd_, file.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = file + ": " + std::strerror(errno);
+        return;
+    }
+    collection_seen& c = collections_[base];
+    c.used = ++collections_clock_;
+    if (c.size != sb.st_size || c.mtime_ns != mtime_ns(sb) || c.ino != sb.st_ino || c.dev != sb.st_dev) {
+        c = collection_seen{};
+        c.used = collections_clock_;
+        std::string text, why;
+        struct stat fb{};
+        if (!recording::read_regular(dirfd_, file, collection_max, text, false, &why, &fb)) {
+            c.error = file + ": " + (why.empty() ? std::strerror(errno) : why);
+            fb = sb;
+        } else {
+            recording::Collection got;
+            std::string err;
+            if (recording::read_collection(text, got, err)) {
+                for (recording::PartRef& p : got.parts)
+                    c.names.push_back(std::move(p.name));
+            } else {
+                c.error = file + ": " + err;
+            }
+        }
+        c.dev = fb.st_dev;
+        c.ino = fb.st_ino;
+        c.size = fb.st_size;
+        c.mtime_ns = mtime_ns(fb);
+    }
+    if (!c.error.empty())
+        error = c.error;
+    else if (part > c.names.size() || c.names[part - 1] + ".bin" != name)
+        error = file + " does not list " + name + " as part " + std::to_string(part);
+    else
+        parts = c.names.size();
+    while (collections_.size() > collections_kept) {
+        auto oldest = collections_.begin();
+        for (auto k = collections_.begin(); k != collections_.end(); ++k)
+            if (k->second.used < oldest->second.used)
+                oldest = k;
+        collections_.erase(oldest);
+    }
+}
+
+void Catalog::add_parts_of_changed(std::set<std::string>& dirty)
+{
+    if (collections_changed_.empty())
+        return;
+    for (const auto& [name, e] : recs_)
+        if (!e.rec.collection.empty() && collections_changed_.count(e.rec.collection))
+            dirty.insert(name);
+    collections_changed_.clear();
 }
 
 bool Catalog::commit(std::set<std::string>& changed, std::set<std::string>& removed)
@@ -546,6 +675,7 @@ std::optional<Recording> Catalog::find(const std::string& name) const
         if (const auto read = read_for_losses(name)) {
             r->meta = read->summary;
             r->meta_read = true;
+            r->loss_file = read->loss_file;
             if (read->timeline) {
                 const auto tail = tail_of(*read->timeline);
                 std::copy(tail.begin(), tail.end(), r->tail);
@@ -555,7 +685,7 @@ std::optional<Recording> Catalog::find(const std::string& name) const
 }
 
 std::vector<recording::Loss> Catalog::losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                                     size_t& omitted) const
+                                                     size_t& omitted, std::string* why) const
 {
     std::vector<recording::Loss> out;
     omitted = 0;
@@ -575,7 +705,24 @@ std::vector<recording::Loss> Catalog::losses_between(const std::string& name, ui
     const size_t n = size_t(last - first);
     out.assign(first, first + std::min(n, most));
     omitted = n - out.size();
+    if (read->loss_file) {
+        // the loss file's records all lie after the sidecar's own losses
+        std::string err;
+        size_t more = 0;
+        std::vector<recording::Loss> rest =
+            loss_file_between(dirfd_, *read->loss_file, from, to, most - out.size(), more, err);
+        out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+        omitted += more;
+        if (why)
+            *why = !err.empty() ? err : read->loss_file->error;
+    }
     return out;
+}
+
+std::shared_ptr<const LossFileSummary> Catalog::loss_file(const std::string& name) const
+{
+    const std::shared_ptr<const sidecar_read> read = read_for_losses(name);
+    return read ? read->loss_file : nullptr;
 }
 
 std::shared_ptr<const Timeline> Catalog::timeline(const std::string& name) const
@@ -602,6 +749,18 @@ std::shared_ptr<const Catalog::sidecar_read> Catalog::read_for_losses(const std:
             return it->second.r;
         }
     }
+    // the loss file summed before, carried on: only its new records are read
+    std::shared_ptr<const LossFileSummary> prev;
+    {
+        std::lock_guard<std::mutex> lk(reads_m_);
+        if (auto it = reads_.find(name); it != reads_.end())
+            prev = it->second.r->loss_file;
+    }
+    if (!prev) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (auto it = recs_.find(name); it != recs_.end())
+            prev = it->second.rec.loss_file;
+    }
     auto read = std::make_shared<sidecar_read>();
     std::string text;
     struct stat fb{};
@@ -613,9 +772,9 @@ std::shared_ptr<const Catalog::sidecar_read> Catalog::read_for_losses(const std:
         return nullptr;
     } else {
         read->summary = recording::read_sidecar(text);
+        read->timeline = timeline_with_loss_file(dirfd_, read->summary, prev.get(), read->loss_file);
         read->losses = std::move(read->summary.losses);
         read->summary.losses = {};
-        read->timeline = std::make_shared<const Timeline>(Timeline::make(&read->summary));
         read->summary.segments = {};
     }
     read->dev = fb.st_dev;

@@ -4,6 +4,7 @@
 
 #include "recording/names.hpp"
 #include "recording/sidecar_reader.hpp"
+#include "waveview/core/loss_file_view.hpp"
 #include "waveview/core/timeline.hpp"
 
 #include <atomic>
@@ -43,6 +44,14 @@ struct Recording {
     // are fewer), which time its end however far the file has grown.
     Timeline::span tail[2] = {};
     std::string notice; // the last surprising thing seen: truncation, replacement
+    // its loss file summed (its sums are in meta's), when its sidecar names one
+    std::shared_ptr<const LossFileSummary> loss_file;
+    // A part of a stream stored in parts: its collection's base name and
+    // count of parts (0: not known, `collection_error` says why), as read
+    // from NAME.sigmf-collection; its place in it is meta.part.
+    std::string collection;
+    uint64_t parts = 0;
+    std::string collection_error;
     // to notice a rewritten sidecar
     int64_t meta_mtime_ns = 0;
     int64_t meta_size = -1;
@@ -96,8 +105,12 @@ public:
     // most; `omitted` the number of those left out. They are read from its
     // sidecar when asked for and kept for the few recordings asked for last
     // (losses_cached at most), never for the whole folder.
+    // Past the sidecar's own, they are read from its loss file, the window's
+    // records alone; `why`, when given, says why some could not be.
     std::vector<recording::Loss> losses_between(const std::string& name, uint64_t from, uint64_t to, size_t most,
-                                                size_t& omitted) const;
+                                                size_t& omitted, std::string* why = nullptr) const;
+    // Its loss file as summed with its sidecar now; none when it names none.
+    std::shared_ptr<const LossFileSummary> loss_file(const std::string& name) const;
     // The timeline of a recording from its sidecar as it is now, from the same
     // reading and cache as its losses; with no sidecar, one of no known rate.
     std::shared_ptr<const Timeline> timeline(const std::string& name) const;
@@ -156,6 +169,7 @@ private:
         recording::SidecarData summary;
         std::vector<recording::Loss> losses; // in order of sample
         std::shared_ptr<const Timeline> timeline;
+        std::shared_ptr<const LossFileSummary> loss_file;
     };
     struct kept_read {
         uint64_t used = 0; // reads_clock_ when last asked for
@@ -176,6 +190,12 @@ private:
     // times and inodes folded into one number, compared with the last.
     void scan_captures(const std::vector<std::string>& names);
     void captures_changed();
+    // The count of parts of the collection `base` and whether it lists
+    // `part` (from 1) as `name`; read again only when its file changed.
+    void look_at_collection(const std::string& base, const std::string& name, uint64_t part, uint64_t& parts,
+                            std::string& error);
+    // The recordings of the collections whose files changed: to be looked at again.
+    void add_parts_of_changed(std::set<std::string>& dirty);
 
     int dirfd_;
     std::string dir_;
@@ -185,6 +205,21 @@ private:
     // others read it under m_.
     std::map<std::string, entry, NewestFirst> recs_;
     std::set<std::string> live_; // the names of recordings shown as live
+    // The collection files read lately (scanning thread alone): what they
+    // say, and which file that was. Kept for the few read last, so that no
+    // folder's collections fill memory.
+    struct collection_seen {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        int64_t size = -1, mtime_ns = 0;
+        uint64_t used = 0;
+        std::vector<std::string> names; // the parts in order
+        std::string error;              // why it is no collection; empty when it is one
+    };
+    std::map<std::string, collection_seen> collections_;
+    uint64_t collections_clock_ = 0;
+    std::set<std::string> collections_changed_; // base names, from the kernel's notices
+    static constexpr size_t collections_kept = 16;
     // Recordings whose sidecars are still to be read (written by the
     // scanning thread; read by others under m_)
     std::set<std::string, NewestFirst> pending_;

@@ -13,6 +13,28 @@ Timeline Timeline::make(const recording::SidecarData* sc)
     return t;
 }
 
+Timeline Timeline::make(const recording::SidecarData* sc, uint64_t unknown_from, uint64_t unknown_to)
+{
+    Timeline t = make(sc);
+    if (unknown_from == UINT64_MAX || unknown_to <= unknown_from)
+        return t;
+    std::vector<span>& sp = t.tl_.spans;
+    sp.erase(std::remove_if(sp.begin(), sp.end(),
+                            [&](const span& s) { return s.start >= unknown_from && s.start < unknown_to; }),
+             sp.end());
+    auto at =
+        std::lower_bound(sp.begin(), sp.end(), unknown_from, [](const span& s, uint64_t v) { return s.start < v; });
+    // from the end of the samples before it, whose times are known
+    double t0 = 0;
+    if (at != sp.begin()) {
+        const span& before = *(at - 1);
+        t0 = before.rate > 0 ? before.t0 + double(unknown_from - before.start) / before.rate : before.t0;
+    }
+    sp.insert(at, span{unknown_from, 0, t0, false});
+    t.tl_.known = false;
+    return t;
+}
+
 double Timeline::position_of(double t) const
 {
     const std::vector<span>& sp = tl_.spans;

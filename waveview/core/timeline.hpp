@@ -21,6 +21,10 @@ public:
     // From a sidecar as the lenient reader gives it; without one (null) the
     // samples are one unbroken run at no known rate.
     static Timeline make(const recording::SidecarData* sc);
+    // The same, with the times of file samples [unknown_from, unknown_to)
+    // not known (losses there not placed: a loss file's records between the
+    // first and the last ones a timeline keeps, or past those it could read).
+    static Timeline make(const recording::SidecarData* sc, uint64_t unknown_from, uint64_t unknown_to);
 
     // Seconds since the stream began of file sample `s`; NaN when the rate of
     // its span is not known. After an inexact loss it is a lower bound, as the

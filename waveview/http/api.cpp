@@ -252,7 +252,9 @@ private:
         // recording's other readers wait
         w.lock.unlock();
         size_t omitted = 0;
-        const std::vector<recording::Loss> losses = win_.losses(w, e.start, e.end, max_losses_sent, omitted);
+        std::string losses_error;
+        const std::vector<recording::Loss> losses =
+            win_.losses(w, e.start, e.end, max_losses_sent, omitted, &losses_error);
         wv::append_envelope({.name = w.name,
                              .rate = w.rec ? w.rec->meta.rate : 0,
                              .tl = *w.tl,
@@ -262,7 +264,8 @@ private:
                              .e = e,
                              .losses = w.rec ? &losses : nullptr,
                              .losses_omitted = omitted,
-                             .notice = notice},
+                             .notice = notice,
+                             .losses_error = losses_error},
                             out);
         return std::nullopt;
     }

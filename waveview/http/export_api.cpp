@@ -8,6 +8,7 @@
 #include "recording/sidecar_reader.hpp"
 #include "recording/timeline.hpp"
 #include "waveview/core/catalog.hpp"
+#include "waveview/core/loss_file_view.hpp"
 #include "waveview/core/timeline.hpp"
 #include "waveview/http/limits.hpp"
 #include "waveview/http/query.hpp"
@@ -83,6 +84,7 @@ public:
             src->name.substr(0, src->name.size() - 4) + "_" + std::to_string(from) + "-" + std::to_string(to);
         if (format == "csv")
             return csv(*src, from, to, stem, res);
+        losses_past_the_sidecar(*src, from, to);
         auto archive = std::make_shared<recording::SigmfArchive>(
             stem, recording::export_meta(src->sidecar(), src->name, from, to), from * recording::word_bytes,
             (to - from) * recording::word_bytes, int64_t(src->sb.st_mtim.tv_sec));
@@ -140,13 +142,28 @@ public:
         }
         from = std::min(from, src.words);
         const recording::Timeline tl = recording::make_timeline(src.sidecar(), 0);
-        auto when = [&](uint64_t i) { return std::isfinite(tl.time_of(i)) ? json(tl.time_of(i)) : json(nullptr); };
+        // with a loss file, the catalog's timeline, which places its losses
+        // (and knows where it stops placing them)
+        const std::shared_ptr<const wv::LossFileSummary> lf =
+            src.have_sc && !src.sc.loss_file.empty() ? cat_.loss_file(src.name) : nullptr;
+        const std::shared_ptr<const wv::Timeline> ltl = lf ? cat_.timeline(src.name) : nullptr;
+        auto when = [&](uint64_t i) {
+            const double t = ltl ? ltl->time_of(i) : tl.time_of(i);
+            return std::isfinite(t) ? json(t) : json(nullptr);
+        };
         json body = {{"name", src.name}, {"from", from}, {"dir", dir}, {"samples", src.words}};
         if (loss) {
             if (!src.have_sc)
                 return error_reply(res, 404,
                                    src.name + ": no sidecar could be read beside it: its losses are not known");
             const recording::Loss* l = recording::find_loss(src.sc.losses, from, prev);
+            // the loss file's records all lie after the sidecar's own losses
+            recording::Loss in_file;
+            std::string err;
+            if (lf && (prev || !l) && wv::loss_file_find(cat_.dirfd(), *lf, from, prev, in_file, err))
+                l = &in_file;
+            if (lf && (!err.empty() || !lf->error.empty()))
+                body["loss_file_error"] = !err.empty() ? err : lf->error;
             body["found"] = l != nullptr;
             if (l) {
                 body["index"] = l->sample_start;
@@ -184,6 +201,31 @@ public:
     }
 
 private:
+    // The losses of a loss file (past the sidecar's bound) are not written
+    // into an export's description: where the range holds any, or where the
+    // file could not be read, the export says that its losses from there on
+    // are only counted, not placed, rather than describe samples with none.
+    void losses_past_the_sidecar(Source& s, uint64_t from, uint64_t to)
+    {
+        if (!s.have_sc || s.sc.loss_file.empty() || to <= from + 1)
+            return;
+        const std::shared_ptr<const wv::LossFileSummary> lf = cat_.loss_file(s.name);
+        uint64_t first = UINT64_MAX; // the first file sample whose loss is not placed
+        recording::Loss l;
+        std::string err;
+        if (lf && wv::loss_file_find(cat_.dirfd(), *lf, from + 1, false, l, err) && l.sample_start < to)
+            first = l.sample_start;
+        if (!lf || !err.empty() || !lf->error.empty() || lf->records < lf->counted)
+            first = std::min(first, lf && lf->any ? lf->last_pos + 1 : from + 1);
+        if (first >= to)
+            return;
+        first = std::max(first, from + 1);
+        if (!s.sc.has_unannotated || s.sc.unannotated_from > first) {
+            s.sc.has_unannotated = true;
+            s.sc.unannotated_from = first;
+        }
+    }
+
     bool open(const httplib::Request& req, Source& s, httplib::Response& res)
     {
         if (!req.has_param("name")) {

@@ -137,6 +137,8 @@ void append_envelope(const EnvelopeView& v, std::string& out)
                  {"losses_omitted", v.losses_omitted}};
     if (!v.notice.empty())
         body["notice"] = v.notice;
+    if (!v.losses_error.empty())
+        body["loss_file_error"] = std::string(v.losses_error);
     // the four point arrays, written straight: they are most of the reply
     const std::string head = json_text(body);
     out.reserve(out.size() + head.size() + 4 * (7 * e.points.size() + 12) + 1);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wv {
@@ -36,6 +37,8 @@ struct EnvelopeView {
     const std::vector<recording::Loss>* losses; // those in the window; none without a recording listed
     size_t losses_omitted;
     const std::string& notice; // empty: none
+    // why some of its losses (its loss file's) could not be read; empty: none
+    std::string_view losses_error = {};
 };
 
 // The envelope's reply, appended to `out`.

@@ -145,13 +145,13 @@ void Windows::read_direct(Window& w)
     }
 }
 
-std::vector<recording::Loss> Windows::losses(const Window& w, uint64_t from, uint64_t to, size_t most,
-                                             size_t& omitted) const
+std::vector<recording::Loss> Windows::losses(const Window& w, uint64_t from, uint64_t to, size_t most, size_t& omitted,
+                                             std::string* why) const
 {
     omitted = 0;
     if (!w.rec)
         return {};
-    return cat_.losses_between(w.name, from, to, most, omitted);
+    return cat_.losses_between(w.name, from, to, most, omitted, why);
 }
 
 json Windows::head(const Window& w) const
@@ -159,26 +159,30 @@ json Windows::head(const Window& w) const
     const Timeline& tl = *w.tl;
     json losses = json::array();
     size_t omitted = 0;
-    for (const recording::Loss& l : this->losses(w, w.from, w.to, max_losses_sent, omitted))
+    std::string losses_error;
+    for (const recording::Loss& l : this->losses(w, w.from, w.to, max_losses_sent, omitted, &losses_error))
         losses.push_back(loss_json(l, tl));
     size_t spans_omitted = 0;
     json spans = json::array();
     for (const Timeline::span& sp : tl.spans_over(w.from, w.to, max_spans_sent, spans_omitted))
         spans.push_back(span_json(sp));
     const double rate = tl.rate_over(w.from, w.to);
-    return json{{"name", w.name},
-                {"from", w.from},
-                {"to", w.to},
-                {"samples", w.n},
-                {"file_samples", w.file_samples},
-                {"live", w.rec ? w.rec->live : true},
-                {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
-                {"time_from", number_or_null(tl.time_of(w.from))},
-                {"time_to", number_or_null(tl.time_of(w.to))},
-                {"timeline", std::move(spans)},
-                {"timeline_omitted", spans_omitted},
-                {"losses", std::move(losses)},
-                {"losses_omitted", omitted}};
+    json out = json{{"name", w.name},
+                    {"from", w.from},
+                    {"to", w.to},
+                    {"samples", w.n},
+                    {"file_samples", w.file_samples},
+                    {"live", w.rec ? w.rec->live : true},
+                    {"sample_rate", rate > 0 ? json(rate) : json(nullptr)},
+                    {"time_from", number_or_null(tl.time_of(w.from))},
+                    {"time_to", number_or_null(tl.time_of(w.to))},
+                    {"timeline", std::move(spans)},
+                    {"timeline_omitted", spans_omitted},
+                    {"losses", std::move(losses)},
+                    {"losses_omitted", omitted}};
+    if (!losses_error.empty())
+        out["loss_file_error"] = losses_error;
+    return out;
 }
 
 } // namespace wv

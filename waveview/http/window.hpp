@@ -65,8 +65,9 @@ public:
 
     // The losses at samples [from, to] of a listed recording (none for
     // another), `most` at most.
-    std::vector<recording::Loss> losses(const Window& w, uint64_t from, uint64_t to, size_t most,
-                                        size_t& omitted) const;
+    // `why`, when given, says why some of them could not be read.
+    std::vector<recording::Loss> losses(const Window& w, uint64_t from, uint64_t to, size_t most, size_t& omitted,
+                                        std::string* why = nullptr) const;
 
     // What every explore reply says about the recording and the window.
     nlohmann::json head(const Window& w) const;
