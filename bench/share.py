@@ -204,7 +204,12 @@ def main():
         counts = {"ok": counts[0], "429": counts[1], "other": counts[2]}
 
         def ms(v):
-            return f"median {1000 * median(v):.1f} ms, worst {1000 * max(v):.1f} ms ({len(v)} replies)"
+            # the 99.9th percentile beside the worst: on a virtual machine that
+            # pauses whole when its processors are busy, one pause is the worst
+            w = sorted(v)
+            p999 = w[min(len(w) - 1, int(len(w) * 0.999))]
+            return (f"median {1000 * median(v):.1f} ms, 99.9% within {1000 * p999:.1f} ms, worst {1000 * max(v):.1f} ms "
+                    f"({len(v)} replies)")
         print(f"{a.clients} clients asking spectra of {n} samples (nfft {a.nfft}) without pause: "
               f"{counts['ok'] / wall:.1f} answered/s, {counts['429'] / wall:.1f} refused (429)/s, "
               f"{counts['other']} other; the viewer at {100 * cpu / wall:.0f}% of one core")

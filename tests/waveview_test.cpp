@@ -35,8 +35,12 @@
 // the sanitizer runtime's own count (GCC ships the runtime but not its header)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
+#include <pthread.h>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -927,6 +931,30 @@ TEST(WaveviewWork, AnExceptionReachesTheCaller)
     bool ran = false;
     EXPECT_TRUE(pool.run("a", [&] { ran = true; }, std::chrono::milliseconds(0)));
     EXPECT_TRUE(ran);
+}
+
+TEST(WaveviewWork, JobsRunBelowEveryOtherThread)
+{
+    // what the process may do: a thread of its own asks the same first
+    const bool idle_allowed = std::async(std::launch::async, [] {
+                                  sched_param p{};
+                                  return pthread_setschedparam(pthread_self(), SCHED_IDLE, &p) == 0;
+                              }).get();
+    wv::WorkPool pool(1, 1, 4);
+    int policy = -1, nice = 0;
+    ASSERT_TRUE(pool.run(
+        "a",
+        [&] {
+            sched_param p{};
+            pthread_getschedparam(pthread_self(), &policy, &p);
+            errno = 0;
+            nice = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+        },
+        std::chrono::seconds(10)));
+    if (idle_allowed)
+        EXPECT_EQ(policy, SCHED_IDLE);
+    else
+        EXPECT_EQ(nice, std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10));
 }
 
 TEST_F(WaveviewFollow, ReadingThroughTheFollowerUnlockedLeavesItsLockBetweenPieces)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,10 +83,15 @@ void WorkPool::work()
 {
     pthread_setname_np(pthread_self(), "wv-work");
     // Below the requests' threads and the receiver: a spectrum waits for a
-    // processor that nothing else wants. A service whose system calls are
-    // filtered may not be allowed to; the work then runs at the usual
-    // priority, still on these threads alone.
-    (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
+    // processor that nothing else wants (SCHED_IDLE; nice 10 where that is
+    // refused: at nice 10 a receiver on the same machine still lost a third
+    // of its speed to 8 clients' spectra). A service whose system calls are
+    // filtered may be allowed neither; the work then runs at the usual
+    // priority, still on these threads alone, and the service's CPU weight
+    // keeps it behind the receiver.
+    sched_param idle{};
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
+        (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
         wake_.wait(lk, [this] { return stop_ || !turns_.empty(); });

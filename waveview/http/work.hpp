@@ -21,8 +21,8 @@ namespace wv {
 
 class WorkPool {
 public:
-    // `threads` workers at a lower priority (nice +10, where the system lets
-    // it); each client has at most `share` jobs waiting or running, and the
+    // `threads` workers at the lowest priority (SCHED_IDLE, else nice +10,
+    // where the system lets them); each client has at most `share` jobs waiting or running, and the
     // pool at most `most_waiting` waiting in all.
     WorkPool(size_t threads, size_t share, size_t most_waiting);
     ~WorkPool();
