@@ -1,5 +1,6 @@
 #include "recording/loss_file.hpp"
 #include "board/wire.hpp"
+#include "recording/counts.hpp"
 #include "recording/files.hpp"
 
 #include <algorithm>
@@ -46,8 +47,6 @@ uint64_t get_u64(const uint8_t* p)
     return v;
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 bool plain_losses_name(const std::string& n)
 {
     constexpr std::string_view ext = ".losses";
@@ -78,6 +77,60 @@ void encode_loss_record(const LossRecord& r, uint8_t out[loss_record_size])
     if (r.has_measured)
         std::memcpy(&bits, &r.measured, sizeof bits);
     put_u64(out + 40, bits);
+}
+
+std::string decode_loss_record(const uint8_t in[loss_record_size], LossRecord& r)
+{
+    r.index = get_u64(in);
+    r.pos = get_u64(in + 8);
+    r.lost = get_u64(in + 16);
+    r.cause = get_u32(in + 24);
+    r.events = get_u32(in + 28);
+    const uint8_t flags = in[32];
+    r.exact = flags & 1;
+    r.has_measured = flags & 2;
+    const uint64_t bits = get_u64(in + 40);
+    std::memcpy(&r.measured, &bits, sizeof bits);
+    if (flags & ~3u || std::any_of(in + 33, in + 40, [](uint8_t b) { return b != 0; }))
+        return "unknown flags or bytes that must be 0";
+    if (!r.has_measured && bits != 0)
+        return "a measured time without its flag";
+    if (r.has_measured && !(std::isfinite(r.measured) && r.measured >= 0))
+        return "measured time not a finite number of seconds";
+    if (r.events == 0)
+        return "folds no event";
+    if (r.index > max_stream_count || r.lost > max_stream_count)
+        return "stream index or count past " + std::to_string(max_stream_count);
+    return {};
+}
+
+std::string LossRecordOrder::take(const LossRecord& r)
+{
+    if (any && r.pos <= last_pos)
+        return "file index " + std::to_string(r.pos) + " not after the loss before it (" + std::to_string(last_pos) +
+               ")";
+    if (r.index < r.pos || r.index - r.pos < last_behind)
+        return "stream index " + std::to_string(r.index) + " behind the samples before it";
+    any = true;
+    last_pos = r.pos;
+    // nothing follows the end's drop: the samples lost before it stay
+    if (r.cause != wire::end_drop)
+        last_behind = r.index - r.pos;
+    return {};
+}
+
+Loss loss_of(const LossRecord& r)
+{
+    Loss l;
+    l.sample_start = r.pos;
+    l.lost = r.lost;
+    l.exact = r.exact;
+    const char* c = wire::cause_name(r.cause);
+    l.cause = c ? c : "unknown";
+    l.events = r.events;
+    if (r.has_measured)
+        l.measured = r.measured;
+    return l;
 }
 
 std::string loss_file_header()
@@ -211,12 +264,12 @@ bool read_loss_file(const std::string& sidecar_path, Mode mode, SidecarData& sc,
 
     // Every record lies after the sidecar's own annotations and the one
     // before it, and no stream index goes back behind the samples before it.
-    uint64_t last_pos = out.losses.empty() ? 0 : out.losses.back().sample_start;
-    bool any = !out.losses.empty();
-    uint64_t last_behind = 0; // stream index minus file index: samples lost before
+    LossRecordOrder order;
+    order.last_pos = out.losses.empty() ? 0 : out.losses.back().sample_start;
+    order.any = !out.losses.empty();
     if (!out.segments.empty() && out.segments.back().has_global_index &&
         out.segments.back().global_index >= out.segments.back().sample_start)
-        last_behind = out.segments.back().global_index - out.segments.back().sample_start;
+        order.last_behind = out.segments.back().global_index - out.segments.back().sample_start;
     std::vector<uint8_t> buf(4096 * loss_record_size);
     uint64_t k = 0;
     std::string bad;
@@ -234,55 +287,19 @@ bool read_loss_file(const std::string& sidecar_path, Mode mode, SidecarData& sc,
         for (size_t j = 0; j < whole; ++j, ++k) {
             const uint8_t* p = buf.data() + j * loss_record_size;
             LossRecord r;
-            r.index = get_u64(p);
-            r.pos = get_u64(p + 8);
-            r.lost = get_u64(p + 16);
-            r.cause = get_u32(p + 24);
-            r.events = get_u32(p + 28);
-            const uint8_t flags = p[32];
-            r.exact = flags & 1;
-            r.has_measured = flags & 2;
-            uint64_t bits = get_u64(p + 40);
-            std::memcpy(&r.measured, &bits, sizeof bits);
-            const std::string at = "record " + std::to_string(k) + ": ";
-            std::string w;
-            if (flags & ~3u || std::any_of(p + 33, p + 40, [](uint8_t b) { return b != 0; }))
-                w = "unknown flags or bytes that must be 0";
-            else if (!r.has_measured && bits != 0)
-                w = "a measured time without its flag";
-            else if (r.has_measured && !(std::isfinite(r.measured) && r.measured >= 0))
-                w = "measured time not a finite number of seconds";
-            else if (r.events == 0)
-                w = "folds no event";
-            else if (r.index > max_stream_count || r.lost > max_stream_count)
-                w = "stream index or count past " + std::to_string(max_stream_count);
-            else if (any && r.pos <= last_pos)
-                w = "file index " + std::to_string(r.pos) + " not after the loss before it (" +
-                    std::to_string(last_pos) + ")";
-            else if (r.index < r.pos || r.index - r.pos < last_behind)
-                w = "stream index " + std::to_string(r.index) + " behind the samples before it";
+            std::string w = decode_loss_record(p, r);
+            if (w.empty())
+                w = order.take(r);
             if (!w.empty()) {
-                bad = at + w;
+                bad = "record " + std::to_string(k) + ": " + w;
                 break;
             }
-            any = true;
-            last_pos = r.pos;
             const bool end_drop = r.cause == wire::end_drop;
-            if (!end_drop)
-                last_behind = r.index - r.pos;
             out.lost = sat_add(out.lost, r.lost);
             out.events = sat_add(out.events, r.events);
             if (!strict && out.losses.size() >= max_losses_kept)
                 continue;
-            Loss l;
-            l.sample_start = r.pos;
-            l.lost = r.lost;
-            l.exact = r.exact;
-            const char* c = wire::cause_name(r.cause);
-            l.cause = c ? c : "unknown";
-            l.events = r.events;
-            if (r.has_measured)
-                l.measured = r.measured;
+            Loss l = loss_of(r);
             out.losses.push_back(std::move(l));
             // nothing follows the end's drop: no samples, no segment
             if (end_drop)

@@ -60,6 +60,23 @@ struct LossRecord {
 };
 
 void encode_loss_record(const LossRecord& r, uint8_t out[loss_record_size]);
+// A stored record decoded; empty, or why it is no record (flags or bytes
+// that must be 0, a measured time without its flag or not a number of
+// seconds, no event folded, an index or count past max_stream_count).
+std::string decode_loss_record(const uint8_t in[loss_record_size], LossRecord& r);
+
+// The order the records of one file keep, taken one at a time: each at a
+// later file index than the one before, its stream index never behind the
+// samples before it.
+struct LossRecordOrder {
+    bool any = false;
+    uint64_t last_pos = 0, last_behind = 0; // the last record taken, and the samples lost up to it
+    // Why `r` cannot follow the records taken; empty when it can, and then it is taken.
+    std::string take(const LossRecord& r);
+};
+
+// The loss a record places.
+Loss loss_of(const LossRecord& r);
 std::string loss_file_header();
 
 // Appends records to a new NAME.losses. Nothing is made until the first

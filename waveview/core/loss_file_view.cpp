@@ -58,64 +58,19 @@ bool pread_all(int fd, void* p, size_t n, uint64_t at, size_t& got)
     return true;
 }
 
-recording::LossRecord decode(const uint8_t* p, uint8_t& flags, uint64_t& bits, bool& zeros)
+// Takes a record after what `s` has taken; why it cannot follow, else empty.
+std::string take(LossFileSummary& s, const recording::LossRecord& r)
 {
-    recording::LossRecord r;
-    r.index = get_le(p, 8);
-    r.pos = get_le(p + 8, 8);
-    r.lost = get_le(p + 16, 8);
-    r.cause = uint32_t(get_le(p + 24, 4));
-    r.events = uint32_t(get_le(p + 28, 4));
-    flags = p[32];
-    r.exact = flags & 1;
-    r.has_measured = flags & 2;
-    bits = get_le(p + 40, 8);
-    std::memcpy(&r.measured, &bits, sizeof bits);
-    zeros = std::all_of(p + 33, p + 40, [](uint8_t b) { return b == 0; });
-    return r;
-}
-
-// Why a record cannot follow what `s` has taken; empty when it can (and
-// then `s` takes it).
-std::string take(LossFileSummary& s, const recording::LossRecord& r, uint8_t flags, uint64_t bits, bool zeros)
-{
-    if (flags & ~3u || !zeros)
-        return "unknown flags or bytes that must be 0";
-    if (!r.has_measured && bits != 0)
-        return "a measured time without its flag";
-    if (r.has_measured && !(std::isfinite(r.measured) && r.measured >= 0))
-        return "measured time not a finite number of seconds";
-    if (r.events == 0)
-        return "folds no event";
-    if (r.index > recording::max_stream_count || r.lost > recording::max_stream_count)
-        return "stream index or count past " + std::to_string(recording::max_stream_count);
-    if (s.any && r.pos <= s.last_pos)
-        return "file index " + std::to_string(r.pos) + " not after the loss before it (" + std::to_string(s.last_pos) +
-               ")";
-    if (r.index < r.pos || r.index - r.pos < s.last_behind)
-        return "stream index " + std::to_string(r.index) + " behind the samples before it";
-    s.any = true;
-    s.last_pos = r.pos;
-    if (r.cause != wire::end_drop)
-        s.last_behind = r.index - r.pos;
+    recording::LossRecordOrder o{s.any, s.last_pos, s.last_behind};
+    if (std::string w = o.take(r); !w.empty())
+        return w;
+    s.any = o.any;
+    s.last_pos = o.last_pos;
+    s.last_behind = o.last_behind;
     s.lost = recording::sat_add(s.lost, r.lost);
     s.events = recording::sat_add(s.events, r.events);
     ++s.records;
     return {};
-}
-
-recording::Loss as_loss(const recording::LossRecord& r)
-{
-    recording::Loss l;
-    l.sample_start = r.pos;
-    l.lost = r.lost;
-    l.exact = r.exact;
-    const char* c = wire::cause_name(r.cause);
-    l.cause = c ? c : "unknown";
-    l.events = r.events;
-    if (r.has_measured)
-        l.measured = r.measured;
-    return l;
 }
 
 // The time where the sidecar's own segments leave it.
@@ -228,11 +183,10 @@ bool read_records(int fd, uint64_t k, size_t n, std::vector<recording::LossRecor
         return false;
     }
     for (size_t j = 0; j < n; ++j) {
-        uint8_t flags = 0;
-        uint64_t bits = 0;
-        bool zeros = true;
-        out.push_back(decode(buf.data() + j * loss_record_size, flags, bits, zeros));
-        if (out.size() > 1 && out.back().pos <= out[out.size() - 2].pos) {
+        recording::LossRecord r;
+        const bool whole = recording::decode_loss_record(buf.data() + j * loss_record_size, r).empty();
+        out.push_back(r);
+        if (!whole || (out.size() > 1 && out.back().pos <= out[out.size() - 2].pos)) {
             out.pop_back();
             err = name + ": changed since it was read";
             return false;
@@ -310,13 +264,13 @@ LossFileSummary summarize_loss_file(int dirfd, const recording::SidecarData& sc,
         }
         const size_t whole = got / loss_record_size;
         for (size_t j = 0; j < whole && s.error.empty(); ++j) {
-            uint8_t flags = 0;
-            uint64_t bits = 0;
-            bool zeros = true;
-            const recording::LossRecord r = decode(buf.data() + j * loss_record_size, flags, bits, zeros);
+            recording::LossRecord r;
+            std::string w = recording::decode_loss_record(buf.data() + j * loss_record_size, r);
             const uint64_t k = s.records;
             const LossTime before = s.time;
-            if (std::string w = take(s, r, flags, bits, zeros); !w.empty()) {
+            if (w.empty())
+                w = take(s, r);
+            if (!w.empty()) {
                 s.error = s.name + ": record " + std::to_string(k) + ": " + w;
             } else {
                 if (k % LossFileSummary::mark_every == 0)
@@ -357,7 +311,7 @@ std::vector<recording::Loss> loss_file_between(int dirfd, const LossFileSummary&
     std::vector<recording::LossRecord> recs;
     read_records(f.fd, lo, size_t(std::min<uint64_t>(n, most)), recs, err, s.name);
     for (const recording::LossRecord& r : recs)
-        out.push_back(as_loss(r));
+        out.push_back(recording::loss_of(r));
     omitted = size_t(std::min<uint64_t>(n - out.size(), SIZE_MAX));
     return out;
 }
@@ -381,7 +335,7 @@ bool loss_file_find(int dirfd, const LossFileSummary& s, uint64_t from, bool pre
     std::vector<recording::LossRecord> recs;
     if (!read_records(f.fd, prev ? k - 1 : k, 1, recs, err, s.name))
         return false;
-    out = as_loss(recs.front());
+    out = recording::loss_of(recs.front());
     return true;
 }
 
