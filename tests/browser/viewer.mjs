@@ -1,6 +1,7 @@
 // What the page tests share: the viewer under test, started on a free port,
 // and headless Chromium.
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
@@ -31,4 +32,16 @@ export function launchBrowser(profile) {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
+}
+
+// The end of a test file: the browser closed, the viewer stopped and waited
+// for, and the test's folders removed.
+export async function shutdown(browser, viewer, dirs) {
+  if (browser) await browser.close();
+  if (viewer && viewer.exitCode === null) {
+    const gone = new Promise((r) => viewer.on("exit", r));
+    viewer.kill("SIGTERM");
+    await gone;
+  }
+  for (const d of dirs) if (d) fs.rmSync(d, { recursive: true, force: true });
 }

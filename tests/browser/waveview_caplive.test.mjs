@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, startViewer } from "./viewer.mjs";
+import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
 
 const NUMDAT = 500, DELAY = 100, RATE = 125e6 / 8;
 
@@ -63,14 +63,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (viewer && viewer.exitCode === null) {
-    const gone = new Promise((r) => viewer.on("exit", r));
-    viewer.kill("SIGTERM");
-    await gone;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(profile, { recursive: true, force: true });
+  await shutdown(browser, viewer, [dir, profile]);
 });
 
 // The listing's row of `name` as its cells' texts (show, name, records,

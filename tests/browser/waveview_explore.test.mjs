@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
-import { launchBrowser, startViewer } from "./viewer.mjs";
+import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
@@ -81,14 +81,7 @@ before(async () => {
 
 after(async () => {
   clearInterval(grower);
-  if (browser) await browser.close();
-  if (viewer && viewer.exitCode === null) {
-    const gone = new Promise((r) => viewer.on("exit", r));
-    viewer.kill("SIGTERM");
-    await gone;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(profile, { recursive: true, force: true });
+  await shutdown(browser, viewer, [dir, profile]);
 });
 
 const sel = (name) => `section.panel[data-name="${name}"]`;

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, startViewer } from "./viewer.mjs";
+import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
 
 const NAME = "2033-02-01_000000.bin";
 const N = 100000;
@@ -69,14 +69,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (viewer && viewer.exitCode === null) {
-    const gone = new Promise((r) => viewer.on("exit", r));
-    viewer.kill("SIGTERM");
-    await gone;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(profile, { recursive: true, force: true });
+  await shutdown(browser, viewer, [dir, profile]);
 });
 
 const sel = `section.panel[data-name="${NAME}"]`;

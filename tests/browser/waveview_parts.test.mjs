@@ -9,7 +9,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, startViewer } from "./viewer.mjs";
+import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
 
 const PARTS = ["2033-02-01_000000", "2033-02-01_000010", "2033-02-01_000020"];
 const OTHER = "2033-01-15_000000.bin";
@@ -58,14 +58,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (viewer && viewer.exitCode === null) {
-    const gone = new Promise((r) => viewer.on("exit", r));
-    viewer.kill("SIGTERM");
-    await gone;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(profile, { recursive: true, force: true });
+  await shutdown(browser, viewer, [dir, profile]);
 });
 
 const row = (name) => `tr[data-name="${name}.bin"]`;
