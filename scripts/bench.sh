@@ -65,6 +65,11 @@ echo
 echo "== the receiver's ingest with its durability rules on against off: a framed stream of 1 GiB with a loss every 64 KiB, into a folder on the disk of this tree (5 runs each, alternating) =="
 mkdir -p "$root/build/bench-durable"
 "$bin/durable" "$root/build/bench-durable" $((1 << 30)) 5 | grep -v '^\[+\] File Written'
+# 1 GiB fits in the page cache's dirty share: without the rules nothing waits
+# for the disk. A receiver that runs for a month writes more than that: 8 GiB
+# a run, where both wait for the disk.
+echo "-- and 8 GiB a run, past the page cache (3 runs each; some 50 GiB written)"
+"$bin/durable" "$root/build/bench-durable" $((8 << 30)) 3 | grep -v '^\[+\] File Written'
 rmdir "$root/build/bench-durable" 2>/dev/null || true
 
 echo
