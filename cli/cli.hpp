@@ -27,6 +27,9 @@ struct SizeArg {
     double percent = -1; // >= 0: a percentage, and bytes is 0
 };
 bool parse_size(const std::string& text, SizeArg& out);
+// A size as the programs write it: "512 B", "1.5 KiB", "41.2 GiB" (powers of
+// 1024, one decimal).
+std::string size_text(uint64_t bytes);
 
 struct Opt {
     const char* name;    // long name, without "--"

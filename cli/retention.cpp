@@ -16,6 +16,7 @@ bool parse_size(std::string_view s, Retention::Size& out)
     if (!cli::parse_size(std::string(s), a))
         return false;
     out.given = true;
+    out.text = std::string(s);
     out.bytes = a.bytes;
     out.percent = a.percent;
     return true;

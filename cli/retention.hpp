@@ -16,6 +16,7 @@ struct Retention {
         bool given = false;
         uint64_t bytes = 0;
         double percent = -1; // >= 0: a share of the file system
+        std::string text;    // as given, for messages
         uint64_t of(uint64_t fs_size) const
         {
             return percent >= 0 ? uint64_t(double(fs_size) * percent / 100.0) : bytes;

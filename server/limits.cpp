@@ -1,5 +1,7 @@
 #include "server/limits.hpp"
 
+#include "cli/cli.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -157,21 +159,7 @@ std::optional<Floor> parse_floor(const std::string& text)
     return f;
 }
 
-std::string size_text(uint64_t bytes)
-{
-    static const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double v = double(bytes) / 1024;
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-    return buf;
-}
+std::string size_text(uint64_t bytes) { return cli::size_text(bytes); }
 
 std::string duration_text(double seconds)
 {

@@ -9,6 +9,7 @@
 // long as the policy asks; the next batch starts after the last. Memory is a
 // batch and its files' names, never the folder.
 #include "cli/cli.hpp"
+#include "cli/retention.hpp"
 #include "recording/files.hpp"
 #include "recording/parts.hpp"
 #include "recording/sidecar_reader.hpp"
@@ -137,42 +138,9 @@ std::string stem_of(const Key& k)
     return s;
 }
 
-std::string human(uint64_t b)
-{
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (b < 1024)
-        return std::to_string(b) + " B";
-    double v = double(b);
-    int u = 0;
-    while (v >= 1024 && u < 6) {
-        v /= 1024;
-        ++u;
-    }
-    char s[32];
-    std::snprintf(s, sizeof s, "%.1f %s", v, units[u]);
-    return s;
-}
+std::string human(uint64_t b) { return cli::size_text(b); }
 
-// A size: bytes, or a share of the file system.
-struct Size {
-    bool given = false;
-    uint64_t bytes = 0;
-    double percent = -1; // >= 0: a percentage of the file system's size
-    std::string text;    // as given, for the messages
-    uint64_t of(uint64_t fs_size) const { return percent >= 0 ? uint64_t(double(fs_size) * percent / 100.0) : bytes; }
-};
-
-bool parse_size(const char* s, Size& out)
-{
-    cli::SizeArg a;
-    if (!cli::parse_size(s, a))
-        return false;
-    out.given = true;
-    out.text = s;
-    out.bytes = a.bytes;
-    out.percent = a.percent;
-    return true;
-}
+using Size = cli::Retention::Size;
 
 struct Policy {
     int64_t keep_days = -1; // -1: not given
@@ -655,7 +623,7 @@ int cmd_prune(int argc, char** argv)
                 std::isspace(static_cast<unsigned char>(a.value[0])))
                 return fail(std::string("--keep-days wants a whole number of days, not '") + a.value + "'");
             p.keep_days = d;
-        } else if (!parse_size(a.value, name == "keep-size" ? p.keep_size : p.min_free)) {
+        } else if (!cli::parse_size(std::string_view(a.value), name == "keep-size" ? p.keep_size : p.min_free)) {
             return fail("--" + name + " wants a size such as 500M, 20G or 5%, not '" + a.value + "'");
         }
     }
