@@ -190,6 +190,9 @@ class Restart(unittest.TestCase):
             t.start()
             try:
                 wait_for(lambda: sent[0] >= 2, timeout=60, what="a stream under way")
+                # the socket's buffers take megabytes before the receiver has
+                # accepted and forked: the child may come after them
+                wait_for(lambda: children_of(srv.proc.pid), timeout=60, what="the connection's child")
                 child, = children_of(srv.proc.pid)
                 os.kill(child, signal.SIGTERM)
                 srv.written(1)
