@@ -54,8 +54,8 @@ class Viewing(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="viewer-parts-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def viewer(self, d=None):
-        v = Viewer(d or self.dir)
+    def viewer(self, d=None, env=None):
+        v = Viewer(d or self.dir, env=env)
         self.addCleanup(v.close)
         return v
 
@@ -154,7 +154,8 @@ class HandMadeLossFile(Viewing):
         # first without its loss file: what the viewer holds for the recording alone
         with open(self.path(name[:-4] + ".sigmf-meta"), "w") as f:
             f.write(sidecar(name, rate=RATE))
-        v = self.viewer()
+        # ASan's quarantine would hold on to what the viewer freed
+        v = self.viewer(env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"))
         self.entry(v, name)
         self.envelope(v, name, 0, n + 1)
         before = rss_kib(v.proc.pid)
