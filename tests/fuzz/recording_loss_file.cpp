@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         recording::LossRecordOrder order;
         order.any = !base.losses.empty();
         order.last_pos = order.any ? base.losses.back().sample_start : 0;
-        order.last_behind = base.segments.empty() ? 0 : base.segments.back().global_index - base.segments.back().sample_start;
+        order.last_behind =
+            base.segments.empty() ? 0 : base.segments.back().global_index - base.segments.back().sample_start;
         for (uint64_t k = 0; k < base.loss_records && why.empty(); ++k) {
             recording::LossRecord r;
             why = recording::decode_loss_record(file + header.size() + k * recording::loss_record_size, r);
