@@ -34,6 +34,17 @@ export function launchBrowser(profile) {
   });
 }
 
+// A page of `browser` in a window of `width` x `height`, its uncaught errors
+// collected in page.errors; deadlines only bound a hang.
+export async function openPage(browser, width, height) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(90000);
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  await page.setViewport({ width, height, deviceScaleFactor: 1 });
+  return page;
+}
+
 // The end of a test file: the browser closed, the viewer stopped and waited
 // for, and the test's folders removed.
 export async function shutdown(browser, viewer, dirs) {

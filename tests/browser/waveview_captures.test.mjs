@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
+import { launchBrowser, openPage, shutdown, startViewer } from "./viewer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
@@ -85,11 +85,7 @@ before(async () => {
   viewer = started.viewer;
   const url = started.url;
   browser = await launchBrowser(profile);
-  page = await browser.newPage();
-  page.setDefaultTimeout(90000);
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e.message));
-  await page.setViewport({ width: 1200, height: 1200, deviceScaleFactor: 1 });
+  page = await openPage(browser, 1200, 1200);
   await page.goto(url);
 });
 

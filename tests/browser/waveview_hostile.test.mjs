@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
-import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
+import { launchBrowser, openPage, shutdown, startViewer } from "./viewer.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.join(process.env.HOST_BIN_DIR || path.join(here, "..", "..", "build", "bin"), "waveview");
@@ -92,11 +92,7 @@ after(async () => {
 // A page at `address`, counting the texts its canvases draw: the tick labels
 // among them.
 async function open(address) {
-  const page = await browser.newPage();
-  page.setDefaultTimeout(90000);
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e.message));
-  await page.setViewport({ width: 1100, height: 900, deviceScaleFactor: 1 });
+  const page = await openPage(browser, 1100, 900);
   await page.evaluateOnNewDocument(() => {
     const fill = CanvasRenderingContext2D.prototype.fillText;
     window.textsDrawn = 0;

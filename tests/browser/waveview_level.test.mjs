@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
+import { launchBrowser, openPage, shutdown, startViewer } from "./viewer.mjs";
 
 const NAME = "2033-02-01_000000.bin";
 const N = 100000;
@@ -53,11 +53,7 @@ before(async () => {
   }));
   ({ viewer, url } = await startViewer(["--port", "0", dir]));
   browser = await launchBrowser(profile);
-  page = await browser.newPage();
-  page.setDefaultTimeout(90000);
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e.message));
-  await page.setViewport({ width: 1200, height: 1200, deviceScaleFactor: 1 });
+  page = await openPage(browser, 1200, 1200);
   await page.goto(url);
   await page.waitForSelector(`tr[data-name="${NAME}"] input`);
   if (!await page.$eval(`tr[data-name="${NAME}"] input`, (cb) => cb.checked)) await page.click(`tr[data-name="${NAME}"] input`);

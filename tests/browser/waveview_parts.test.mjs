@@ -9,7 +9,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, shutdown, startViewer } from "./viewer.mjs";
+import { launchBrowser, openPage, shutdown, startViewer } from "./viewer.mjs";
 
 const PARTS = ["2033-02-01_000000", "2033-02-01_000010", "2033-02-01_000020"];
 const OTHER = "2033-01-15_000000.bin";
@@ -48,11 +48,7 @@ before(async () => {
   fs.writeFileSync(path.join(dir, OTHER.replace(".bin", ".sigmf-meta")), meta(OTHER.slice(0, -4), 0));
   ({ viewer, url } = await startViewer(["--port", "0", dir]));
   browser = await launchBrowser(profile);
-  page = await browser.newPage();
-  page.setDefaultTimeout(90000);
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e.message));
-  await page.setViewport({ width: 1200, height: 1000, deviceScaleFactor: 1 });
+  page = await openPage(browser, 1200, 1000);
   // the first part open at a window of WIDTH samples at its start
   await page.goto(`${url.replace(/\/$/, "")}/#r=${PARTS[0]}.bin&from=0&to=${WIDTH}`);
 });
